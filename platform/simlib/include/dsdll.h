@@ -1,0 +1,88 @@
+/* The simulation library's operations, as the driver and the console call them.
+ *
+ * Plain C names and argument orders; the simulator is opaque. Results are
+ * 0 for success and nonzero for failure, except DymosimEnumerateVariables
+ * (nonzero: one variable delivered). This header says nothing of how the
+ * engine works inside. */
+#ifndef DSDLL_H
+#define DSDLL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#if defined(DSDLL_BUILDING)
+#define DSDLL_API __declspec(dllexport)
+#else
+#define DSDLL_API __declspec(dllimport)
+#endif
+#else
+#define DSDLL_API __attribute__((visibility("default")))
+#endif
+
+/* One model variable as the library describes it. kind: 1 parameter,
+ * 4 output, 5 input, other numbers for states, derivatives and auxiliaries.
+ * kind and slot address the variable; flags bits 0-1 give its value type
+ * (0 real, 1 boolean, 2 integer). name is owned by the library, stays valid
+ * while the simulator exists, and is the same pointer whichever operation
+ * filled the handle; a null name marks an empty handle. */
+typedef struct VariableHandle {
+    int32_t kind;
+    int32_t slot;
+    int32_t flags;
+    const char* name;
+} VariableHandle;
+
+typedef struct DymosimSimulator DymosimSimulator;
+
+/* Creates a simulator of the model whose function table modelFunctions is
+ * (what the model library's "DymosimModelFunctions" returned). Log and result
+ * go to the two files named; mode and the four reserved words are kept for
+ * compatibility (mode is recorded in the log). A newer simulator takes the
+ * file names over: an earlier one finishes and closes its files first.
+ * Null when the table is unusable. */
+DSDLL_API DymosimSimulator* DymosimNew(const void* modelFunctions, const char* logFileName,
+                                       const char* resultFileName, const char* mode, int32_t reserved1,
+                                       int32_t reserved2, int32_t reserved3, int32_t reserved4);
+
+/* Reads experiment settings and start values; 0 only when the whole file was
+ * read cleanly. Problems are logged with their line numbers. */
+DSDLL_API int32_t DymosimLoadSnapshot(DymosimSimulator* simulator, const char* fileName);
+
+/* Fills handle for the variable called name; an unknown name leaves a handle
+ * of zeros (null name) and returns nonzero. */
+DSDLL_API int32_t DymosimFindVariableByName(DymosimSimulator* simulator, const char* name,
+                                            VariableHandle* handle);
+
+/* Delivers the variables one by one in the model's table order. The caller
+ * sets *state to 0 once and passes it back untouched; nonzero: handle holds
+ * one variable, zero: no more. */
+DSDLL_API int32_t DymosimEnumerateVariables(DymosimSimulator* simulator, VariableHandle* handle,
+                                            int32_t* state);
+
+/* Advances the model by interval, ending exactly at the new time. */
+DSDLL_API int32_t DymosimRun(DymosimSimulator* simulator, double interval);
+
+/* Advances the model to the given time, ending exactly there. */
+DSDLL_API int32_t DymosimRunTo(DymosimSimulator* simulator, double time);
+
+DSDLL_API double DymosimGetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot);
+
+/* Writing an input, parameter or state restarts the integrator at the
+ * current time when the value differs; writing an output, derivative or
+ * auxiliary is refused (nonzero) and logged once per variable. */
+DSDLL_API int32_t DymosimSetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot, double value);
+
+/* Finishes the simulator's files and frees it. Touches no code or storage of
+ * the model library, so it is safe after the model library was freed. Null
+ * is ignored. */
+DSDLL_API void DymosimDelete(DymosimSimulator* simulator);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
