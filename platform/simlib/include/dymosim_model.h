@@ -51,9 +51,9 @@ typedef int32_t (*DymosimDerivativesFunction)(double time, const double* states,
 typedef int32_t (*DymosimOutputsFunction)(double time, const double* states, const double* inputs,
                                           const double* parameters, double* outputs, double* auxiliaries);
 
-typedef struct DymosimModelFunctions {
+typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
-    uint32_t size;    /* sizeof(DymosimModelFunctions) the model was built with */
+    uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
     const char* modelName;
     const char* description;
     int32_t stateCount;
@@ -66,9 +66,9 @@ typedef struct DymosimModelFunctions {
     DymosimDerivativesFunction derivatives;
     DymosimOutputsFunction outputs;
     /* New fields are appended here; version increments when that happens. */
-} DymosimModelFunctions;
+} DymosimModelTable;
 
-typedef const DymosimModelFunctions* (*DymosimModelFunctionsEntry)(void);
+typedef const DymosimModelTable* (*DymosimModelFunctionsEntry)(void);
 
 #if defined(_WIN32)
 #define DYMOSIM_MODEL_EXPORT __declspec(dllexport)
@@ -77,7 +77,7 @@ typedef const DymosimModelFunctions* (*DymosimModelFunctionsEntry)(void);
 #endif
 
 /* A model library defines:
- *   DYMOSIM_MODEL_EXPORT const DymosimModelFunctions* DymosimModelFunctions(void);
+ *   DYMOSIM_MODEL_EXPORT const DymosimModelTable* DymosimModelFunctions(void);
  * with C linkage (extern "C" in C++). */
 
 #ifdef __cplusplus
