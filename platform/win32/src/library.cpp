@@ -1,0 +1,185 @@
+// LoadLibraryW, GetProcAddress and FreeLibrary on dlopen, and the runtime
+// library's _getcwd: the Windows search order and error numbers on POSIX.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "last_error.h"
+#include "win32_posix.h"
+#include "win32_posix_seams.h"
+
+using win32posix::fail;
+
+namespace {
+
+#ifndef MG_MULTIARCH
+#define MG_MULTIARCH ""
+#endif
+
+bool isRegularFile(const std::string& path) {
+    struct stat info;
+    return posixCalls.stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The name in the thread's locale; false when a character has no bytes
+// there, since no file can then carry the name.
+bool narrowName(LPCWSTR wideName, std::string* name) {
+    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wideName, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    name->resize(static_cast<size_t>(size));
+    BOOL substituted = FALSE;
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, wideName, -1, &(*name)[0], size, nullptr, &substituted) != size ||
+        substituted)
+        return false;
+    name->pop_back();  // the NUL
+    return true;
+}
+
+// "NAME.dll" -> "libNAME.so"; other names stay as they are.
+std::string libraryFileName(const std::string& name) {
+    static const char kSuffix[] = ".dll";
+    const size_t suffixLength = sizeof kSuffix - 1;
+    if (name.size() > suffixLength &&
+        strcasecmp(name.c_str() + name.size() - suffixLength, kSuffix) == 0)
+        return "lib" + name.substr(0, name.size() - suffixLength) + ".so";
+    return name;
+}
+
+std::string executableFolder() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
+    std::string folder(path, static_cast<size_t>(length));
+    return folder.substr(0, folder.rfind('/'));
+}
+
+std::string workingFolder() {
+    char path[4096];
+    return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+// Tries fileName in folder; true with *found set when it is there.
+bool lookIn(const std::string& folder, const std::string& fileName, std::string* found) {
+    if (folder.empty()) return false;
+    std::string path = folder == "/" ? "/" + fileName : folder + "/" + fileName;
+    if (!isRegularFile(path)) return false;
+    *found = path;
+    return true;
+}
+
+// The Windows order with the system's folders in the middle. Empty entries
+// of LD_LIBRARY_PATH (the working directory to ld.so) are left out: the
+// working directory comes last anyway.
+bool searchLibrary(const std::string& fileName, std::string* found) {
+    if (lookIn(executableFolder(), fileName, found)) return true;
+    if (const char* searchPath = std::getenv("LD_LIBRARY_PATH")) {
+        for (const char* entry = searchPath;;) {
+            const char* end = std::strchr(entry, ':');
+            size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
+            if (lookIn(std::string(entry, length), fileName, found)) return true;
+            if (end == nullptr) break;
+            entry = end + 1;
+        }
+    }
+    static const char* const kSystemFolders[] = {"/usr/local/lib", "/lib/" MG_MULTIARCH, "/usr/lib/" MG_MULTIARCH,
+                                                 "/lib", "/usr/lib"};
+    for (const char* folder : kSystemFolders) {
+        if (folder[std::strlen(folder) - 1] == '/') continue;  // no multiarch folder known
+        if (lookIn(folder, fileName, found)) return true;
+    }
+    return lookIn(workingFolder(), fileName, found);
+}
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+using NativeEhdr = Elf32_Ehdr;
+const unsigned char kNativeClass = ELFCLASS32;
+#else
+using NativeEhdr = Elf64_Ehdr;
+const unsigned char kNativeClass = ELFCLASS64;
+#endif
+
+#if defined(__x86_64__)
+const unsigned kNativeMachine = EM_X86_64;
+#elif defined(__i386__)
+const unsigned kNativeMachine = EM_386;
+#elif defined(__aarch64__)
+const unsigned kNativeMachine = EM_AARCH64;
+#elif defined(__arm__)
+const unsigned kNativeMachine = EM_ARM;
+#else
+const unsigned kNativeMachine = EM_NONE;  // machine not checked
+#endif
+
+// Whether the file's ELF header is that of a shared library for this
+// machine. dlopen gives only text for its failures; the header tells a file
+// that can never load (ERROR_BAD_EXE_FORMAT) from one whose dependencies
+// are missing (ERROR_MOD_NOT_FOUND), as Windows tells them apart.
+bool isNativeSharedObject(const std::string& path) {
+    int fd = posixCalls.open(path.c_str(), O_RDONLY);
+    if (fd < 0) return true;  // unreadable: no reason to call it malformed
+    NativeEhdr header;
+    size_t have = 0;
+    while (have < sizeof header) {
+        ssize_t got = posixCalls.read(fd, reinterpret_cast<char*>(&header) + have, sizeof header - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    posixCalls.close(fd);
+    if (have < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != kNativeClass)
+        return false;
+    const uint16_t one = 1;
+    unsigned char nativeData = *reinterpret_cast<const unsigned char*>(&one) == 1 ? ELFDATA2LSB : ELFDATA2MSB;
+    return header.e_ident[EI_DATA] == nativeData && header.e_type == ET_DYN &&
+           (kNativeMachine == EM_NONE || header.e_machine == kNativeMachine);
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+    if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER, HMODULE{});
+    std::string name;
+    if (!narrowName(fileName, &name) || name.empty()) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+    std::string path;
+    if (name.find('/') != std::string::npos) {
+        if (!isRegularFile(name)) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+        path = name;
+    } else if (!searchLibrary(libraryFileName(name), &path)) {
+        return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+    }
+    void* handle = posixCalls.dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return fail(isNativeSharedObject(path) ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT, HMODULE{});
+    return static_cast<HMODULE>(handle);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+    if (module == nullptr) return fail(ERROR_INVALID_HANDLE, FARPROC{});
+    if (reinterpret_cast<uintptr_t>(procName) < 0x10000) return fail(ERROR_PROC_NOT_FOUND, FARPROC{});
+    void* address = dlsym(module, procName);
+    if (address == nullptr) return fail(ERROR_PROC_NOT_FOUND, FARPROC{});
+    return reinterpret_cast<FARPROC>(address);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    if (module == nullptr || dlclose(module) != 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return TRUE;
+}
+
+char* _getcwd(char* buffer, int size) {
+    if (size < 0) return nullptr;
+    if (buffer != nullptr) return getcwd(buffer, static_cast<size_t>(size));
+    char* path = getcwd(nullptr, 0);
+    size_t length = path != nullptr ? std::strlen(path) + 1 : 0;
+    if (path == nullptr || length >= static_cast<size_t>(size)) return path;
+    char* larger = static_cast<char*>(std::realloc(path, static_cast<size_t>(size)));
+    if (larger == nullptr) std::free(path);
+    return larger;
+}

@@ -1,0 +1,123 @@
+// MultiByteToWideChar and WideCharToMultiByte in the calling thread's locale,
+// the one code page (CP_THREAD_ACP) the stand-in offers.
+#include <langinfo.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "last_error.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace win32posix {
+
+bool threadLocaleIsAscii() { return std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0; }
+
+Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
+                   size_t* used) {
+    if (asciiLocale) {
+        *out = static_cast<wchar_t>(static_cast<unsigned char>(bytes[0]));
+        *used = 1;
+        return Decoded::Char;
+    }
+    size_t result = std::mbrtowc(out, bytes, count, state);
+    if (result == static_cast<size_t>(-1) || result == static_cast<size_t>(-2)) {
+        *state = mbstate_t{};
+        return result == static_cast<size_t>(-1) ? Decoded::Invalid : Decoded::Incomplete;
+    }
+    // 0 is a NUL of one byte; (size_t)-3, a second character from the same
+    // bytes, does not happen with UTF-32 but takes no bytes if it did.
+    *used = result == 0 ? 1 : result == static_cast<size_t>(-3) ? 0 : result;
+    return Decoded::Char;
+}
+
+}  // namespace win32posix
+
+using win32posix::fail;
+
+namespace {
+
+// Checks common to both directions; 0 when the call may go on.
+DWORD checkConversion(UINT codePage, DWORD flags, const void* input, int inputCount, const void* output,
+                      int outputCount) {
+    if (codePage != CP_THREAD_ACP) return ERROR_INVALID_PARAMETER;
+    if (flags != 0) return ERROR_INVALID_FLAGS;
+    if (input == nullptr || inputCount == 0 || inputCount < -1 || outputCount < 0 ||
+        (output == nullptr && outputCount > 0))
+        return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+// Windows counts in int; a NUL-terminated input longer than that cannot be
+// converted in one call.
+bool lengthFitsInt(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
+
+}  // namespace
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int multiByteCount, LPWSTR wideStr,
+                        int wideCount) {
+    if (DWORD error = checkConversion(codePage, flags, multiByteStr, multiByteCount, wideStr, wideCount))
+        return fail(error, 0);
+    size_t length = multiByteCount == -1 ? std::strlen(multiByteStr) + 1 : static_cast<size_t>(multiByteCount);
+    if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
+    bool ascii = win32posix::threadLocaleIsAscii();
+    mbstate_t state{};
+    int produced = 0;
+    for (size_t pos = 0; pos < length;) {
+        wchar_t c;
+        size_t used;
+        if (win32posix::decodeChar(multiByteStr + pos, length - pos, ascii, &state, &c, &used) !=
+            win32posix::Decoded::Char)
+            return fail(ERROR_NO_UNICODE_TRANSLATION, 0);
+        if (wideCount > 0) {
+            if (produced == wideCount) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+            wideStr[produced] = c;
+        }
+        ++produced;
+        pos += used;
+    }
+    return produced;
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCount, LPSTR multiByteStr,
+                        int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+    if (DWORD error = checkConversion(codePage, flags, wideStr, wideCount, multiByteStr, multiByteCount))
+        return fail(error, 0);
+    size_t length = wideCount == -1 ? std::wcslen(wideStr) + 1 : static_cast<size_t>(wideCount);
+    if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
+    const char* substitute = defaultChar != nullptr && defaultChar[0] != '\0' ? defaultChar : "?";
+    size_t substituteLength = std::strlen(substitute);
+    bool ascii = win32posix::threadLocaleIsAscii();
+    mbstate_t state{};
+    BOOL substituted = FALSE;
+    size_t produced = 0;
+    for (size_t pos = 0; pos < length; ++pos) {
+        char encoded[MB_LEN_MAX];
+        const char* bytes = encoded;
+        size_t count = 1;
+        uint32_t code = static_cast<uint32_t>(wideStr[pos]);
+        if (ascii) {
+            if (code <= 0xFF)
+                encoded[0] = static_cast<char>(code);
+            else
+                count = static_cast<size_t>(-1);
+        } else {
+            count = std::wcrtomb(encoded, wideStr[pos], &state);
+        }
+        if (count == static_cast<size_t>(-1)) {
+            state = mbstate_t{};
+            bytes = substitute;
+            count = substituteLength;
+            substituted = TRUE;
+        }
+        if (multiByteCount > 0) {
+            if (count > static_cast<size_t>(multiByteCount) - produced) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+            std::memcpy(multiByteStr + produced, bytes, count);
+        }
+        produced += count;
+        if (!lengthFitsInt(produced)) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+    }
+    if (usedDefaultChar != nullptr) *usedDefaultChar = substituted;
+    return static_cast<int>(produced);
+}
