@@ -1,0 +1,48 @@
+# Windows-only settings of the product's targets, applied after every piece
+# has declared its own. The pieces' build descriptions stay free of Windows
+# details: the export list of modelgate.dll, the console's wide entry point
+# and the layout checks of the 32-bit target are added here.
+
+find_program(MODELGATE_PYTHON NAMES python3 REQUIRED)
+find_program(MODELGATE_MSVC_CLANG NAMES clang++-14 clang++ REQUIRED)
+find_program(MODELGATE_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
+
+# The host finds the entry points only by Microsoft's decorated names, with
+# ordinals in name order; the .def that says so is derived from the header
+# at build time, so a changed signature changes its export name with it.
+set(MODELGATE_EXPORTS_DIR ${CMAKE_BINARY_DIR}/windows-exports)
+set(MODELGATE_DEF ${MODELGATE_EXPORTS_DIR}/modelgate.def)
+set(MODELGATE_EXPORT_NAMES ${MODELGATE_EXPORTS_DIR}/modelgate-exports.txt)
+set(MODELGATE_HEADER ${CMAKE_SOURCE_DIR}/driver/include/modelgate/modelgate.h)
+set(MODELGATE_EXPORTS_TOOLS
+    --header ${MODELGATE_HEADER}
+    --include-dir ${CMAKE_SOURCE_DIR}/driver/include
+    --clang ${MODELGATE_MSVC_CLANG}
+    --nm ${MODELGATE_LLVM_NM}
+    --cxx ${CMAKE_CXX_COMPILER}
+    --work-dir ${MODELGATE_EXPORTS_DIR})
+add_custom_command(
+  OUTPUT ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES}
+  COMMAND ${MODELGATE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py generate
+          ${MODELGATE_EXPORTS_TOOLS} --out-def ${MODELGATE_DEF} --out-names ${MODELGATE_EXPORT_NAMES}
+  DEPENDS ${MODELGATE_HEADER} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py
+  COMMENT "Deriving the decorated export names of modelgate.dll"
+  VERBATIM)
+add_custom_target(modelgate_exports DEPENDS ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES})
+
+if(TARGET modelgate)
+  add_dependencies(modelgate modelgate_exports)
+  target_link_options(modelgate PRIVATE ${MODELGATE_DEF})
+  set_property(TARGET modelgate APPEND PROPERTY LINK_DEPENDS ${MODELGATE_DEF})
+  target_sources(modelgate PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows-layout.cpp)
+endif()
+
+# wmain is the console's entry point; mingw's start-up calls it only with -municode.
+if(TARGET gatetest)
+  target_link_options(gatetest PRIVATE -municode)
+endif()
+
+# Probes that the Wine tests run; built on demand (scripts/windows-test).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows EXCLUDE_FROM_ALL)
+endif()

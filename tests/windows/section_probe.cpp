@@ -1,0 +1,78 @@
+// Prints what GetPrivateProfileSectionW delivers for one file, section and
+// buffer size, so the Windows reader (under Wine) and the Linux stand-in can
+// be compared text for text. The same source is built for both: win32api.h
+// decides which reader it calls.
+//
+//   section_probe FILE SECTION SIZE
+//
+// Output: "result=N", then the buffer up to its last written character,
+// escaped so that NULs, line ends and anything outside printable ASCII are
+// visible, then how many characters were left untouched.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "win32api.h"
+
+namespace {
+
+// A value that neither reader delivers for an ASCII file, so untouched
+// characters can be told from written ones.
+constexpr wchar_t kUntouched = static_cast<wchar_t>(0xFFFF);
+
+std::vector<wchar_t> Widen(const char* text) {
+    int length = MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
+    if (length <= 0) {
+        std::fprintf(stderr, "section_probe: cannot convert '%s' to UTF-16\n", text);
+        std::exit(2);
+    }
+    std::vector<wchar_t> wide(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, wide.data(), length);
+    return wide;
+}
+
+void PrintEscaped(wchar_t c) {
+    switch (c) {
+        case L'\0': std::fputs("\\0", stdout); return;
+        case L'\\': std::fputs("\\\\", stdout); return;
+        case L'\n': std::fputs("\\n", stdout); return;
+        case L'\r': std::fputs("\\r", stdout); return;
+        case L'\t': std::fputs("\\t", stdout); return;
+        default: break;
+    }
+    unsigned long code = static_cast<unsigned long>(c) & 0xFFFFFFFFul;
+    if (code >= 0x20 && code < 0x7F) {
+        std::putchar(static_cast<int>(code));
+    } else {
+        std::printf("\\u{%lX}", code);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: section_probe FILE SECTION SIZE\n");
+        return 2;
+    }
+    std::vector<wchar_t> file = Widen(argv[1]);
+    std::vector<wchar_t> section = Widen(argv[2]);
+    DWORD size = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
+
+    // One spare character past the end shows a reader that writes beyond size.
+    std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, kUntouched);
+    DWORD result = GetPrivateProfileSectionW(section.data(), buffer.data(), size, file.data());
+
+    size_t written = buffer.size();
+    while (written > 0 && buffer[written - 1] == kUntouched) {
+        --written;
+    }
+    std::printf("result=%lu\n", static_cast<unsigned long>(result));
+    for (size_t i = 0; i < written; ++i) {
+        PrintEscaped(buffer[i]);
+    }
+    std::printf("\nuntouched=%lu\n", static_cast<unsigned long>(buffer.size() - written));
+    return 0;
+}

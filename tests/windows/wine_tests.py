@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The 32-bit Windows build, run under Wine and held against the Linux build.
+
+Each group below is a table of cases; every case prints one line, and a
+failing case says what was expected and what came. Groups:
+  exports         modelgate.dll's names and ordinals; imports of every binary
+  gatetest        console output and testGenerated.ini, Windows against Linux
+  gatehost        a host cycle through the decorated exports, against Linux
+  section reader  GetPrivateProfileSectionW of Wine against the Linux stand-in
+
+  wine_tests.py --source DIR --windows BUILD --linux BUILD
+"""
+
+import argparse
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+# Windows' own DLLs that a binary may import; anything else (libstdc++-6,
+# libgcc_s_dw2-1, libwinpthread-1) would have to be shipped with it.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
+PRODUCT_DLLS = {"modelgate.dll", "libdsdll.dll", "dymosim.dll"}
+
+# A safety net against a hung Wine, not a measure of speed.
+RUN_LIMIT_SECONDS = 300
+
+
+class Report:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def group(self, title):
+        print(f"-- {title}")
+
+    def case(self, name, problem):
+        """problem: None when the case passed, else what was expected and what came."""
+        if problem is None:
+            self.passed += 1
+            print(f"   ok    {name}")
+        else:
+            self.failed += 1
+            print(f"   FAIL  {name}")
+            for line in problem.rstrip("\n").splitlines():
+                print(f"         {line}")
+
+
+def compare(expected, came, what, expected_label="linux", came_label="windows"):
+    if expected == came:
+        return None
+    diff = difflib.unified_diff(expected.splitlines(), came.splitlines(), expected_label, came_label,
+                                lineterm="", n=2)
+    lines = list(diff)
+    if len(lines) > 60:
+        lines = lines[:60] + [f"... ({len(lines) - 60} more diff lines)"]
+    return f"{what} differs (- {expected_label}, + {came_label}):\n" + "\n".join(lines)
+
+
+class Platforms:
+    """Runs a program of either build in a given working folder."""
+
+    def __init__(self, source, windows, linux, work):
+        self.source = source
+        self.windows = windows
+        self.linux = linux
+        self.work = work
+        self.prefix = windows / "wine-prefix"
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            # No Gecko or Mono install prompts; these programs need neither.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+        })
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def start_wine(self):
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        subprocess.run(["wineboot", "--init"], env=self.env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_LIMIT_SECONDS)
+        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=RUN_LIMIT_SECONDS)
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False, timeout=RUN_LIMIT_SECONDS)
+
+    @staticmethod
+    def windows_path(path):
+        # Wine's drive Z: is the Unix root.
+        return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    def run(self, platform, program, args, cwd):
+        """(exit code, standard output with LF line ends) of one run."""
+        command = ["wine", str(program)] if platform == "windows" else [str(program)]
+        result = subprocess.run(command + list(args), cwd=cwd, env=self.env, capture_output=True,
+                                timeout=RUN_LIMIT_SECONDS)
+        out = result.stdout.decode("utf-8", errors="backslashreplace").replace("\r\n", "\n")
+        return result.returncode, out
+
+    def bin(self, platform):
+        return (self.windows if platform == "windows" else self.linux) / "bin"
+
+    def program(self, platform, folder, name):
+        return folder / (f"{name}.exe" if platform == "windows" else name)
+
+
+# ---------------------------------------------------------------- exports
+
+def dll_imports(objdump, binary):
+    out = subprocess.run([objdump, "-p", str(binary)], capture_output=True, text=True, check=True).stdout
+    imports = {}
+    current = None
+    for line in out.splitlines():
+        match = re.match(r"\s*DLL Name: (\S+)", line)
+        if match:
+            current = match.group(1)
+            imports[current] = []
+            continue
+        match = re.match(r"\s+[0-9a-f]+\s+\d+\s+(\S+)$", line)
+        if current and match:
+            imports[current].append(match.group(1))
+    return imports
+
+
+def test_exports(report, p, tools):
+    report.group("exports")
+    names_file = p.windows / "windows-exports" / "modelgate-exports.txt"
+    decorated = names_file.read_text().split()
+
+    check = subprocess.run(
+        [sys.executable, str(p.source / "cmake" / "windows-exports.py"), "check",
+         "--dll", str(p.bin("windows") / "modelgate.dll"), "--objdump", tools["objdump"],
+         "--work-dir", str(p.work / "exports-check"), *tools["exports"]],
+        capture_output=True, text=True)
+    report.case("modelgate.dll exports the 22 decorated names with ordinals 1 to 22",
+                None if check.returncode == 0 else check.stdout + check.stderr)
+
+    # The host finds the entry points by its own copy of the names.
+    host_table = (p.source / "platform" / "host" / "entry_points.h").read_text()
+    host_names = re.findall(r'"(\?[^"]+)"', host_table)
+    report.case("gatehost's Windows names are the derived ones",
+                compare("\n".join(decorated), "\n".join(host_names), "name list", "derived",
+                        "entry_points.h"))
+
+    imports = dll_imports(tools["objdump"], p.bin("windows") / "gatetest.exe")
+    bound = sorted(imports.get("modelgate.dll", []))
+    console = ["?CreateParameterFile@@YAXPA_W@Z", "?DisposeSimulator@@YAXXZ", "?GetInput@@YAXPAXIPAUTValue@@@Z",
+               "?InitSimulator@@YAXXZ", "?InputRequest@@YAXPAXI@Z", "?InputRequestCompleted@@YAXPAX@Z",
+               "?StepSimulation@@YAXXZ"]
+    report.case("gatetest.exe binds its seven driver entry points by decorated name",
+                compare("\n".join(console), "\n".join(bound), "imports from modelgate.dll", "expected",
+                        "gatetest.exe"))
+
+    binaries = ["modelgate.dll", "libdsdll.dll", "dymosim.dll", "gatetest.exe", "gatehost.exe"]
+    for binary in binaries:
+        path = p.bin("windows") / binary
+        if not path.exists():
+            report.case(f"{binary} needs only Windows' own DLLs", f"{path} was not built")
+            continue
+        dlls = {name.lower() for name in dll_imports(tools["objdump"], path)}
+        foreign = sorted(dlls - SYSTEM_DLLS - PRODUCT_DLLS)
+        report.case(f"{binary} needs only Windows' own DLLs",
+                    None if not foreign else f"expected imports from {sorted(SYSTEM_DLLS)} and our DLLs; "
+                                             f"came also {foreign}")
+
+
+# ---------------------------------------------------------------- gatetest
+
+# Each deployment copies the build's bin folder less the files named; the
+# exit code is checked too, since a failure common to both sides would
+# otherwise compare equal.
+GATETEST_DEPLOYMENTS = [
+    ("complete deployment", [], 0),
+    ("model library missing", ["dymosim.dll", "libdymosim.so"], 1),
+]
+
+
+def deploy(source_bin, target, leave_out):
+    shutil.rmtree(target, ignore_errors=True)
+    target.mkdir(parents=True)
+    for item in source_bin.iterdir():
+        if item.is_file() and item.name not in leave_out:
+            shutil.copy2(item, target / item.name)
+
+
+def working_folder(p, path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    shutil.copy2(p.source / "platform" / "models" / "dymosim" / "dsin.txt", path / "dsin.txt")
+    return path.resolve()
+
+
+def normalise_paths(out, cwd_text):
+    # The working folder differs by platform, and so does the separator that
+    # joins it to a file name; what stands around it must not.
+    out = out.replace(cwd_text + "\\", "<cwd>/").replace(cwd_text + "/", "<cwd>/")
+    return out.replace(cwd_text, "<cwd>")
+
+
+def test_gatetest(report, p):
+    report.group("gatetest")
+    for name, leave_out, exit_code in GATETEST_DEPLOYMENTS:
+        runs = {}
+        for platform in ("linux", "windows"):
+            base = p.work / "gatetest" / re.sub(r"\W+", "-", name) / platform
+            folder = base / "bin"
+            deploy(p.bin(platform), folder, leave_out)
+            cwd = working_folder(p, base / "run")
+            code, out = p.run(platform, p.program(platform, folder, "gatetest"), [], cwd)
+            cwd_text = p.windows_path(cwd) if platform == "windows" else str(cwd)
+            generated = cwd / "testGenerated.ini"
+            runs[platform] = (code, normalise_paths(out, cwd_text),
+                              generated.read_bytes() if generated.exists() else None)
+        (lcode, lout, lini), (wcode, wout, wini) = runs["linux"], runs["windows"]
+        report.case(f"{name}: exit code {exit_code} on both",
+                    None if lcode == wcode == exit_code
+                    else f"expected {exit_code}, came linux {lcode}, windows {wcode}")
+        report.case(f"{name}: same output but for the working folder",
+                    compare(lout, wout, "standard output"))
+        if lini is None or wini is None:
+            report.case(f"{name}: testGenerated.ini byte for byte the same",
+                        f"testGenerated.ini written: linux {lini is not None}, windows {wini is not None}")
+        else:
+            report.case(f"{name}: testGenerated.ini byte for byte the same",
+                        None if lini == wini else compare(repr_lines(lini), repr_lines(wini), "testGenerated.ini"))
+
+
+def repr_lines(data):
+    return "\n".join(repr(line) for line in data.split(b"\n"))
+
+
+# ---------------------------------------------------------------- gatehost
+
+# Arguments of each host run; the files named are made in the working folder.
+GATEHOST_RUNS = [
+    ("generated parameter file, default reads", ["--generate", "host.ini", "--steps", "25"]),
+    ("chosen reads and a write", ["--generate", "host.ini", "--steps", "30", "--read", "1,2,1001",
+                                  "--write", "1001=0.35@10"]),
+]
+
+
+def test_gatehost(report, p):
+    report.group("gatehost")
+    for name, args in GATEHOST_RUNS:
+        runs = {}
+        for platform in ("linux", "windows"):
+            cwd = working_folder(p, p.work / "gatehost" / re.sub(r"\W+", "-", name) / platform)
+            code, out = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), args, cwd)
+            ini = cwd / "host.ini"
+            runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None)
+        (lcode, lout, lini), (wcode, wout, wini) = runs["linux"], runs["windows"]
+        steps = int(args[args.index("--steps") + 1])
+        rows = len(wout.splitlines())
+        problem = None
+        if wcode != 0 or lcode != 0:
+            problem = f"expected exit code 0 on both, came linux {lcode}, windows {wcode}"
+        elif rows != steps + 1:
+            problem = f"expected a header and {steps} rows, came {rows} lines:\n{wout[:2000]}"
+        report.case(f"{name}: a full host cycle under Wine", problem)
+        report.case(f"{name}: same table as on Linux", compare(lout, wout, "the table"))
+        report.case(f"{name}: same generated parameter file",
+                    None if lini == wini and lini is not None
+                    else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
+
+
+# ---------------------------------------------------------------- section reader
+
+def text(*lines, end="\n"):
+    return "".join(line + end for line in lines).encode("ascii")
+
+
+SIZED = text("[channels]", "1=abc", "2=defg")  # delivers 1=abc\0 2=defg\0 \0: 14 characters
+MANY = text("[channels]", *(f"{n} = real output, 'v{n}'" for n in range(1, 400)))
+GENERATED = text("[server]", "name = dymosim", "decimal_char = .", "service_path = \"\"", "",
+                 "[channels]", "1 =  real output, 'bloodProperties2.sO2'", "2 =  real output, 'r1'",
+                 "1001 =  real input advicedata, 'FiO2'", end="\r\n")
+
+# (case, file content or None for a missing file, section, buffer size)
+SECTION_CASES = [
+    ("blanks and tabs around the key and value", text("[channels]", "  1 = r1  ", "\t2\t=\tx\t", "3 =   ",
+                                                      "   = v", "a b = c d"), "channels", 200),
+    ("only the first = loses its blanks", text("[channels]", "k = a = b", "k2==x"), "channels", 200),
+    ("comments", text("[channels]", ";skipped", "  ; indented", "#kept", "1=a ; inline", "; last"),
+     "channels", 200),
+    ("lines without =", text("[channels]", "  lonely word  ", "1=a", "x"), "channels", 200),
+    ("empty and blank lines", text("[channels]", "", "   ", "\t", "1=a", "", ""), "channels", 200),
+    ("empty values and keys", text("[channels]", "1=", "=2", "="), "channels", 200),
+    ("section name in capitals", text("[CHANNELS]", "1=a"), "channels", 200),
+    ("asked for with capitals", text("[channels]", "1=a"), "Channels", 200),
+    ("blanks inside the brackets", text("[ Channels ]", "1=a"), "channels", 200),
+    ("blanks before the bracket", text("  [channels]", "1=a"), "channels", 200),
+    ("text after the closing bracket", text("[channels] trailing", "1=a"), "channels", 200),
+    ("duplicate sections", text("[channels]", "1=a", "[other]", "2=b", "[channels]", "3=c"), "channels", 200),
+    ("empty first of two sections", text("[channels]", "[channels]", "1=a"), "channels", 200),
+    ("lines before any section", text("0=before", "loose", "[channels]", "1=a"), "channels", 200),
+    ("[ without ]", text("[channels]", "1=a", "[broken", "2=b"), "channels", 200),
+    ("[ without ] before the section", text("[channels", "1=a", "[channels]", "2=b"), "channels", 200),
+    ("CR LF line ends", text("[channels]", "1=a", "2=b", end="\r\n"), "channels", 200),
+    ("lone CR line ends", text("[channels]", "1=a", "2=b", end="\r"), "channels", 200),
+    ("mixed line ends", b"[channels]\r\n1=a\n2=b\r3=c\r\n", "channels", 200),
+    ("no line end at the end", b"[channels]\n1=a\n2=b", "channels", 200),
+    ("UTF-8 byte-order mark", b"\xef\xbb\xbf" + text("[channels]", "1=a"), "channels", 200),
+    ("a generated parameter file", GENERATED, "channels", 100000),
+    ("the [server] section of it", GENERATED, "server", 100000),
+    ("missing section", text("[server]", "a=b"), "channels", 200),
+    ("empty file", b"", "channels", 200),
+    ("missing file", None, "channels", 200),
+    ("many entries, buffer of 4096", MANY, "channels", 4096),
+    *((f"two entries, buffer of {size}", SIZED, "channels", size) for size in (2, 3, 4, 6, 7, 8, 12, 13, 14, 15)),
+]
+
+
+def test_section_reader(report, p):
+    report.group("section reader (Wine against the Linux stand-in)")
+    folder = p.work / "sections"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    probes = {"windows": p.windows / "tests" / "windows" / "section_probe.exe",
+              "linux": p.linux / "tests" / "windows" / "section_probe"}
+    for number, (name, content, section, size) in enumerate(SECTION_CASES, start=1):
+        ini = (folder / f"case{number:02d}.ini").resolve()
+        if content is not None:
+            ini.write_bytes(content)
+        outs = {}
+        for platform, probe in probes.items():
+            path = p.windows_path(ini) if platform == "windows" else str(ini)
+            code, out = p.run(platform, probe, [path, section, str(size)], folder)
+            outs[platform] = out if code == 0 else f"exit code {code}\n{out}"
+        report.case(f"{name} [{section}], {size}",
+                    compare(outs["windows"], outs["linux"], "delivered text", "wine", "stand-in"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True, type=Path)
+    parser.add_argument("--windows", required=True, type=Path)
+    parser.add_argument("--linux", required=True, type=Path)
+    args = parser.parse_args()
+    source, windows, linux = args.source.resolve(), args.windows.resolve(), args.linux.resolve()
+    work = windows / "wine-tests"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+
+    cache = (windows / "CMakeCache.txt").read_text()
+
+    def cached(name):
+        match = re.search(rf"^{name}:[A-Z]+=(.*)$", cache, re.MULTILINE)
+        if not match:
+            sys.exit(f"wine_tests: {name} is not in {windows}/CMakeCache.txt")
+        return match.group(1)
+
+    tools = {
+        "objdump": "i686-w64-mingw32-objdump",
+        "exports": ["--header", str(source / "driver" / "include" / "modelgate" / "modelgate.h"),
+                    "--include-dir", str(source / "driver" / "include"),
+                    "--clang", cached("MODELGATE_MSVC_CLANG"), "--nm", cached("MODELGATE_LLVM_NM"),
+                    "--cxx", cached("CMAKE_CXX_COMPILER")],
+    }
+
+    p = Platforms(source, windows, linux, work)
+    report = Report()
+    p.start_wine()
+    try:
+        test_exports(report, p, tools)
+        test_gatetest(report, p)
+        test_gatehost(report, p)
+        test_section_reader(report, p)
+    finally:
+        p.stop_wine()
+    print(f"windows: {report.passed} passed, {report.failed} failed")
+    return 0 if report.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
