@@ -1,0 +1,58 @@
+// The channel table (one variable handle per channel number) and the channel
+// registry (the (table entry, number) pairs that the last parameter file read
+// listed).
+//
+// Only storage and its queries live here; who fills them is the reader's and
+// the generator's business.
+#pragma once
+
+#include <cstdint>
+
+#include "dsdll.h"
+#include "modelgate/limits.h"
+
+namespace modelgate {
+
+// A null name marks an empty entry; names belong to the simulation library.
+struct ChannelTable {
+    VariableHandle entries[kChannelCount];
+};
+
+struct ChannelRegistryEntry {
+    VariableHandle* tableEntry; // an entry of channelTable, read live by every query
+    int32_t channelNumber;
+};
+
+struct ChannelRegistry {
+    ChannelRegistryEntry entries[kRegistryCapacity];
+    int32_t count;
+};
+
+// Both zero when the driver is loaded.
+extern ChannelTable channelTable;
+extern ChannelRegistry channelRegistry;
+
+// The table entry of a channel, or null for a number outside the table.
+VariableHandle* ChannelTableEntry(int64_t channelNumber);
+
+// Empties every table entry. Called when the simulator that owns the names is
+// released, so no entry is left pointing at freed storage.
+void EmptyChannelTable();
+
+void ClearChannelRegistry();
+
+// Appends the pair; false, writing nothing, when the registry is full or
+// tableEntry is not an entry of channelTable.
+bool AddChannelRegistryEntry(VariableHandle* tableEntry, int32_t channelNumber);
+
+bool IsChannelNumberUsed(int32_t channelNumber);
+
+// True when a registry entry's table entry carries the same name, byte for
+// byte. A handle without a name is mapped nowhere.
+bool IsVariableNameMapped(const VariableHandle& handle);
+
+// The number of the first registry entry that IsVariableNameMapped matches;
+// 0 when none does, which is also a valid number, so ask that first.
+int32_t ChannelOfVariableName(const VariableHandle& handle);
+
+}  // namespace modelgate

@@ -1,0 +1,142 @@
+// The parameter file generator: numbering the model's variables into the
+// channel table, then writing the table out.
+//
+// The file is written in binary with explicit CR LF, so its bytes are the same
+// on every platform, and in the classic locale, so a host's global locale
+// can't group the channel numbers.
+#include "parameter_file_generator.h"
+
+#include <cwchar>
+#include <fstream>
+#include <locale>
+#include <memory>
+#include <new>
+#include <ostream>
+
+#include "channel_table.h"
+#include "modelgate/limits.h"
+#include "modelgate/modelgate.h"
+#include "simulator.h"
+#include "win32api.h"
+
+namespace modelgate {
+
+namespace {
+
+constexpr char kServerSection[] =
+    "[server]\r\n"
+    "name = dymosim\r\n"
+    "topic = model\r\n"
+    "monitor = FALSE\r\n"
+    "driver_crash = FALSE\r\n"
+    "debug = FALSE\r\n"
+    "run_service = FALSE\r\n"
+    "connect_attempts = 3\r\n"
+    "connect_timeout = 100\r\n"
+    "reconnect_attempts = 20\r\n"
+    "reconnect_timeout = 200\r\n"
+    "operation_timeout = 50\r\n"
+    "operation_attempts = 3\r\n"
+    "service_path = \"\"\r\n"
+    "decimal_char = .\r\n"
+    "true_text = 1\r\n"
+    "false_text = 0\r\n"
+    "item_sep = ,\r\n"
+    "data_sep = 0D0A00\r\n"
+    "request_limit = 5\r\n"
+    "\r\n"
+    "[channels]\r\n";
+
+constexpr int32_t kOutputKind = 4;
+constexpr int32_t kInputKind = 5;
+constexpr int32_t kConstantKind = 1;
+
+const char* TypeWord(int32_t flags) {
+    switch (flags & 3) {
+        case 1: return " boolean";
+        case 2: return " integer";
+        default: return " real";
+    }
+}
+
+const char* DirectionWords(int32_t kind) {
+    switch (kind) {
+        case kConstantKind: return " const";
+        case kOutputKind: return " output";
+        case kInputKind: return " input advicedata";
+        default: return " bidirectional";
+    }
+}
+
+// The stream takes 8-bit paths; the thread's code page is the one in which a
+// path converted to wide and back keeps its bytes.
+std::unique_ptr<char[]> NarrowPath(const wchar_t* fileName) {
+    const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, fileName, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return nullptr;
+    std::unique_ptr<char[]> path(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+    if (path != nullptr && WideCharToMultiByte(CP_THREAD_ACP, 0, fileName, -1, path.get(), size, nullptr, nullptr) != size) {
+        path.reset();
+    }
+    return path;
+}
+
+}  // namespace
+
+std::ostream& WriteParameterFileHeader(std::ostream& stream) { return stream << kServerSection; }
+
+std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry, int32_t number) {
+    return stream << number << " = " << TypeWord(entry.flags) << DirectionWords(entry.kind) << ", '" << entry.name
+                  << "'\r\n";
+}
+
+int32_t NextFreeChannelNumber(int32_t& counter) {
+    ++counter;
+    while (IsChannelNumberUsed(counter)) ++counter;
+    return counter;
+}
+
+int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
+                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber) {
+    switch (handle.kind) {
+        case kOutputKind: return NextFreeChannelNumber(outputChannelNumber);
+        case kInputKind: return NextFreeChannelNumber(inputChannelNumber);
+        default: return NextFreeChannelNumber(otherChannelNumber);
+    }
+}
+
+void EnterModelVariables() {
+    DymosimSimulator* simulator = UsableSimulator();
+    if (simulator == nullptr) return;
+    int32_t inputChannelNumber = 1000;
+    int32_t outputChannelNumber = 0;
+    int32_t otherChannelNumber = 2000;
+    int32_t state = 0;
+    VariableHandle myHandle{};
+    while (DymosimEnumerateVariables(simulator, &myHandle, &state) != 0) {
+        const int32_t number = IsVariableNameMapped(myHandle)
+                                   ? ChannelOfVariableName(myHandle)
+                                   : NextChannelNumberForKind(myHandle, inputChannelNumber, outputChannelNumber,
+                                                              otherChannelNumber);
+        if (VariableHandle* entry = ChannelTableEntry(number)) *entry = myHandle;
+    }
+}
+
+void WriteParameterFile(const wchar_t* fileName) {
+    if (fileName == nullptr) return;
+    const std::unique_ptr<char[]> path = NarrowPath(fileName);
+    if (path == nullptr) return;
+    std::ofstream parameterFile(path.get(), std::ios::out | std::ios::binary | std::ios::trunc);
+    parameterFile.imbue(std::locale::classic());
+    WriteParameterFileHeader(parameterFile);
+    for (unsigned number = 0; number < kChannelCount; ++number) {
+        const VariableHandle& entry = channelTable.entries[number];
+        if (entry.name != nullptr) WriteChannelLine(parameterFile, entry, static_cast<int32_t>(number));
+    }
+}
+
+}  // namespace modelgate
+
+void CreateParameterFile(wchar_t* fileName) {
+    modelgate::EnterModelVariables();
+    modelgate::WriteParameterFile(fileName);
+}

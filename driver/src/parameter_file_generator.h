@@ -1,0 +1,43 @@
+// Generating a complete parameter file for the running model: every variable
+// gets a channel, listed channels keep their numbers, the rest are numbered by
+// kind (outputs from 1, inputs from 1001, all others from 2001).
+//
+// The generator fills the channel table as it numbers; it only queries the
+// registry. Reading parameter files is channel_map.h's.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "dsdll.h"
+
+namespace modelgate {
+
+// The [server] section and the "[channels]" line, CR LF after every line.
+std::ostream& WriteParameterFileHeader(std::ostream& stream);
+
+// "<number> =  <type> <direction>, '<name>'" and CR LF; entry must carry a name.
+std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry, int32_t number);
+
+// Advances counter past every number that the registry lists and returns
+// the number it rests on. Numbers given earlier are not remembered: only the
+// registry is skipped.
+int32_t NextFreeChannelNumber(int32_t& counter);
+
+// The next free number of the handle's range: kind 4 outputs, kind 5 inputs,
+// every other kind the third counter. Counters are not stopped at the end of
+// their range.
+int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
+                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber);
+
+// Enters every variable of the usable simulator in the channel table under
+// its number; a number past the table gets no entry. Does nothing without a
+// usable simulator.
+void EnterModelVariables();
+
+// Writes the header and one line per named table entry, in channel order, to
+// fileName, replacing the file. A path that can't be opened, null included,
+// writes nothing and reports nothing.
+void WriteParameterFile(const wchar_t* fileName);
+
+}  // namespace modelgate
