@@ -1,0 +1,216 @@
+// The parser of gatehost's command line and the text of its --help. Every
+// message names what was expected and what came.
+
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace gatehost {
+
+const char kUsage[] =
+    "Usage: gatehost --params FILE [options]\n"
+    "       gatehost --generate FILE [options]\n"
+    "\n"
+    "Runs the driver the way a host does: Version, GetDriverInfo, MakeDriver,\n"
+    "Init with the parameter file, then one cycle per step (input requests,\n"
+    "completion, GetInput as doubles, output requests, the step command of\n"
+    "QueryProc), and DisposeDriver. Prints a CSV table with one row per cycle:\n"
+    "step, time (step x 0.01 s, the driver's fixed step) and one column per read\n"
+    "channel, headed NUMBER:NAME with the name the parameter file gives.\n"
+    "\n"
+    "Options:\n"
+    "  --params FILE         parameter file for Init; it must exist\n"
+    "  --generate FILE       have the driver write a parameter file for every model\n"
+    "                        variable (CreateParameterFile) before Init; without\n"
+    "                        --params, Init then reads this file\n"
+    "  --steps N             number of cycles, a positive whole number (default 100)\n"
+    "  --read LIST           channels to read, e.g. 1,2,1001; may be repeated\n"
+    "                        (default: every channel the parameter file lists)\n"
+    "  --write CH=VALUE[@STEP]\n"
+    "                        send VALUE (a double) to channel CH in the cycle of\n"
+    "                        STEP (default 0), after that cycle's reads: the row\n"
+    "                        of STEP+1 is the first that can show it; may be repeated\n"
+    "  --driver PATH         the driver library (default modelgate.dll, searched for\n"
+    "                        beside gatehost, then in the system's folders, then in\n"
+    "                        the working directory)\n"
+    "  --output FILE         write the table to FILE instead of standard output\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
+    "standard error, so standard output holds only the table.\n"
+    "Exit codes: 0 done, 1 the driver or a file failed, 2 bad command line.\n";
+
+namespace {
+
+// A whole number of digits only, no sign, no blanks; false when it is
+// anything else or exceeds limit.
+bool ParseWholeNumber(const std::string& text, std::uint64_t limit, std::uint64_t& number) {
+    if (text.empty() || text.size() > 19) return false;
+    number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number <= limit;
+}
+
+bool ParseChannel(const std::string& text, unsigned& channel, std::string& error) {
+    std::uint64_t number = 0;
+    if (!ParseWholeNumber(text, UINT64_MAX / 10, number)) {
+        error = "expected a channel number from 0 to " + std::to_string(kChannelLimit - 1) + ", not '" + text + "'";
+        return false;
+    }
+    if (number >= kChannelLimit) {
+        error = "channel " + text + " is out of range: channels run from 0 to " + std::to_string(kChannelLimit - 1);
+        return false;
+    }
+    channel = static_cast<unsigned>(number);
+    return true;
+}
+
+bool ParseReadList(const std::string& list, std::vector<unsigned>& reads, std::string& error) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        unsigned channel = 0;
+        if (!ParseChannel(item, channel, error)) {
+            error = "--read " + list + ": " + error;
+            return false;
+        }
+        reads.push_back(channel);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+// CH=VALUE or CH=VALUE@STEP.
+bool ParseWrite(const std::string& text, ChannelWrite& write, std::string& error) {
+    const std::string prefix = "--write " + text + ": ";
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        error = prefix + "expected CH=VALUE or CH=VALUE@STEP";
+        return false;
+    }
+    if (!ParseChannel(text.substr(0, equals), write.channel, error)) {
+        error = prefix + error;
+        return false;
+    }
+    std::size_t at = text.find('@', equals + 1);
+    std::string value = text.substr(equals + 1, at == std::string::npos ? std::string::npos : at - equals - 1);
+    errno = 0;
+    char* end = nullptr;
+    write.value = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(write.value) ||
+        std::strchr(" \t\n\v\f\r", value[0]) != nullptr) {
+        error = prefix + "expected a finite number as the value, not '" + value + "'";
+        return false;
+    }
+    write.step = 0;
+    if (at != std::string::npos && !ParseWholeNumber(text.substr(at + 1), kMaxSteps, write.step)) {
+        error = prefix + "expected a step number from 0 after '@', not '" + text.substr(at + 1) + "'";
+        return false;
+    }
+    return true;
+}
+
+bool NeedsValue(const std::string& name) {
+    return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
+           name == "--write" || name == "--driver" || name == "--output";
+}
+
+// Stores one option's value; single options may be given once.
+bool Apply(const std::string& name, const std::string& value, Options& options, std::vector<std::string>& seen,
+           std::string& error) {
+    if (name != "--read" && name != "--write") {
+        for (const std::string& earlier : seen) {
+            if (earlier == name) {
+                error = name + " is given twice";
+                return false;
+            }
+        }
+        seen.push_back(name);
+        if (value.empty()) {
+            error = name + " needs a value, not an empty text";
+            return false;
+        }
+    }
+    if (name == "--params") {
+        options.params = value;
+    } else if (name == "--generate") {
+        options.generate = value;
+    } else if (name == "--driver") {
+        options.driver = value;
+    } else if (name == "--output") {
+        options.output = value;
+    } else if (name == "--steps") {
+        if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
+            error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +
+                    value + "'";
+            return false;
+        }
+    } else if (name == "--read") {
+        return ParseReadList(value, options.reads, error);
+    } else {
+        ChannelWrite write;
+        if (!ParseWrite(value, write, error)) return false;
+        options.writes.push_back(write);
+    }
+    return true;
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(int argc, const char* const* argv) {
+    ParseResult result;
+    Options& options = result.options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            options.help = true;
+            return result;
+        }
+    }
+
+    std::vector<std::string> seen;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument.size() < 2 || argument[0] != '-') {
+            result.error = "unexpected argument '" + argument + "': every value follows its option";
+            return result;
+        }
+        std::size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        if (!NeedsValue(name)) {
+            result.error = "unknown option '" + name + "'";
+            return result;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            result.error = name + " needs a value";
+            return result;
+        }
+        if (!Apply(name, value, options, seen, result.error)) return result;
+    }
+
+    if (options.params.empty() && options.generate.empty()) {
+        result.error = "no parameter file: give --params FILE, or --generate FILE to have one written";
+        return result;
+    }
+    for (const ChannelWrite& write : options.writes) {
+        if (write.step >= options.steps) {
+            result.error = "a write at step " + std::to_string(write.step) + " never happens: the run has steps 0 to " +
+                           std::to_string(options.steps - 1);
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace gatehost

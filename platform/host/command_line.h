@@ -1,0 +1,53 @@
+// gatehost's command line: what a run is asked to do, and the one pure
+// function that turns the arguments into it or into the reason they are
+// wrong. Nothing here touches a file or the driver, so the parser can be fed
+// any input (a fuzz target calls it as it stands).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gatehost {
+
+// Channel numbers index the driver's 4096-entry tables.
+constexpr unsigned kChannelLimit = 4096;
+
+// Large enough for any run a person waits for, small enough that step times
+// stay exact in the table's two decimals.
+constexpr std::uint64_t kMaxSteps = 1000000000;
+
+constexpr std::uint64_t kDefaultSteps = 100;
+
+// One value sent to a channel: in the cycle of `step`, after that cycle's
+// reads and before its simulation step.
+struct ChannelWrite {
+    unsigned channel = 0;
+    double value = 0.0;
+    std::uint64_t step = 0;
+};
+
+struct Options {
+    std::string params;    // the parameter file Init reads; empty: the generated one
+    std::string generate;  // a parameter file to have the driver write first; empty: none
+    std::uint64_t steps = kDefaultSteps;
+    std::vector<unsigned> reads;  // empty: every channel the parameter file lists
+    std::vector<ChannelWrite> writes;
+    std::string driver = "modelgate.dll";
+    std::string output;  // empty: standard output
+    bool help = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+// argv[0] is the program's name and is not read. With --help anywhere the
+// result asks for help and nothing else is checked.
+ParseResult ParseCommandLine(int argc, const char* const* argv);
+
+// The text of --help.
+extern const char kUsage[];
+
+}  // namespace gatehost

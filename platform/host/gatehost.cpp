@@ -1,0 +1,338 @@
+// gatehost: a host stand-in. It loads the driver at run time by file name,
+// finds its entry points by their exported names (it is not linked against
+// the driver), lives a host's life with it on one parameter file and prints
+// the channels it reads as a CSV table. What a run does is decided by the
+// command line (command_line.h); the names come from the parameter file
+// (parameter_file.h).
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "command_line.h"
+#include "entry_points.h"
+#include "modelgate/limits.h"
+#include "parameter_file.h"
+#include "win32api.h"
+
+namespace gatehost {
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitBadCommandLine = 2;
+
+// The driver reports only by printing to standard output, where the table
+// goes. Standard output is therefore pointed at a temporary file for the
+// whole run, the table gets a copy of the original, and whatever the driver
+// prints is passed on to standard error as a line of its own.
+class DriverMessages {
+public:
+    // Returns the stream for the table when it goes to standard output.
+    FILE* Begin() {
+        std::fflush(stdout);
+        capture_ = std::tmpfile();
+        int original = dup(fileno(stdout));
+        if (capture_ == nullptr || original < 0 || dup2(fileno(capture_), fileno(stdout)) < 0) {
+            // Without a place to catch them, the driver's messages share the table's stream.
+            if (original >= 0) close(original);
+            if (capture_ != nullptr) std::fclose(capture_);
+            capture_ = nullptr;
+            return stdout;
+        }
+        return fdopen(original, "w");
+    }
+
+    void Relay() {
+        if (capture_ == nullptr) return;
+        std::fflush(stdout);
+        int fd = fileno(capture_);
+        long end = lseek(fd, 0, SEEK_CUR);
+        if (end <= relayed_) return;
+        std::string text(static_cast<std::size_t>(end - relayed_), '\0');
+        lseek(fd, relayed_, SEEK_SET);
+        long got = read(fd, &text[0], static_cast<unsigned>(text.size()));
+        lseek(fd, end, SEEK_SET);
+        relayed_ = end;
+        if (got <= 0) return;
+        text.resize(static_cast<std::size_t>(got));
+        if (text.back() != '\n') text += '\n';
+        std::fprintf(stderr, "gatehost: the driver says: %s", text.c_str());
+    }
+
+private:
+    FILE* capture_ = nullptr;
+    long relayed_ = 0;
+};
+
+// Progress for a person watching: only on a terminal, and only once a run
+// has taken long enough to need it.
+class Progress {
+public:
+    explicit Progress(std::uint64_t steps) : steps_(steps), enabled_(isatty(fileno(stderr)) != 0) {}
+
+    void Update(std::uint64_t step) {
+        if (!enabled_) return;
+        Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(shown_ ? 200 : 1000)) return;
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "\rgatehost: step %llu of %llu", static_cast<unsigned long long>(step),
+                     static_cast<unsigned long long>(steps_));
+        std::fflush(stderr);
+    }
+
+    void Finish() {
+        if (shown_) std::fprintf(stderr, "\rgatehost: %llu steps done          \n", static_cast<unsigned long long>(steps_));
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t steps_;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point last_ = Clock::now();
+};
+
+// A CSV cell: quoted when it holds a separator, a quote or a line end.
+std::string CsvCell(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The shortest text that reads back as the same double.
+std::string Number(double value) {
+    char text[32];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+bool FileExists(const std::string& name) {
+    FILE* file = std::fopen(name.c_str(), "r");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+class Host {
+public:
+    Host(const Options& options, FILE* table, DriverMessages& messages)
+        : options_(options), table_(table), messages_(messages) {}
+
+    int Run() {
+        if (!LoadDriver()) return kExitFailed;
+        int result = Session();
+        FreeLibrary(module_);
+        return result;
+    }
+
+private:
+    bool LoadDriver() {
+        std::wstring wideName;
+        if (!WidenFileName(options_.driver, wideName)) {
+            std::fprintf(stderr, "gatehost: the driver name '%s' is not valid text in this locale\n",
+                         options_.driver.c_str());
+            return false;
+        }
+        module_ = LoadLibraryW(wideName.c_str());
+        if (module_ == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot load the driver '%s' (error %u)\n", options_.driver.c_str(),
+                         static_cast<unsigned>(GetLastError()));
+            return false;
+        }
+        std::string missing = ResolveEntryPoints(
+            driver_, [this](const std::string& name) { return GetProcAddress(module_, name.c_str()); });
+        if (!missing.empty()) {
+            std::fprintf(stderr, "gatehost: the driver '%s' lacks the entry points: %s\n", options_.driver.c_str(),
+                         missing.c_str());
+            FreeLibrary(module_);
+            return false;
+        }
+        return true;
+    }
+
+    int Session() {
+        if (isatty(fileno(stderr))) {
+            char info[64] = {};
+            driver_.GetDriverInfo(0, info);
+            info[sizeof info - 1] = '\0';
+            std::fprintf(stderr, "gatehost: driver %s, version 0x%x\n", info, driver_.Version());
+        }
+
+        void* handle = driver_.MakeDriver();
+        messages_.Relay();
+        int result = Initialise(handle) ? Cycles(handle) : kExitFailed;
+        driver_.DisposeDriver(handle);
+        messages_.Relay();
+        return result;
+    }
+
+    bool Initialise(void* handle) {
+        if (!options_.generate.empty()) {
+            std::wstring wideName;
+            if (!WidenFileName(options_.generate, wideName)) {
+                std::fprintf(stderr, "gatehost: the file name '%s' is not valid text in this locale\n",
+                             options_.generate.c_str());
+                return false;
+            }
+            driver_.CreateParameterFile(&wideName[0]);
+            messages_.Relay();
+            if (!FileExists(options_.generate)) {
+                std::fprintf(stderr, "gatehost: the driver wrote no parameter file '%s'\n", options_.generate.c_str());
+                return false;
+            }
+        }
+        std::string params = options_.params.empty() ? options_.generate : options_.params;
+        driver_.Init(handle, 0, &params[0], 0, nullptr, 0, 0, nullptr, nullptr);
+        messages_.Relay();
+        names_ = ReadChannelNames(params);
+        reads_ = options_.reads;
+        if (reads_.empty()) {
+            for (const auto& entry : names_) reads_.push_back(entry.first);
+        }
+        return true;
+    }
+
+    int Cycles(void* handle) {
+        WriteHeader();
+        std::vector<ChannelWrite> writes = options_.writes;
+        std::stable_sort(writes.begin(), writes.end(),
+                         [](const ChannelWrite& a, const ChannelWrite& b) { return a.step < b.step; });
+        std::vector<ChannelWrite>::const_iterator nextWrite = writes.begin();
+        std::vector<double> values(reads_.size());
+        Progress progress(options_.steps);
+
+        for (std::uint64_t step = 0; step < options_.steps; ++step) {
+            ReadChannels(handle, values);
+            WriteRow(step, values);
+            for (; nextWrite != writes.end() && nextWrite->step == step; ++nextWrite) {
+                TValue record = {};
+                record.type = kTypeDouble;
+                record.value.real = nextWrite->value;
+                driver_.OutputRequest(handle, nextWrite->channel, record);
+            }
+            driver_.OutputRequestCompleted(handle);
+
+            TValue command = {};
+            command.type = kTypeCommand;
+            command.value.command = 1;
+            TValue reply = {};
+            driver_.QueryProc(handle, command, &reply);
+            progress.Update(step + 1);
+        }
+        progress.Finish();
+        messages_.Relay();
+
+        if (std::fflush(table_) != 0 || std::ferror(table_)) {
+            std::fprintf(stderr, "gatehost: writing the table failed\n");
+            return kExitFailed;
+        }
+        return 0;
+    }
+
+    // The driver reads at most kMaxBatchRequests requests per batch, so a
+    // longer list goes in several batches within one cycle.
+    void ReadChannels(void* handle, std::vector<double>& values) {
+        for (std::size_t first = 0; first < reads_.size(); first += modelgate::kMaxBatchRequests) {
+            std::size_t last = std::min(reads_.size(), first + modelgate::kMaxBatchRequests);
+            for (std::size_t i = first; i < last; ++i) driver_.InputRequest(handle, reads_[i]);
+            driver_.InputRequestCompleted(handle);
+            for (std::size_t i = first; i < last; ++i) {
+                TValue record = {};
+                record.type = kTypeDouble;
+                driver_.GetInput(handle, reads_[i], &record);
+                values[i] = record.value.real;
+            }
+        }
+    }
+
+    void WriteHeader() {
+        std::string line = "step,time";
+        for (unsigned channel : reads_) {
+            std::map<unsigned, std::string>::const_iterator name = names_.find(channel);
+            line += "," + CsvCell(std::to_string(channel) + ":" + (name == names_.end() ? "" : name->second));
+        }
+        std::fprintf(table_, "%s\n", line.c_str());
+    }
+
+    void WriteRow(std::uint64_t step, const std::vector<double>& values) {
+        // Whole hundredths, so that the time is exact however long the run.
+        std::fprintf(table_, "%llu,%llu.%02llu", static_cast<unsigned long long>(step),
+                     static_cast<unsigned long long>(step / 100), static_cast<unsigned long long>(step % 100));
+        for (double value : values) std::fprintf(table_, ",%s", Number(value).c_str());
+        std::fputc('\n', table_);
+    }
+
+    const Options& options_;
+    FILE* table_;
+    DriverMessages& messages_;
+    HMODULE module_ = nullptr;
+    DriverEntryPoints driver_;
+    std::map<unsigned, std::string> names_;
+    std::vector<unsigned> reads_;
+};
+
+int Main(int argc, char** argv) {
+    ParseResult parsed = ParseCommandLine(argc, argv);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "gatehost: %s\nTry 'gatehost --help'.\n", parsed.error.c_str());
+        return kExitBadCommandLine;
+    }
+    const Options& options = parsed.options;
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!options.params.empty() && options.params != options.generate && !FileExists(options.params)) {
+        std::fprintf(stderr, "gatehost: parameter file '%s' not found\nTry 'gatehost --help'.\n",
+                     options.params.c_str());
+        return kExitBadCommandLine;
+    }
+
+    FILE* table = nullptr;
+    if (!options.output.empty()) {
+        table = std::fopen(options.output.c_str(), "w");
+        if (table == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot write the table to '%s': %s\n", options.output.c_str(),
+                         std::strerror(errno));
+            return kExitFailed;
+        }
+    }
+    DriverMessages messages;
+    FILE* standardTable = messages.Begin();
+    if (table == nullptr) table = standardTable;
+
+    int result = Host(options, table, messages).Run();
+    if (std::fclose(table) != 0 && result == 0) {
+        std::fprintf(stderr, "gatehost: writing the table failed\n");
+        result = kExitFailed;
+    }
+    if (standardTable != table && standardTable != stdout) std::fclose(standardTable);
+    return result;
+}
+
+}  // namespace
+}  // namespace gatehost
+
+int main(int argc, char** argv) {
+    // File names and the driver's text conversions follow the user's locale.
+    std::setlocale(LC_ALL, "");
+    return gatehost::Main(argc, argv);
+}

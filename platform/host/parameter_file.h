@@ -1,0 +1,23 @@
+// What gatehost needs to know of a parameter file besides what the driver
+// reads from it: the name each channel is given, for the table's header. It
+// reads the [channels] section through the same platform reader as the
+// driver, and takes number and name the way the driver does, so the header
+// names what the driver maps.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace gatehost {
+
+// The 8-bit text in the thread's code page as the wide text the platform
+// takes for file names; false when it is not valid text there.
+bool WidenFileName(const std::string& name, std::wstring& wide);
+
+// Channel number to variable name, for every [channels] entry with a number
+// from 0 to 4095. A number listed twice keeps the later name, as the
+// driver's table keeps the later lookup. A missing file or section gives
+// an empty map.
+std::map<unsigned, std::string> ReadChannelNames(const std::string& fileName);
+
+}  // namespace gatehost
