@@ -80,9 +80,10 @@ void SetLastError(DWORD errorCode);
 // A missing file (also a null fileName) or section gives an empty list and 0;
 // a missing or unreadable file also sets ERROR_FILE_NOT_FOUND or
 // ERROR_READ_FAULT. A null appName gives 0 with ERROR_INVALID_PARAMETER and an
-// empty list. A null returnedString or a size below 2 gives 0 with
-// ERROR_INSUFFICIENT_BUFFER; nothing is written then, except the single NUL
-// that a size of 1 holds.
+// empty list. A null returnedString gives 0 with ERROR_INVALID_PARAMETER, a
+// size below 2 gives 0 with ERROR_INSUFFICIENT_BUFFER; nothing is written
+// then, except the single NUL that a size of 1 holds. A relative fileName is
+// taken from the working directory (Windows would look in its own folder).
 DWORD GetPrivateProfileSectionW(LPCWSTR appName, LPWSTR returnedString, DWORD size, LPCWSTR fileName);
 
 // Conversions in CP_THREAD_ACP only (else ERROR_INVALID_PARAMETER); flags

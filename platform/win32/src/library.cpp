@@ -12,6 +12,7 @@
 #include <string>
 
 #include "last_error.h"
+#include "text_codec.h"
 #include "win32_posix.h"
 #include "win32_posix_seams.h"
 
@@ -26,20 +27,6 @@ namespace {
 bool isRegularFile(const std::string& path) {
     struct stat info;
     return posixCalls.stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The name in the thread's locale; false when a character has no bytes
-// there, since no file can then carry the name.
-bool narrowName(LPCWSTR wideName, std::string* name) {
-    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wideName, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return false;
-    name->resize(static_cast<size_t>(size));
-    BOOL substituted = FALSE;
-    if (WideCharToMultiByte(CP_THREAD_ACP, 0, wideName, -1, &(*name)[0], size, nullptr, &substituted) != size ||
-        substituted)
-        return false;
-    name->pop_back();  // the NUL
-    return true;
 }
 
 // "NAME.dll" -> "libNAME.so"; other names stay as they are.
@@ -146,7 +133,7 @@ bool isNativeSharedObject(const std::string& path) {
 HMODULE LoadLibraryW(LPCWSTR fileName) {
     if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER, HMODULE{});
     std::string name;
-    if (!narrowName(fileName, &name) || name.empty()) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+    if (!win32posix::narrowText(fileName, &name) || name.empty()) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
     std::string path;
     if (name.find('/') != std::string::npos) {
         if (!isRegularFile(name)) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});

@@ -32,6 +32,18 @@ Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t*
     return Decoded::Char;
 }
 
+bool narrowText(const wchar_t* wide, std::string* bytes) {
+    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    bytes->resize(static_cast<size_t>(size));
+    BOOL substituted = FALSE;
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, &(*bytes)[0], size, nullptr, &substituted) != size ||
+        substituted)
+        return false;
+    bytes->pop_back();  // the NUL
+    return true;
+}
+
 }  // namespace win32posix
 
 using win32posix::fail;

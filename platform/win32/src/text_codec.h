@@ -1,9 +1,10 @@
-// Character decoding in the calling thread's locale, shared by the
-// conversions and the INI section reader. Not part of the stand-in's API.
+// Text in the calling thread's locale, shared by the conversions, the library
+// loader and the INI section reader. Not part of the stand-in's API.
 #pragma once
 
 #include <cstddef>
 #include <cwchar>
+#include <string>
 
 namespace win32posix {
 
@@ -20,5 +21,10 @@ enum class Decoded { Char, Invalid, Incomplete };
 // on failure.
 Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
                    size_t* used);
+
+// A NUL-terminated wide text (a file or library name) in the thread's
+// locale; false when some character has no bytes there, since no file can
+// then carry the name.
+bool narrowText(const wchar_t* wide, std::string* bytes);
 
 }  // namespace win32posix
