@@ -94,7 +94,10 @@ int RunLibraryStage() {
         return 1;
     }
 
-    ModelEntry modelEntry = reinterpret_cast<ModelEntry>(GetProcAddress(modelModule, "DymosimModelFunctions"));
+    // Through void (*)(void), which converts to any function pointer type
+    // without a warning whatever the platform's FARPROC is.
+    ModelEntry modelEntry = reinterpret_cast<ModelEntry>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(modelModule, "DymosimModelFunctions")));
     if (modelEntry == nullptr) {
         std::printf("2");
         result = 1;
