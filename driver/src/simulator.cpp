@@ -43,6 +43,8 @@ using namespace modelgate;
 void InitSimulator(void) {
     running = false;
     simulatorState.modelModule = LoadLibraryW(L"dymosim.dll");
+    // The messages run together with the caller's own output; flushing each
+    // keeps them in the order in which they were printed.
     if (simulatorState.modelModule == nullptr) {
         // The registry is kept: a host that retries after fixing the folder
         // keeps its channel map.
@@ -50,10 +52,10 @@ void InitSimulator(void) {
         std::fflush(stdout);
         return;
     }
-    const auto modelFunctions =
-        reinterpret_cast<ModelFunctionsEntry>(GetProcAddress(simulatorState.modelModule, "DymosimModelFunctions"));
-    // The messages run together with the caller's own output; flushing each
-    // keeps them in the order in which they were printed.
+    // Through void (*)(void), which converts to any function pointer type
+    // without a warning whatever the platform's FARPROC is.
+    const auto modelFunctions = reinterpret_cast<ModelFunctionsEntry>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(simulatorState.modelModule, "DymosimModelFunctions")));
     if (modelFunctions == nullptr) {
         std::printf("2");
         std::fflush(stdout);

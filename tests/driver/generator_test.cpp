@@ -1,0 +1,216 @@
+// Generating parameter files: numbering by kind around the numbers that the
+// channel map reserves, the table entries that result, and the file's exact
+// bytes.
+#include <gtest/gtest.h>
+
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel_map.h"
+#include "channel_table.h"
+#include "driver_test_support.h"
+#include "modelgate/modelgate.h"
+#include "parameter_file_generator.h"
+
+using namespace drivertest;
+using namespace modelgate;
+
+namespace {
+
+const std::vector<std::string> kAbckLines = {"1 =  real output, 'a'", "2 =  boolean output, 'b'",
+                                             "1001 =  integer input advicedata, 'c'", "2001 =  real const, 'k'"};
+
+class GeneratorTest : public testing::Test {
+protected:
+    void Start() {
+        InitSimulator();
+        ForgetRecordedCalls();
+    }
+
+    void ReadMap(const std::vector<std::string>& lines) {
+        std::wstring path = Wide(folder_.Write("map.ini", CrLfLines({"[channels]"}) + CrLfLines(lines)));
+        ReadChannelMap(path.c_str());
+    }
+
+    std::string Generate() {
+        std::wstring path = Wide(folder_.File("generated.ini"));
+        CreateParameterFile(path.data());
+        return folder_.Read("generated.ini");
+    }
+
+    static std::string Entry(unsigned number) {
+        const VariableHandle& entry = channelTable.entries[number];
+        if (entry.name == nullptr) return "(empty)";
+        return std::string(entry.name) + " kind " + std::to_string(entry.kind) + " slot " + std::to_string(entry.slot) +
+               " flags " + std::to_string(entry.flags);
+    }
+
+    ModelFolder folder_{DRIVER_MODEL_ABCK};
+};
+
+TEST_F(GeneratorTest, NumbersOutputsInputsAndOthersFromTheirOwnRanges) {
+    Start();
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(Entry(1), "a kind 4 slot 0 flags 0");
+    EXPECT_EQ(Entry(2), "b kind 4 slot 1 flags 1");
+    EXPECT_EQ(Entry(1001), "c kind 5 slot 0 flags 2");
+    EXPECT_EQ(Entry(2001), "k kind 1 slot 0 flags 0");
+    EXPECT_EQ(channelRegistry.count, 0) << "the generator changed the registry";
+}
+
+TEST_F(GeneratorTest, EnumeratesWithOneCursorFromZeroUntilTheLibrarySaysNoMore) {
+    Start();
+    Generate();
+    EXPECT_EQ(DescribedCalls(), (std::vector<std::string>{"Enumerate(1, 0)", "Enumerate(1, 1)", "Enumerate(1, 2)",
+                                                          "Enumerate(1, 3)", "Enumerate(1, 4)"}));
+}
+
+TEST_F(GeneratorTest, NumberReservedByTheMapIsSkippedAndListedOnlyIfItsEntryHasAName) {
+    Start();
+    ReadMap({"1 = real output, 'nosuch'"});
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines({"2 =  real output, 'a'", "3 =  boolean output, 'b'",
+                                                         "1001 =  integer input advicedata, 'c'",
+                                                         "2001 =  real const, 'k'"}));
+    EXPECT_EQ(Entry(1), "(empty)");
+}
+
+TEST_F(GeneratorTest, ListedVariableKeepsItsNumberWithTheEnumeratedTypeAndDirection) {
+    Start();
+    ReadMap({"500 = real output, 'c'", "1001 = real output, 'k'"});
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines({"1 =  real output, 'a'", "2 =  boolean output, 'b'",
+                                                         "500 =  integer input advicedata, 'c'",
+                                                         "1001 =  real const, 'k'"}));
+}
+
+TEST_F(GeneratorTest, VariableListedUnderTwoNumbersTakesTheFirst) {
+    Start();
+    ReadMap({"40 = 'a'", "30 = 'a'"});
+    Generate();
+    EXPECT_EQ(Entry(40), "a kind 4 slot 0 flags 0");
+    EXPECT_EQ(Entry(30), "a kind 4 slot 0 flags 0") << "the map's own lookup filled it";
+    EXPECT_EQ(Entry(1), "b kind 4 slot 1 flags 1");
+}
+
+TEST_F(GeneratorTest, PathThatCannotBeOpenedStillFillsTheTable) {
+    Start();
+    for (const wchar_t* path : {L"/nonexistent-folder/generated.ini", static_cast<const wchar_t*>(nullptr)}) {
+        std::wstring writable = path != nullptr ? path : L"";
+        CreateParameterFile(path != nullptr ? writable.data() : nullptr);
+        EXPECT_EQ(Entry(1), "a kind 4 slot 0 flags 0");
+        EXPECT_EQ(Entry(2001), "k kind 1 slot 0 flags 0");
+        channelTable.entries[1] = VariableHandle{};
+        channelTable.entries[2001] = VariableHandle{};
+    }
+}
+
+TEST_F(GeneratorTest, ReplacesAnExistingFile) {
+    Start();
+    folder_.Write("generated.ini", std::string(20000, 'z'));
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+}
+
+TEST_F(GeneratorTest, SecondCallGivesTheSameNumbersAndFile) {
+    Start();
+    ReadMap({"3 = 'b'"});
+    const std::string first = Generate();
+    EXPECT_EQ(Generate(), first);
+}
+
+TEST_F(GeneratorTest, ModelWithoutVariablesListsWhatTheTableAlreadyHolds) {
+    ServeVariables(nullptr, 0);
+    Start();
+    channelTable.entries[7] = VariableHandle{6, 2, 3, "left"};
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines({"7 =  real bidirectional, 'left'"}));
+}
+
+TEST_F(GeneratorTest, WithoutUsableSimulatorListsTheTableAndCallsNothing) {
+    channelTable.entries[4095] = VariableHandle{4, 0, 0, "last"};
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines({"4095 =  real output, 'last'"}));
+    EXPECT_EQ(DescribedCalls(), std::vector<std::string>{});
+}
+
+TEST_F(GeneratorTest, NameWithAQuoteIsWrittenUnchangedAndReadsBackUpToTheQuote) {
+    const ServedVariable variables[] = {{"it's", 4, 0, 0, 0.0, 0.0}, {"it", 4, 1, 0, 0.0, 0.0}};
+    ServeVariables(variables, 2);
+    Start();
+    const std::string file = Generate();
+    EXPECT_EQ(file, GeneratedHeader() + CrLfLines({"1 =  real output, 'it's'", "2 =  real output, 'it'"}));
+    std::wstring path = Wide(folder_.File("generated.ini"));
+    ReadChannelMap(path.c_str());
+    EXPECT_EQ(Entry(1), "it kind 4 slot 1 flags 0");
+}
+
+TEST_F(GeneratorTest, CountersRunOnPastTheirRangesAndStopAtTheTable) {
+    // 1001 outputs and one input: the last output and the input both get
+    // 1001, the later one keeps it. 2100 others: numbers past 4095 have no
+    // entry and no line.
+    std::vector<std::string> names;
+    for (int i = 0; i < 1001 + 1 + 2100; ++i) names.push_back("n" + std::to_string(i));
+    std::vector<ServedVariable> variables;
+    for (int i = 0; i < 1001; ++i) variables.push_back({names[i].c_str(), 4, i, 0, 0.0, 0.0});
+    variables.push_back({names[1001].c_str(), 5, 0, 0, 0.0, 0.0});
+    for (int i = 0; i < 2100; ++i) variables.push_back({names[1002 + i].c_str(), 6, i, 0, 0.0, 0.0});
+    ServeVariables(variables.data(), static_cast<int32_t>(variables.size()));
+    Start();
+    ReadMap({"1000 = 'nosuch'"});
+
+    const std::string file = Generate();
+    EXPECT_EQ(Entry(999), "n998 kind 4 slot 998 flags 0");
+    EXPECT_EQ(Entry(1000), "(empty)") << "the counter did not skip the reserved number";
+    EXPECT_EQ(Entry(1001), "n1001 kind 5 slot 0 flags 0");
+    EXPECT_EQ(Entry(1002), "n1000 kind 4 slot 1000 flags 0");
+    EXPECT_EQ(Entry(4095), "n" + std::to_string(1002 + 4095 - 2001) + " kind 6 slot 2094 flags 0");
+    const std::string lastLine = "\r\n4095 =  real bidirectional, 'n3096'\r\n";
+    ASSERT_GE(file.size(), lastLine.size());
+    EXPECT_EQ(file.substr(file.size() - lastLine.size()), lastLine) << "the file does not end with channel 4095";
+}
+
+struct LineCase {
+    int32_t kind;
+    int32_t flags;
+    const char* line;
+};
+
+TEST(WriteChannelLine, TypeFromTheLowTwoFlagBitsAndDirectionFromTheKind) {
+    const LineCase cases[] = {
+        {4, 0, "12 =  real output, 'v'\r\n"},       {4, 1, "12 =  boolean output, 'v'\r\n"},
+        {4, 2, "12 =  integer output, 'v'\r\n"},    {4, 3, "12 =  real output, 'v'\r\n"},
+        {4, 6, "12 =  integer output, 'v'\r\n"},    {1, 0, "12 =  real const, 'v'\r\n"},
+        {5, 1, "12 =  boolean input advicedata, 'v'\r\n"},
+        {0, 0, "12 =  real bidirectional, 'v'\r\n"}, {2, 0, "12 =  real bidirectional, 'v'\r\n"},
+        {3, 0, "12 =  real bidirectional, 'v'\r\n"}, {6, 0, "12 =  real bidirectional, 'v'\r\n"},
+        {-1, 0, "12 =  real bidirectional, 'v'\r\n"},
+    };
+    for (const LineCase& lineCase : cases) {
+        std::ostringstream stream;
+        WriteChannelLine(stream, VariableHandle{lineCase.kind, 0, lineCase.flags, "v"}, 12);
+        EXPECT_EQ(stream.str(), lineCase.line) << "kind " << lineCase.kind << " flags " << lineCase.flags;
+    }
+}
+
+// A host may set a global locale that groups digits; the file must not change.
+TEST_F(GeneratorTest, ChannelNumbersAreNeverGroupedWhateverTheGlobalLocale) {
+    struct Grouping : std::numpunct<char> {
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+    Start();
+    const std::string file = Generate();
+    std::locale::global(previous);
+    EXPECT_EQ(file, GeneratedHeader() + CrLfLines(kAbckLines));
+}
+
+TEST(NextFreeChannelNumber, SkipsOnlyNumbersTheRegistryLists) {
+    ASSERT_TRUE(AddChannelRegistryEntry(&channelTable.entries[2], 2));
+    ASSERT_TRUE(AddChannelRegistryEntry(&channelTable.entries[3], 3));
+    int32_t counter = 0;
+    EXPECT_EQ(NextFreeChannelNumber(counter), 1);
+    EXPECT_EQ(NextFreeChannelNumber(counter), 4);
+    EXPECT_EQ(counter, 4);
+    EXPECT_EQ(NextFreeChannelNumber(counter), 5);
+}
+
+}  // namespace
