@@ -136,11 +136,13 @@ public:
     Host(const Options& options, FILE* table, DriverMessages& messages)
         : options_(options), table_(table), messages_(messages) {}
 
+    // The driver stays loaded until the process ends, right after the
+    // session: what its libraries keep for the life of the process (a
+    // locale, a cache) then goes with the process rather than being cut
+    // loose by an unload.
     int Run() {
         if (!LoadDriver()) return kExitFailed;
-        int result = Session();
-        FreeLibrary(module_);
-        return result;
+        return Session();
     }
 
 private:

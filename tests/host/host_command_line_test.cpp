@@ -1,0 +1,207 @@
+// gatehost's command line: what the parser makes of good command lines, and
+// how the real program rejects bad ones (its message on standard error,
+// nothing on standard output, exit code 2) before it touches the driver.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "deployment.h"
+#include "command_line.h"
+
+namespace {
+
+using testsupport::kGatehost;
+using gatehost::ChannelWrite;
+using gatehost::Options;
+using gatehost::ParseCommandLine;
+using gatehost::ParseResult;
+
+
+ParseResult Parse(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "gatehost");
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    return ParseCommandLine(static_cast<int>(arguments.size()), argv.data());
+}
+
+struct AcceptedCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    Options expected;
+};
+
+Options With(void (*change)(Options&)) {
+    Options options;
+    change(options);
+    return options;
+}
+
+const AcceptedCase kAcceptedCases[] = {
+    {"ParamsAloneTakesTheDefaults", {"--params", "p.ini"}, With([](Options& o) { o.params = "p.ini"; })},
+    {"ValuesAfterEqualsSigns",
+     {"--params=p.ini", "--steps=5", "--driver=./libmodelgate.so", "--output=t.csv"},
+     With([](Options& o) {
+         o.params = "p.ini";
+         o.steps = 5;
+         o.driver = "./libmodelgate.so";
+         o.output = "t.csv";
+     })},
+    {"ReadListsAddUpInOrder",
+     {"--params", "p.ini", "--read", "1,2,1001", "--read=0,4095", "--read", "2"},
+     With([](Options& o) {
+         o.params = "p.ini";
+         o.reads = {1, 2, 1001, 0, 4095, 2};
+     })},
+    {"WritesWithAndWithoutStep",
+     {"--generate", "g.ini", "--steps", "10", "--write", "1001=0.5@9", "--write", "2=-1e-3", "--write=0=7@0"},
+     With([](Options& o) {
+         o.generate = "g.ini";
+         o.steps = 10;
+         o.writes = {{1001, 0.5, 9}, {2, -0.001, 0}, {0, 7.0, 0}};
+     })},
+    {"GenerateAndParamsTogether",
+     {"--generate", "g.ini", "--params", "p.ini", "--steps", "1000000000"},
+     With([](Options& o) {
+         o.generate = "g.ini";
+         o.params = "p.ini";
+         o.steps = 1000000000;
+     })},
+};
+
+class ParseAccepted : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(ParseAccepted, GivesTheOptionsAsked) {
+    const AcceptedCase& c = GetParam();
+    ParseResult result = Parse(c.arguments);
+    ASSERT_EQ(result.error, "");
+    const Options& got = result.options;
+    EXPECT_EQ(got.params, c.expected.params);
+    EXPECT_EQ(got.generate, c.expected.generate);
+    EXPECT_EQ(got.steps, c.expected.steps);
+    EXPECT_EQ(got.reads, c.expected.reads);
+    EXPECT_EQ(got.driver, c.expected.driver);
+    EXPECT_EQ(got.output, c.expected.output);
+    EXPECT_FALSE(got.help);
+    ASSERT_EQ(got.writes.size(), c.expected.writes.size());
+    for (std::size_t i = 0; i < got.writes.size(); ++i) {
+        const ChannelWrite& write = got.writes[i];
+        const ChannelWrite& expected = c.expected.writes[i];
+        EXPECT_EQ(write.channel, expected.channel) << "write " << i;
+        EXPECT_EQ(write.value, expected.value) << "write " << i;
+        EXPECT_EQ(write.step, expected.step) << "write " << i;
+    }
+}
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ParseAccepted, ::testing::ValuesIn(kAcceptedCases),
+                         [](const ::testing::TestParamInfo<AcceptedCase>& info) { return info.param.name; });
+
+// Help wins over everything else on the line, even over what is wrong there.
+TEST(ParseHelp, AnywhereOnTheLineAsksForHelpAlone) {
+    for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--bogus", "--help"}, {"--params", "p.ini", "--steps", "0", "-h"}}) {
+        ParseResult result = Parse(arguments);
+        EXPECT_EQ(result.error, "") << arguments.back();
+        EXPECT_TRUE(result.options.help) << arguments.back();
+    }
+}
+
+TEST(GatehostHelp, PrintsTheUsageAndSucceeds) {
+    testsupport::TempFolder work;
+    testsupport::ProgramRun run = testsupport::RunProgram(kGatehost, {"--help"}, work.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, gatehost::kUsage);
+    EXPECT_EQ(run.err, "");
+}
+
+struct RejectedCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "PARAMS" stands for an existing parameter file
+    std::string message;
+};
+
+const RejectedCase kRejectedCases[] = {
+    {"NoArguments", {}, "no parameter file: give --params FILE, or --generate FILE to have one written"},
+    {"NoParameterFile", {"--steps", "10"}, "no parameter file: give --params FILE, or --generate FILE to have one written"},
+    {"ParamsWithoutValue", {"--params"}, "--params needs a value"},
+    {"ParamsEmpty", {"--params="}, "--params needs a value, not an empty text"},
+    {"ParamsTwice", {"--params", "PARAMS", "--params", "PARAMS"}, "--params is given twice"},
+    {"ParameterFileMissing", {"--params", "missing.ini"}, "parameter file 'missing.ini' not found"},
+    {"StepsZero", {"--params", "PARAMS", "--steps", "0"},
+     "--steps needs a positive whole number up to 1000000000, not '0'"},
+    {"StepsNegative", {"--params", "PARAMS", "--steps", "-3"},
+     "--steps needs a positive whole number up to 1000000000, not '-3'"},
+    {"StepsNotANumber", {"--params", "PARAMS", "--steps", "ten"},
+     "--steps needs a positive whole number up to 1000000000, not 'ten'"},
+    {"StepsFraction", {"--params", "PARAMS", "--steps", "1.5"},
+     "--steps needs a positive whole number up to 1000000000, not '1.5'"},
+    {"StepsTrailingText", {"--params", "PARAMS", "--steps", "10x"},
+     "--steps needs a positive whole number up to 1000000000, not '10x'"},
+    {"StepsLeadingBlank", {"--params", "PARAMS", "--steps", " 10"},
+     "--steps needs a positive whole number up to 1000000000, not ' 10'"},
+    {"StepsTooMany", {"--params", "PARAMS", "--steps", "1000000001"},
+     "--steps needs a positive whole number up to 1000000000, not '1000000001'"},
+    {"StepsBeyondAnyInteger", {"--params", "PARAMS", "--steps", "99999999999999999999999"},
+     "--steps needs a positive whole number up to 1000000000, not '99999999999999999999999'"},
+    {"ReadLetter", {"--params", "PARAMS", "--read", "1,a"},
+     "--read 1,a: expected a channel number from 0 to 4095, not 'a'"},
+    {"ReadEmptyItem", {"--params", "PARAMS", "--read", "1,,2"},
+     "--read 1,,2: expected a channel number from 0 to 4095, not ''"},
+    {"ReadTrailingComma", {"--params", "PARAMS", "--read", "1,"},
+     "--read 1,: expected a channel number from 0 to 4095, not ''"},
+    {"ReadNegative", {"--params", "PARAMS", "--read", "-1"},
+     "--read -1: expected a channel number from 0 to 4095, not '-1'"},
+    {"ReadBeyondTheTable", {"--params", "PARAMS", "--read", "2,4096"},
+     "--read 2,4096: channel 4096 is out of range: channels run from 0 to 4095"},
+    {"ReadRange", {"--params", "PARAMS", "--read", "1-5"},
+     "--read 1-5: expected a channel number from 0 to 4095, not '1-5'"},
+    {"WriteWithoutValue", {"--params", "PARAMS", "--write", "1001"}, "--write 1001: expected CH=VALUE or CH=VALUE@STEP"},
+    {"WriteBadChannel", {"--params", "PARAMS", "--write", "x=1"},
+     "--write x=1: expected a channel number from 0 to 4095, not 'x'"},
+    {"WriteChannelBeyondTheTable", {"--params", "PARAMS", "--write", "5000=1"},
+     "--write 5000=1: channel 5000 is out of range: channels run from 0 to 4095"},
+    {"WriteBadValue", {"--params", "PARAMS", "--write", "1001=abc"},
+     "--write 1001=abc: expected a finite number as the value, not 'abc'"},
+    {"WriteEmptyValue", {"--params", "PARAMS", "--write", "1001=@3"},
+     "--write 1001=@3: expected a finite number as the value, not ''"},
+    {"WriteNotANumber", {"--params", "PARAMS", "--write", "1001=nan"},
+     "--write 1001=nan: expected a finite number as the value, not 'nan'"},
+    {"WriteInfinite", {"--params", "PARAMS", "--write", "1001=1e999"},
+     "--write 1001=1e999: expected a finite number as the value, not '1e999'"},
+    {"WriteBadStep", {"--params", "PARAMS", "--write", "1001=1@x"},
+     "--write 1001=1@x: expected a step number from 0 after '@', not 'x'"},
+    {"WriteNegativeStep", {"--params", "PARAMS", "--write", "1001=1@-1"},
+     "--write 1001=1@-1: expected a step number from 0 after '@', not '-1'"},
+    {"WriteAfterTheLastStep", {"--params", "PARAMS", "--steps", "20", "--write", "1001=1@20"},
+     "a write at step 20 never happens: the run has steps 0 to 19"},
+    {"UnknownOption", {"--params", "PARAMS", "--bogus"}, "unknown option '--bogus'"},
+    {"UnknownShortOption", {"-p", "PARAMS"}, "unknown option '-p'"},
+    {"StrayArgument", {"--params", "PARAMS", "extra"}, "unexpected argument 'extra': every value follows its option"},
+};
+
+class GatehostRejects : public ::testing::TestWithParam<RejectedCase> {};
+
+TEST_P(GatehostRejects, WithItsMessageAndExitCodeTwo) {
+    const RejectedCase& c = GetParam();
+    testsupport::TempFolder work;
+    testsupport::WriteFile(work / "p.ini", "[channels]\n1 = real output, 'y'\n");
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments) arguments.push_back(argument == "PARAMS" ? "p.ini" : argument);
+
+    testsupport::ProgramRun run = testsupport::RunProgram(kGatehost, arguments, work.path());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "gatehost: " + c.message + "\nTry 'gatehost --help'.\n");
+    EXPECT_EQ(run.out, "");
+}
+
+void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, GatehostRejects, ::testing::ValuesIn(kRejectedCases),
+                         [](const ::testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,325 @@
+// gatehost run on the bundled model as a user runs it, compared with the
+// same calls made through the simulation library directly: the table's
+// names and values, writes to an input channel, long read lists, where the
+// table and the driver's messages go, and the failures that end a run.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "deployment.h"
+#include "direct_model.h"
+
+namespace {
+
+using namespace testsupport;
+
+
+// The first input the model enumerates gets channel 1001 in a generated file.
+constexpr unsigned kFirstInputChannel = 1001;
+
+std::vector<std::string> Cells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream stream(line);
+    std::string cell;
+    while (std::getline(stream, cell, ',')) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.push_back("");
+    return cells;
+}
+
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+
+    // The values of one column, by header cell.
+    std::vector<double> Column(const std::string& name) const {
+        std::vector<double> values;
+        for (std::size_t c = 0; c < header.size(); ++c) {
+            if (header[c] != name) continue;
+            for (const std::vector<std::string>& row : rows) values.push_back(std::strtod(row.at(c).c_str(), nullptr));
+            return values;
+        }
+        ADD_FAILURE() << "no column " << name;
+        return values;
+    }
+};
+
+Table ParseTable(const std::string& csv) {
+    Table table;
+    std::vector<std::string> lines = Lines(csv);
+    if (lines.empty()) return table;
+    table.header = Cells(lines[0]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        table.rows.push_back(Cells(lines[i]));
+        EXPECT_EQ(table.rows.back().size(), table.header.size()) << "row " << i - 1 << ": " << lines[i];
+    }
+    return table;
+}
+
+struct Write {
+    unsigned channel;
+    double value;
+    unsigned step;
+};
+
+class GatehostModelRun : public ::testing::Test {
+protected:
+    void SetUp() override { CopyFile(kModelDsin, work_ / "dsin.txt"); }
+
+    ProgramRun Run(const std::vector<std::string>& arguments) {
+        return RunProgram(kGatehost, arguments, work_.path(), kPlainEnvironment);
+    }
+
+    // What the simulation library alone gives for the cycles of a run that
+    // reads the named variables and makes the writes, in the host's order:
+    // read, write, step.
+    std::vector<std::vector<double>> LibraryRun(const std::vector<std::string>& names,
+                                                const std::vector<std::pair<std::string, Write>>& writes,
+                                                unsigned steps) {
+        TempFolder scratch;
+        CopyFile(kModelDsin, scratch / "dsin.txt");
+        DirectModel model(kModelLibrary, scratch.path());
+        std::vector<VariableHandle> variables;
+        for (const std::string& name : names) variables.push_back(model.Find(name));
+        std::vector<std::vector<double>> rows;
+        for (unsigned step = 0; step < steps; ++step) {
+            rows.emplace_back();
+            for (const VariableHandle& variable : variables) rows.back().push_back(model.Get(variable));
+            for (const auto& write : writes) {
+                if (write.second.step == step) model.Set(model.Find(write.first), write.second.value);
+            }
+            model.Step();
+        }
+        return rows;
+    }
+
+    TempFolder work_;
+};
+
+TEST_F(GatehostModelRun, TableNamesTheGeneratedChannelsAndCountsTheSteps) {
+    ProgramRun run = Run({"--generate", "p.ini", "--steps", "3", "--read", "1,2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Lines(run.out)[0], "step,time,1:bloodProperties2.sO2,2:r1");
+    Table table = ParseTable(run.out);
+    ASSERT_EQ(table.rows.size(), 3u);
+    for (unsigned step = 0; step < 3; ++step) {
+        EXPECT_EQ(table.rows[step][0], std::to_string(step));
+        EXPECT_EQ(table.rows[step][1], "0.0" + std::to_string(step));
+    }
+    EXPECT_TRUE(FileExists(work_ / "p.ini"));
+}
+
+// The name of a generated channel, from the generated file's line for it.
+std::string GeneratedName(const std::string& file, unsigned channel) {
+    for (const std::string& line : Lines(ReadFile(file))) {
+        if (line.rfind(std::to_string(channel) + " = ", 0) != 0) continue;
+        std::size_t open = line.find('\'');
+        return line.substr(open + 1, line.find('\'', open + 1) - open - 1);
+    }
+    ADD_FAILURE() << "no line for channel " << channel << " in " << file;
+    return "";
+}
+
+struct WriteCase {
+    const char* name;
+    std::vector<Write> writes;  // to the first input channel
+};
+
+const WriteCase kWriteCases[] = {
+    {"NoWrite", {}},
+    {"AtTheFirstStep", {{kFirstInputChannel, 0, 0}}},
+    {"MidRun", {{kFirstInputChannel, 0, 20}}},
+    {"TwiceAtDifferentSteps", {{kFirstInputChannel, 0, 10}, {kFirstInputChannel, 1, 30}}},
+};
+
+class GatehostWrites : public GatehostModelRun, public ::testing::WithParamInterface<WriteCase> {};
+
+// Values of the writes: the input's start value scaled, so that the model
+// stays in its working range.
+double WrittenValue(double start, double which) { return start * (which == 0 ? 0.5 : 1.5); }
+
+TEST_P(GatehostWrites, ChangeTheOutputsFromTheNextStepOnAsThroughTheLibrary) {
+    const unsigned steps = 50;
+    ProgramRun generate = Run({"--generate", "p.ini", "--steps", "1", "--read", "1"});
+    ASSERT_EQ(generate.exitCode, 0) << generate.err;
+    const std::string input = GeneratedName(work_ / "p.ini", kFirstInputChannel);
+    const std::vector<std::string> names = {"bloodProperties2.sO2", "r1", input};
+    const double start = LibraryRun({input}, {}, 1)[0][0];
+
+    std::vector<std::string> arguments = {"--params", "p.ini", "--steps", std::to_string(steps), "--read",
+                                          "1,2," + std::to_string(kFirstInputChannel)};
+    std::vector<std::pair<std::string, Write>> libraryWrites;
+    for (Write write : GetParam().writes) {
+        write.value = WrittenValue(start, write.value);
+        std::ostringstream text;
+        text.precision(17);
+        text << write.channel << "=" << write.value << "@" << write.step;
+        arguments.push_back("--write");
+        arguments.push_back(text.str());
+        libraryWrites.push_back({input, write});
+    }
+    ProgramRun run = Run(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Table table = ParseTable(run.out);
+    ASSERT_EQ(table.rows.size(), steps);
+
+    std::vector<std::vector<double>> expected = LibraryRun(names, libraryWrites, steps);
+    std::vector<std::vector<double>> unwritten = LibraryRun(names, {}, steps);
+    unsigned firstWrite = GetParam().writes.empty() ? steps : GetParam().writes[0].step;
+    for (unsigned step = 0; step < steps; ++step) {
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            double got = std::strtod(table.rows[step][2 + c].c_str(), nullptr);
+            EXPECT_DOUBLE_EQ(got, expected[step][c]) << names[c] << " at step " << step;
+            if (step <= firstWrite) {
+                EXPECT_DOUBLE_EQ(got, unwritten[step][c]) << names[c] << " at step " << step << " precedes the write";
+            }
+        }
+    }
+    if (firstWrite < steps) {
+        EXPECT_DOUBLE_EQ(std::strtod(table.rows[firstWrite + 1][4].c_str(), nullptr), libraryWrites[0].second.value)
+            << "the input holds the written value in the next cycle";
+        bool outputsMoved = false;
+        for (unsigned step = firstWrite + 1; step < steps; ++step) {
+            outputsMoved = outputsMoved || expected[step][0] != unwritten[step][0] ||
+                           expected[step][1] != unwritten[step][1];
+        }
+        EXPECT_TRUE(outputsMoved) << "writing " << input << " should change channel 1 or 2 after step " << firstWrite;
+    }
+}
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatehostWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+TEST_F(GatehostModelRun, WithoutReadListEveryListedChannelIsRead) {
+    ProgramRun run = Run({"--generate", "p.ini", "--steps", "2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Table table = ParseTable(run.out);
+
+    TempFolder scratch;
+    CopyFile(kModelDsin, scratch / "dsin.txt");
+    DirectModel model(kModelLibrary, scratch.path());
+    std::vector<VariableHandle> variables = model.Variables();
+    ASSERT_EQ(table.header.size(), 2 + variables.size());
+    unsigned previous = 0;
+    for (std::size_t c = 2; c < table.header.size(); ++c) {
+        unsigned channel = static_cast<unsigned>(std::stoul(table.header[c]));
+        EXPECT_TRUE(c == 2 || channel > previous) << "columns in channel order: " << table.header[c];
+        previous = channel;
+    }
+    EXPECT_EQ(table.header[2], "1:bloodProperties2.sO2");
+}
+
+// One batch of the driver holds 127 requests; a longer list must still be
+// read in full in every cycle.
+TEST_F(GatehostModelRun, LongReadListsAreReadInFull) {
+    std::string list = "1";
+    for (int i = 1; i < 300; ++i) list += i % 2 == 0 ? ",1" : ",2";
+    ProgramRun run = Run({"--generate", "p.ini", "--steps", "5", "--read", list});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Table table = ParseTable(run.out);
+    ASSERT_EQ(table.header.size(), 302u);
+    std::vector<std::vector<double>> expected = LibraryRun({"bloodProperties2.sO2", "r1"}, {}, 5);
+    for (std::size_t step = 0; step < table.rows.size(); ++step) {
+        for (std::size_t c = 2; c < table.header.size(); ++c) {
+            EXPECT_DOUBLE_EQ(std::strtod(table.rows[step][c].c_str(), nullptr), expected[step][c % 2])
+                << "column " << c - 2 << " at step " << step;
+        }
+    }
+}
+
+TEST_F(GatehostModelRun, HandWrittenParameterFileNamesTheColumns) {
+    WriteFile(work_ / "p.ini",
+                           "[channels]\n7 = real output, 'r1'\n3 = real output, 'bloodProperties2.sO2'\n"
+                           "3 = real output, 'r1'\n9 = real output, 'no.such.variable'\n");
+    ProgramRun run = Run({"--params", "p.ini", "--steps", "4"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Table table = ParseTable(run.out);
+    EXPECT_EQ(Lines(run.out)[0], "step,time,3:r1,7:r1,9:no.such.variable")
+        << "a number listed twice keeps its later name";
+    std::vector<std::vector<double>> expected = LibraryRun({"r1"}, {}, 4);
+    std::vector<double> channel3 = table.Column("3:r1");
+    std::vector<double> channel7 = table.Column("7:r1");
+    ASSERT_EQ(channel7.size(), 4u);
+    for (std::size_t step = 0; step < 4; ++step) {
+        EXPECT_DOUBLE_EQ(channel3[step], expected[step][0]) << "step " << step;
+        EXPECT_DOUBLE_EQ(channel7[step], expected[step][0]) << "step " << step;
+    }
+}
+
+TEST_F(GatehostModelRun, OutputOptionTakesTheTableOffStandardOutput) {
+    ProgramRun toStandardOutput = Run({"--generate", "p.ini", "--steps", "5"});
+    ProgramRun toFile = Run({"--generate", "p.ini", "--steps", "5", "--output", "t.csv"});
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, "");
+    EXPECT_EQ(ReadFile(work_ / "t.csv"), toStandardOutput.out);
+}
+
+// The driver can only print when its simulator fails to start; the table
+// on standard output must stay clean of it.
+TEST_F(GatehostModelRun, DriverMessagesGoToStandardError) {
+    TempFolder bin;
+    CopyFile(kGatehost, bin / "gatehost");
+    WriteFile(work_ / "p.ini", "[channels]\n1 = real output, 'y'\n");
+    ProgramRun run =
+        RunProgram(bin / "gatehost", {"--driver", kDriverLibrary, "--params", "p.ini", "--steps", "2"}, work_.path(),
+                   kPlainEnvironment);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "gatehost: the driver says: error number: 126\n");
+    EXPECT_EQ(run.out, "step,time,1:y\n0,0.00,0\n1,0.01,0\n");
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> arguments;  // DSDLL stands for the simulation library's path
+    std::string message;
+};
+
+const FailureCase kFailureCases[] = {
+    {"DriverMissing",
+     {"--driver", "/nonexistent/libmodelgate.so", "--generate", "p.ini"},
+     "gatehost: cannot load the driver '/nonexistent/libmodelgate.so' (error 126)\n"},
+    {"DriverWithoutEntryPoints",
+     {"--driver", "DSDLL", "--generate", "p.ini"},
+     "gatehost: the driver 'DSDLL' lacks the entry points: BufferInfo Check CreateParameterFile DisposeDriver "
+     "DisposeSimulator Done DriverProc GetDriverInfo GetInput Init InitSimulator InputFinalized InputRequest "
+     "InputRequestCompleted MakeDriver OutputFinalized OutputRequest OutputRequestCompleted QueryProc "
+     "SetBufferAddr StepSimulation Version\n"},
+    {"GeneratedFileCannotBeWritten",
+     {"--generate", "no/such/folder/p.ini"},
+     "gatehost: the driver wrote no parameter file 'no/such/folder/p.ini'\n"},
+    {"TableCannotBeWritten",
+     {"--generate", "p.ini", "--output", "no/such/folder/t.csv"},
+     "gatehost: cannot write the table to 'no/such/folder/t.csv': No such file or directory\n"},
+};
+
+class GatehostFails : public GatehostModelRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GatehostFails, SaysWhyAndExitsWithOne) {
+    std::vector<std::string> arguments;
+    for (const std::string& argument : GetParam().arguments) {
+        arguments.push_back(argument == "DSDLL" ? kSimulationLibrary : argument);
+    }
+    std::string message = GetParam().message;
+    std::size_t placeholder = message.find("DSDLL");
+    if (placeholder != std::string::npos) message.replace(placeholder, 5, kSimulationLibrary);
+
+    ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(run.out, "");
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatehostFails, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
