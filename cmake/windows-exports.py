@@ -14,6 +14,7 @@ what the DLL's table holds, and what they bind to, is the decorated name.
   windows-exports.py generate --out-def F --out-names F --work-dir D TOOLS
   windows-exports.py check --dll modelgate.dll --objdump OBJDUMP --work-dir D TOOLS
 TOOLS: --header H --include-dir I --clang CLANGXX --nm LLVM_NM --cxx MINGW_GXX
+An argument @FILE stands for the arguments in FILE, one a line.
 """
 
 import argparse
@@ -174,7 +175,7 @@ def check(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], fromfile_prefix_chars="@")
     parser.add_argument("mode", choices=["generate", "check"])
     parser.add_argument("--header", required=True)
     parser.add_argument("--include-dir", required=True)

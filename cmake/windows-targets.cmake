@@ -19,16 +19,19 @@ set(MODELGATE_EXPORTS_TOOLS
     --include-dir ${CMAKE_SOURCE_DIR}/driver/include
     --clang ${MODELGATE_MSVC_CLANG}
     --nm ${MODELGATE_LLVM_NM}
-    --cxx ${CMAKE_CXX_COMPILER}
-    --work-dir ${MODELGATE_EXPORTS_DIR})
+    --cxx ${CMAKE_CXX_COMPILER})
 add_custom_command(
   OUTPUT ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES}
   COMMAND ${MODELGATE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py generate
-          ${MODELGATE_EXPORTS_TOOLS} --out-def ${MODELGATE_DEF} --out-names ${MODELGATE_EXPORT_NAMES}
+          ${MODELGATE_EXPORTS_TOOLS} --work-dir ${MODELGATE_EXPORTS_DIR} --out-def ${MODELGATE_DEF} --out-names ${MODELGATE_EXPORT_NAMES}
   DEPENDS ${MODELGATE_HEADER} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py
   COMMENT "Deriving the decorated export names of modelgate.dll"
   VERBATIM)
 add_custom_target(modelgate_exports DEPENDS ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES})
+
+# The same tools, one argument a line, for the Wine tests' check of the built DLL.
+list(JOIN MODELGATE_EXPORTS_TOOLS "\n" MODELGATE_EXPORTS_TOOL_LINES)
+file(WRITE ${MODELGATE_EXPORTS_DIR}/tools.args "${MODELGATE_EXPORTS_TOOL_LINES}\n--objdump\n${CMAKE_OBJDUMP}\n")
 
 if(TARGET modelgate)
   add_dependencies(modelgate modelgate_exports)
@@ -43,6 +46,4 @@ if(TARGET gatetest)
 endif()
 
 # Probes that the Wine tests run; built on demand (scripts/windows-test).
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows EXCLUDE_FROM_ALL)
-endif()
+include(${CMAKE_SOURCE_DIR}/tests/windows/probes.cmake)

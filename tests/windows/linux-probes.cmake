@@ -1,7 +1,7 @@
 # Adds the Wine tests' probe programs to a Linux build of the whole tree,
 # for scripts/windows-test only: it passes this file as
 # CMAKE_PROJECT_modelgate_INCLUDE, so the ordinary Linux builds stay as they
-# are. The probes link the pieces' own targets, which exist only once the
-# top-level file is read to its end, hence the deferred call.
-cmake_language(DEFER CALL add_subdirectory ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_BINARY_DIR}/tests/windows
-               EXCLUDE_FROM_ALL)
+# are. The call is deferred to the end of the top-level file, so the probes
+# get the project's compile settings and the pieces' targets exist; the path
+# is spelt out now, as a deferred call reads variables only when it runs.
+cmake_language(EVAL CODE "cmake_language(DEFER CALL include [[${CMAKE_CURRENT_LIST_DIR}/probes.cmake]])")

@@ -8,7 +8,7 @@ failing case says what was expected and what came. Groups:
   gatehost        a host cycle through the decorated exports, against Linux
   section reader  GetPrivateProfileSectionW of Wine against the Linux stand-in
 
-  wine_tests.py --source DIR --windows BUILD --linux BUILD
+  wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
 
 import argparse
@@ -18,12 +18,15 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
 # libgcc_s_dw2-1, libwinpthread-1) would have to be shipped with it.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
 PRODUCT_DLLS = {"modelgate.dll", "libdsdll.dll", "dymosim.dll"}
+
+OBJDUMP = "i686-w64-mingw32-objdump"
 
 # A safety net against a hung Wine, not a measure of speed.
 RUN_LIMIT_SECONDS = 300
@@ -83,9 +86,13 @@ class Platforms:
 
     def start_wine(self):
         shutil.rmtree(self.prefix, ignore_errors=True)
-        subprocess.run(["wineboot", "--init"], env=self.env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=RUN_LIMIT_SECONDS)
-        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=RUN_LIMIT_SECONDS)
+        self.prefix.mkdir(parents=True)
+        # A server that stays up spares every run its start-up (a second or
+        # more); the services that wineboot starts stay up with it.
+        quiet = {"env": self.env, "check": True, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL, "timeout": RUN_LIMIT_SECONDS}
+        subprocess.run(["wineserver", "-p"], **quiet)
+        subprocess.run(["wineboot", "--init"], **quiet)
 
     def stop_wine(self):
         subprocess.run(["wineserver", "-k"], env=self.env, check=False, timeout=RUN_LIMIT_SECONDS)
@@ -98,10 +105,14 @@ class Platforms:
     def run(self, platform, program, args, cwd):
         """(exit code, standard output with LF line ends) of one run."""
         command = ["wine", str(program)] if platform == "windows" else [str(program)]
-        result = subprocess.run(command + list(args), cwd=cwd, env=self.env, capture_output=True,
-                                timeout=RUN_LIMIT_SECONDS)
-        out = result.stdout.decode("utf-8", errors="backslashreplace").replace("\r\n", "\n")
-        return result.returncode, out
+        # Output goes to a file, not a pipe: a Wine service started by the
+        # run would hold a pipe open long after the program ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            result = subprocess.run(command + list(args), cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, timeout=RUN_LIMIT_SECONDS)
+            out.seek(0)
+            text = out.read().decode("utf-8", errors="backslashreplace").replace("\r\n", "\n")
+        return result.returncode, text
 
     def bin(self, platform):
         return (self.windows if platform == "windows" else self.linux) / "bin"
@@ -128,15 +139,15 @@ def dll_imports(objdump, binary):
     return imports
 
 
-def test_exports(report, p, tools):
+def test_exports(report, p):
     report.group("exports")
-    names_file = p.windows / "windows-exports" / "modelgate-exports.txt"
-    decorated = names_file.read_text().split()
-
+    exports = p.windows / "windows-exports"
+    decorated = (exports / "modelgate-exports.txt").read_text().split()
+    # The names are derived afresh, with the build's own tools, and held
+    # against what the linker put into the DLL.
     check = subprocess.run(
-        [sys.executable, str(p.source / "cmake" / "windows-exports.py"), "check",
-         "--dll", str(p.bin("windows") / "modelgate.dll"), "--objdump", tools["objdump"],
-         "--work-dir", str(p.work / "exports-check"), *tools["exports"]],
+        [sys.executable, str(p.source / "cmake" / "windows-exports.py"), "check", f"@{exports / 'tools.args'}",
+         "--dll", str(p.bin("windows") / "modelgate.dll"), "--work-dir", str(p.work / "exports-check")],
         capture_output=True, text=True)
     report.case("modelgate.dll exports the 22 decorated names with ordinals 1 to 22",
                 None if check.returncode == 0 else check.stdout + check.stderr)
@@ -148,7 +159,7 @@ def test_exports(report, p, tools):
                 compare("\n".join(decorated), "\n".join(host_names), "name list", "derived",
                         "entry_points.h"))
 
-    imports = dll_imports(tools["objdump"], p.bin("windows") / "gatetest.exe")
+    imports = dll_imports(OBJDUMP, p.bin("windows") / "gatetest.exe")
     bound = sorted(imports.get("modelgate.dll", []))
     console = ["?CreateParameterFile@@YAXPA_W@Z", "?DisposeSimulator@@YAXXZ", "?GetInput@@YAXPAXIPAUTValue@@@Z",
                "?InitSimulator@@YAXXZ", "?InputRequest@@YAXPAXI@Z", "?InputRequestCompleted@@YAXPAX@Z",
@@ -163,7 +174,7 @@ def test_exports(report, p, tools):
         if not path.exists():
             report.case(f"{binary} needs only Windows' own DLLs", f"{path} was not built")
             continue
-        dlls = {name.lower() for name in dll_imports(tools["objdump"], path)}
+        dlls = {name.lower() for name in dll_imports(OBJDUMP, path)}
         foreign = sorted(dlls - SYSTEM_DLLS - PRODUCT_DLLS)
         report.case(f"{binary} needs only Windows' own DLLs",
                     None if not foreign else f"expected imports from {sorted(SYSTEM_DLLS)} and our DLLs; "
@@ -336,41 +347,37 @@ def test_section_reader(report, p):
                     compare(outs["windows"], outs["linux"], "delivered text", "wine", "stand-in"))
 
 
+GROUPS = {
+    "exports": test_exports,
+    "gatetest": test_gatetest,
+    "gatehost": test_gatehost,
+    "sections": test_section_reader,
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, type=Path)
     parser.add_argument("--windows", required=True, type=Path)
     parser.add_argument("--linux", required=True, type=Path)
+    parser.add_argument("--groups", default=",".join(GROUPS),
+                        help=f"comma-separated, from {', '.join(GROUPS)} (default: all)")
     args = parser.parse_args()
+    groups = args.groups.split(",")
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        parser.error(f"unknown groups {unknown}")
     source, windows, linux = args.source.resolve(), args.windows.resolve(), args.linux.resolve()
     work = windows / "wine-tests"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
 
-    cache = (windows / "CMakeCache.txt").read_text()
-
-    def cached(name):
-        match = re.search(rf"^{name}:[A-Z]+=(.*)$", cache, re.MULTILINE)
-        if not match:
-            sys.exit(f"wine_tests: {name} is not in {windows}/CMakeCache.txt")
-        return match.group(1)
-
-    tools = {
-        "objdump": "i686-w64-mingw32-objdump",
-        "exports": ["--header", str(source / "driver" / "include" / "modelgate" / "modelgate.h"),
-                    "--include-dir", str(source / "driver" / "include"),
-                    "--clang", cached("MODELGATE_MSVC_CLANG"), "--nm", cached("MODELGATE_LLVM_NM"),
-                    "--cxx", cached("CMAKE_CXX_COMPILER")],
-    }
-
     p = Platforms(source, windows, linux, work)
     report = Report()
     p.start_wine()
     try:
-        test_exports(report, p, tools)
-        test_gatetest(report, p)
-        test_gatehost(report, p)
-        test_section_reader(report, p)
+        for group in groups:
+            GROUPS[group](report, p)
     finally:
         p.stop_wine()
     print(f"windows: {report.passed} passed, {report.failed} failed")
