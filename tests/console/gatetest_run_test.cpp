@@ -129,6 +129,18 @@ TEST_F(GatetestRun, DriverStageReadsWhatTheLibraryStageRead) {
     EXPECT_NE(parsed.r1.front(), parsed.r1.back());
 }
 
+// test.ini is only named: a file there that maps channel 1 elsewhere
+// changes nothing.
+TEST_F(GatetestRun, TestIniIsNeverRead) {
+    WriteFile(work_ / "test.ini", "[channels]\n1 = real output, 'r1'\n2 = real output, 'bloodProperties2.sO2'\n");
+    ProgramRun run = Run();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ConsoleOutput parsed = ParseCompleteRun(run.out);
+    ASSERT_EQ(parsed.driverLines.size(), 4u + kSteps);
+    EXPECT_EQ(parsed.driverLines[3], " value:" + parsed.p1[0]);
+    EXPECT_EQ(parsed.driverLines[4], " value1:" + parsed.p1[1] + " value2:" + parsed.r1[1]);
+}
+
 // The driver's fixed [server] text and then one line per variable in the
 // numbering by kind, in channel order.
 std::string ExpectedParameterFile(const std::vector<VariableHandle>& variables) {
