@@ -58,6 +58,18 @@ InputVariable FirstInput(DymosimSimulator* simulator) {
     return input;
 }
 
+// Reports the first cycle at which the channel and the library disagree.
+void ExpectSameValues(const char* variable, const std::vector<double>& host, const std::vector<double>& direct) {
+    ASSERT_EQ(host.size(), direct.size()) << variable;
+    for (size_t cycle = 0; cycle < host.size(); ++cycle) {
+        if (host[cycle] != direct[cycle]) {
+            ADD_FAILURE() << variable << " in cycle " << cycle << ": the library gave " << direct[cycle]
+                          << " directly, the channel " << host[cycle];
+            return;
+        }
+    }
+}
+
 class HostCycleTest : public testing::Test {
 protected:
     void SetUp() override { folder_.Write("dsin.txt", BundledDsin()); }
@@ -131,8 +143,8 @@ TEST_F(HostCycleTest, ChannelsReadWhatTheLibraryGivesDirectlyWithTheSameWrites) 
     }
     DisposeDriver(driver);
 
-    EXPECT_EQ(host.first, direct.first);
-    EXPECT_EQ(host.second, direct.second);
+    ExpectSameValues("bloodProperties2.sO2", host.first, direct.first);
+    ExpectSameValues("r1", host.second, direct.second);
     EXPECT_NE(direct.first.front(), direct.first.back()) << "the saturation did not move: the comparison proves little";
     EXPECT_NE(direct.second.front(), direct.second.back()) << "the flow did not move: the comparison proves little";
 }

@@ -1,0 +1,211 @@
+// The driver's costs, each beside the simulation library's own cost for the
+// same work, measured in the same run:
+// - one host cycle of 127 channels (requests, completion, 127 GetInput)
+//   against 127 direct DymosimGetValue calls;
+// - ReadChannelMap of a 4096-line file against 4096 direct name lookups;
+// - CreateParameterFile for 4000 variables with a full registry against a
+//   bare enumeration of the same variables.
+// Each benchmark reports the driver's time, the library's, and their ratio.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "channel_map.h"
+#include "channel_table.h"
+#include "dsdll.h"
+#include "modelgate/limits.h"
+#include "modelgate/modelgate.h"
+#include "simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Nanoseconds(Clock::duration duration) { return std::chrono::duration<double, std::nano>(duration).count(); }
+
+// A working folder that holds one model library as libdymosim.so.
+struct WorkingFolder {
+    std::string path;
+
+    WorkingFolder(const char* modelLibrary, const char* dsin) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "modelgate-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+        std::error_code error;
+        std::filesystem::create_symlink(modelLibrary, path + "/libdymosim.so", error);
+        if (dsin != nullptr) {
+            std::filesystem::copy_file(dsin, path + "/dsin.txt", error);
+        } else {
+            std::ofstream(path + "/dsin.txt");
+        }
+    }
+    ~WorkingFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    std::string File(const char* name) const { return path + "/" + name; }
+    void Enter() const {
+        if (chdir(path.c_str()) != 0) std::perror(path.c_str());
+    }
+};
+
+WorkingFolder* bundledFolder = nullptr;
+WorkingFolder* wideFolder = nullptr;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+void Report(benchmark::State& state, double driverNs, double libraryNs) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["driver_ns"] = driverNs / iterations;
+    state.counters["library_ns"] = libraryNs / iterations;
+    state.counters["ratio"] = libraryNs > 0.0 ? driverNs / libraryNs : 0.0;
+}
+
+void HostCycleOf127Channels(benchmark::State& state) {
+    bundledFolder->Enter();
+    InitSimulator();
+    std::wstring generated = Wide(bundledFolder->File("generated.ini"));
+    CreateParameterFile(generated.data());
+    std::vector<unsigned int> mapped;
+    for (unsigned int channel = 0; channel < modelgate::kChannelCount; ++channel) {
+        if (modelgate::channelTable.entries[channel].name != nullptr) mapped.push_back(channel);
+    }
+    if (mapped.empty()) {
+        state.SkipWithError("the bundled model gave no channels");
+        return;
+    }
+    std::vector<unsigned int> channels;
+    for (int i = 0; i < modelgate::kMaxBatchRequests; ++i) channels.push_back(mapped[i % mapped.size()]);
+    DymosimSimulator* simulator = modelgate::UsableSimulator();
+
+    double driverNs = 0.0, libraryNs = 0.0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        for (unsigned int channel : channels) InputRequest(nullptr, channel);
+        InputRequestCompleted(nullptr);
+        for (unsigned int channel : channels) {
+            TValue record{};
+            record.type = kTypeDouble;
+            GetInput(nullptr, channel, &record);
+            benchmark::DoNotOptimize(record);
+        }
+        const Clock::time_point driverDone = Clock::now();
+        for (unsigned int channel : channels) {
+            const VariableHandle& entry = modelgate::channelTable.entries[channel];
+            benchmark::DoNotOptimize(DymosimGetValue(simulator, entry.kind, entry.slot));
+        }
+        const Clock::time_point libraryDone = Clock::now();
+        driverNs += Nanoseconds(driverDone - start);
+        libraryNs += Nanoseconds(libraryDone - driverDone);
+    }
+    Report(state, driverNs, libraryNs);
+    DisposeSimulator();
+}
+
+// The wide model's names, in its table order.
+std::vector<std::string> WideModelNames() {
+    std::vector<std::string> names;
+    int32_t cursor = 0;
+    VariableHandle handle{};
+    while (DymosimEnumerateVariables(modelgate::UsableSimulator(), &handle, &cursor) != 0) names.push_back(handle.name);
+    return names;
+}
+
+// A [channels] section of the given lines, number i naming names[i], or a
+// variable the model lacks where names has none.
+std::string WriteMap(const char* fileName, int lines, const std::vector<std::string>& names, bool onlyEven) {
+    const std::string path = wideFolder->File(fileName);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "[channels]\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const int number = i % static_cast<int>(modelgate::kChannelCount);
+        const bool known = number < static_cast<int>(names.size()) && (!onlyEven || number % 2 == 0);
+        // Short lines, so that the whole section fits the reader's text.
+        file << number << " = '" << (known ? names[number] : "missing" + std::to_string(i)) << "'\r\n";
+    }
+    return path;
+}
+
+void ReadChannelMapOf4096Lines(benchmark::State& state) {
+    wideFolder->Enter();
+    InitSimulator();
+    const std::vector<std::string> names = WideModelNames();
+    const std::wstring path = Wide(WriteMap("map4096.ini", static_cast<int>(modelgate::kChannelCount), names, false));
+    DymosimSimulator* simulator = modelgate::UsableSimulator();
+    std::vector<VariableHandle> handles(modelgate::kChannelCount);
+    std::vector<std::string> lookedUp(modelgate::kChannelCount);
+    for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
+        lookedUp[i] = i < names.size() ? names[i] : "missing" + std::to_string(i);
+    }
+
+    double driverNs = 0.0, libraryNs = 0.0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        modelgate::ReadChannelMap(path.c_str());
+        const Clock::time_point driverDone = Clock::now();
+        for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
+            DymosimFindVariableByName(simulator, lookedUp[i].c_str(), &handles[i]);
+        }
+        benchmark::DoNotOptimize(handles.data());
+        const Clock::time_point libraryDone = Clock::now();
+        driverNs += Nanoseconds(driverDone - start);
+        libraryNs += Nanoseconds(libraryDone - driverDone);
+    }
+    Report(state, driverNs, libraryNs);
+    DisposeSimulator();
+}
+
+void CreateParameterFileOf4000VariablesWithFullRegistry(benchmark::State& state) {
+    wideFolder->Enter();
+    InitSimulator();
+    const std::vector<std::string> names = WideModelNames();
+    const std::wstring map = Wide(WriteMap("map_full.ini", modelgate::kRegistryCapacity, names, true));
+    modelgate::ReadChannelMap(map.c_str());
+    if (modelgate::channelRegistry.count != modelgate::kRegistryCapacity) {
+        state.SkipWithError("the registry is not full");
+        return;
+    }
+    std::wstring generated = Wide(wideFolder->File("generated.ini"));
+    DymosimSimulator* simulator = modelgate::UsableSimulator();
+
+    double driverNs = 0.0, libraryNs = 0.0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        CreateParameterFile(generated.data());
+        const Clock::time_point driverDone = Clock::now();
+        int32_t cursor = 0;
+        VariableHandle handle{};
+        while (DymosimEnumerateVariables(simulator, &handle, &cursor) != 0) benchmark::DoNotOptimize(handle);
+        const Clock::time_point libraryDone = Clock::now();
+        driverNs += Nanoseconds(driverDone - start);
+        libraryNs += Nanoseconds(libraryDone - driverDone);
+    }
+    Report(state, driverNs, libraryNs);
+    DisposeSimulator();
+}
+
+BENCHMARK(HostCycleOf127Channels);
+BENCHMARK(ReadChannelMapOf4096Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(CreateParameterFileOf4000VariablesWithFullRegistry)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    WorkingFolder bundled(BUNDLED_MODEL, BUNDLED_MODEL_DSIN);
+    WorkingFolder wide(WIDE_MODEL, nullptr);
+    bundledFolder = &bundled;
+    wideFolder = &wide;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Leave the folders before they go.
+    if (chdir("/") != 0) std::perror("/");
+    return 0;
+}
