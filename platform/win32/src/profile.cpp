@@ -31,9 +31,17 @@ bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 // UTF-8 for files that start with a byte-order mark, and Unicode case
 // folding for section names whatever the thread's locale; null when the
 // system has no C.UTF-8.
+// Freed when the program ends or the library holding the stand-in is
+// unloaded, so a host that unloads the driver leaks nothing.
 locale_t utf8Locale() {
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    return locale;
+    struct OwnedLocale {
+        locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        ~OwnedLocale() {
+            if (locale != locale_t{}) freelocale(locale);
+        }
+    };
+    static const OwnedLocale owned;
+    return owned.locale;
 }
 
 wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, utf8Locale()) : towlower(c); }
@@ -209,8 +217,12 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
     bool inSection = false;
     wchar_t c = 0;
     bool haveChar = source.next(&c);
+    // Windows (as Wine shows it) keeps only the first of adjacent entries
+    // without a key ("=..."); a comment between them keeps both.
+    bool afterKeyless = false;
     while (haveChar) {
         LinePart part = LinePart::Leading;
+        bool keyless = false;
         const size_t lineStart = sink.mark();
         size_t blanksStart = kNone;
         bool bracketLine = false;
@@ -225,6 +237,7 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                     continue;
                 }
                 part = LinePart::Name;
+                keyless = c == L'=';
                 if (c == L'[') {
                     bracketLine = true;
                     if (inSection) sink.put(c);
@@ -254,10 +267,17 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 return;
             }
             inSection = header.matches();
-        } else if (inSection && part != LinePart::Leading && part != LinePart::Ignored) {
+        } else if (inSection && part == LinePart::Ignored) {
+            afterKeyless = false;
+        } else if (inSection && part != LinePart::Leading) {
             if (blanksStart != kNone) sink.rollBack(blanksStart);
-            sink.put(L'\0');
-            if (sink.overflowed()) return;
+            if (keyless && afterKeyless) {
+                sink.rollBack(lineStart);
+            } else {
+                sink.put(L'\0');
+                afterKeyless = keyless;
+                if (sink.overflowed()) return;
+            }
         }
 
         if (haveChar) {  // CR LF, LF or CR
