@@ -6,13 +6,22 @@ gives its signature; mingw's g++ decorates the same functions its own way.
 So the names are never written down: clang targeting MSVC and the mingw
 compiler each compile one small file that takes the address of every entry
 point declared in the header, and the two symbol tables, paired by function
-name, give the .def lines `mingwName @ordinal == decoratedName`. The `==`
-form (rather than `decorated=mingw`) keeps the import library usable for
-mingw-built callers such as gatetest: its symbols are the mingw names, while
-what the DLL's table holds, and what they bind to, is the decorated name.
+name, give two .def files:
 
-  windows-exports.py generate --out-def F --out-names F --work-dir D TOOLS
+- for linking the DLL, `decorated=mingwName @ordinal`: the export table
+  holds only the decorated names;
+- for the import library (dlltool), `mingwName @ordinal == "decorated"`: its
+  symbols are the mingw names that mingw-built callers such as gatetest
+  refer to, and what they bind to at load time is the decorated name.
+One file with the `==` form would do both, but GNU ld then sorts the DLL's
+name table by the mingw names, and a loader that bisects the table (as
+GetProcAddress does) misses entries.
+
+  windows-exports.py generate --out-def F --out-import-def F --out-names F --work-dir D TOOLS
   windows-exports.py check --dll modelgate.dll --objdump OBJDUMP --work-dir D TOOLS
+  windows-exports.py link --dlltool DLLTOOL --import-def F -- LINK COMMAND...
+The last runs the DLL's link command, then writes the import library over
+the linker's own, at the path the command gives with -Wl,--out-implib.
 TOOLS: --header H --include-dir I --clang CLANGXX --nm LLVM_NM --cxx MINGW_GXX
 An argument @FILE stands for the arguments in FILE, one a line.
 """
@@ -135,10 +144,12 @@ def generate(args):
     pairs = exports(args)
     if len(pairs) != EXPECTED_ENTRY_POINTS:
         fail(f"expected {EXPECTED_ENTRY_POINTS} entry points in {args.header}, found {len(pairs)}")
-    lines = ['LIBRARY "modelgate.dll"', "EXPORTS"]
-    lines += [f'    {mingw} @{ordinal} == "{decorated}"'
-              for ordinal, (decorated, mingw) in enumerate(pairs, start=1)]
-    Path(args.out_def).write_text("\n".join(lines) + "\n")
+    head = ['LIBRARY "modelgate.dll"', "EXPORTS"]
+    numbered = list(enumerate(pairs, start=1))
+    link = head + [f"    {decorated}={mingw} @{ordinal}" for ordinal, (decorated, mingw) in numbered]
+    imports = head + [f'    {mingw} @{ordinal} == "{decorated}"' for ordinal, (decorated, mingw) in numbered]
+    Path(args.out_def).write_text("\n".join(link) + "\n")
+    Path(args.out_import_def).write_text("\n".join(imports) + "\n")
     Path(args.out_names).write_text("".join(f"{decorated}\n" for decorated, _ in pairs))
 
 
@@ -161,6 +172,9 @@ def check(args):
                 for ordinal, (decorated, _) in enumerate(exports(args), start=1)]
     actual = dll_exports(args)
     problems = []
+    table_names = [name.encode() for _, name in actual]
+    if table_names != sorted(table_names):
+        problems.append("the name table is not in byte order, so a loader that bisects it misses names")
     if len(expected) != EXPECTED_ENTRY_POINTS:
         problems.append(f"the header declares {len(expected)} entry points, "
                         f"expected {EXPECTED_ENTRY_POINTS}")
@@ -174,7 +188,30 @@ def check(args):
           "the signatures, ordinals 1 to {0} in name order".format(len(actual)))
 
 
+def link(args, command):
+    result = subprocess.run(command)
+    if result.returncode != 0:
+        return result.returncode
+    flag = "-Wl,--out-implib,"
+    implib = next((arg[len(flag):] for arg in command if arg.startswith(flag)), None)
+    dll = next((command[i + 1] for i, arg in enumerate(command[:-1]) if arg == "-o"), None)
+    if implib is None or dll is None:
+        fail(f"the link command names no -o or no -Wl,--out-implib: {' '.join(command)}")
+    return subprocess.run([args.dlltool, "--input-def", args.import_def, "--dllname", Path(dll).name,
+                           "--output-lib", implib]).returncode
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "link":
+        parser = argparse.ArgumentParser(prog="windows-exports.py link")
+        parser.add_argument("--dlltool", required=True)
+        parser.add_argument("--import-def", required=True)
+        own, command = sys.argv[2:], []
+        if "--" in own:
+            own, command = own[:own.index("--")], own[own.index("--") + 1:]
+        if not command:
+            parser.error("no link command after --")
+        sys.exit(link(parser.parse_args(own), command))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], fromfile_prefix_chars="@")
     parser.add_argument("mode", choices=["generate", "check"])
     parser.add_argument("--header", required=True)
@@ -184,13 +221,14 @@ def main():
     parser.add_argument("--cxx", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--out-def")
+    parser.add_argument("--out-import-def")
     parser.add_argument("--out-names")
     parser.add_argument("--dll")
     parser.add_argument("--objdump")
     args = parser.parse_args()
     if args.mode == "generate":
-        if not args.out_def or not args.out_names:
-            parser.error("generate needs --out-def and --out-names")
+        if not args.out_def or not args.out_import_def or not args.out_names:
+            parser.error("generate needs --out-def, --out-import-def and --out-names")
         generate(args)
     else:
         if not args.dll or not args.objdump:

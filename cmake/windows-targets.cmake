@@ -3,15 +3,19 @@
 # details: the export list of modelgate.dll, the console's wide entry point
 # and the layout checks of the 32-bit target are added here.
 
-find_program(MODELGATE_PYTHON NAMES python3 REQUIRED)
+find_program(MODELGATE_PYTHON NAMES python3 HINTS /usr/bin NO_CACHE REQUIRED)
 find_program(MODELGATE_MSVC_CLANG NAMES clang++-14 clang++ REQUIRED)
 find_program(MODELGATE_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
 
 # The host finds the entry points only by Microsoft's decorated names, with
-# ordinals in name order; the .def that says so is derived from the header
-# at build time, so a changed signature changes its export name with it.
+# ordinals in name order; the .def files that say so are derived from the
+# header at build time, so a changed signature changes its export name with
+# it. One links the DLL; the other makes the import library through which
+# gatetest, built by mingw, binds to those names (windows-exports.py says
+# why one file cannot serve both).
 set(MODELGATE_EXPORTS_DIR ${CMAKE_BINARY_DIR}/windows-exports)
 set(MODELGATE_DEF ${MODELGATE_EXPORTS_DIR}/modelgate.def)
+set(MODELGATE_IMPORT_DEF ${MODELGATE_EXPORTS_DIR}/modelgate-import.def)
 set(MODELGATE_EXPORT_NAMES ${MODELGATE_EXPORTS_DIR}/modelgate-exports.txt)
 set(MODELGATE_HEADER ${CMAKE_SOURCE_DIR}/driver/include/modelgate/modelgate.h)
 set(MODELGATE_EXPORTS_TOOLS
@@ -21,13 +25,14 @@ set(MODELGATE_EXPORTS_TOOLS
     --nm ${MODELGATE_LLVM_NM}
     --cxx ${CMAKE_CXX_COMPILER})
 add_custom_command(
-  OUTPUT ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES}
+  OUTPUT ${MODELGATE_DEF} ${MODELGATE_IMPORT_DEF} ${MODELGATE_EXPORT_NAMES}
   COMMAND ${MODELGATE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py generate
-          ${MODELGATE_EXPORTS_TOOLS} --work-dir ${MODELGATE_EXPORTS_DIR} --out-def ${MODELGATE_DEF} --out-names ${MODELGATE_EXPORT_NAMES}
+          ${MODELGATE_EXPORTS_TOOLS} --work-dir ${MODELGATE_EXPORTS_DIR}
+          --out-def ${MODELGATE_DEF} --out-import-def ${MODELGATE_IMPORT_DEF} --out-names ${MODELGATE_EXPORT_NAMES}
   DEPENDS ${MODELGATE_HEADER} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py
   COMMENT "Deriving the decorated export names of modelgate.dll"
   VERBATIM)
-add_custom_target(modelgate_exports DEPENDS ${MODELGATE_DEF} ${MODELGATE_EXPORT_NAMES})
+add_custom_target(modelgate_exports DEPENDS ${MODELGATE_DEF} ${MODELGATE_IMPORT_DEF} ${MODELGATE_EXPORT_NAMES})
 
 # The same tools, one argument a line, for the Wine tests' check of the built DLL.
 list(JOIN MODELGATE_EXPORTS_TOOLS "\n" MODELGATE_EXPORTS_TOOL_LINES)
@@ -36,7 +41,11 @@ file(WRITE ${MODELGATE_EXPORTS_DIR}/tools.args "${MODELGATE_EXPORTS_TOOL_LINES}\
 if(TARGET modelgate)
   add_dependencies(modelgate modelgate_exports)
   target_link_options(modelgate PRIVATE ${MODELGATE_DEF})
-  set_property(TARGET modelgate APPEND PROPERTY LINK_DEPENDS ${MODELGATE_DEF})
+  set_property(TARGET modelgate APPEND PROPERTY LINK_DEPENDS ${MODELGATE_DEF} ${MODELGATE_IMPORT_DEF})
+  # The link step writes the import library over the linker's own; a
+  # POST_BUILD command would do, but only in the driver's own folder.
+  set_property(TARGET modelgate PROPERTY RULE_LAUNCH_LINK
+    "${MODELGATE_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/windows-exports.py link --dlltool ${CMAKE_DLLTOOL} --import-def ${MODELGATE_IMPORT_DEF} --")
   target_sources(modelgate PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows-layout.cpp)
 endif()
 

@@ -109,6 +109,7 @@ std::wstring ExpectedList(const std::wstring& text, const std::wstring& section)
     const std::wstring wanted = Trimmed(section);
     std::wstring list;
     bool inSection = false;
+    bool afterKeyless = false;  // only the first of adjacent "=..." entries counts
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = start;
@@ -121,7 +122,11 @@ std::wstring ExpectedList(const std::wstring& text, const std::wstring& section)
             if (cr && start < text.size() && text[start] == L'\n') ++start;
         }
 
-        if (line.empty() || line[0] == L';') continue;
+        if (line.empty()) continue;
+        if (line[0] == L';') {
+            afterKeyless = false;
+            continue;
+        }
         const std::size_t lastBracket = line.rfind(L']');
         if (line[0] == L'[' && lastBracket != std::wstring::npos) {
             if (inSection) break;
@@ -130,6 +135,9 @@ std::wstring ExpectedList(const std::wstring& text, const std::wstring& section)
         }
         if (!inSection) continue;
         const std::size_t equals = line.find(L'=');
+        const bool keyless = equals == 0;
+        if (keyless && afterKeyless) continue;
+        afterKeyless = keyless;
         if (equals == std::wstring::npos) {
             list += line;
         } else {

@@ -5,9 +5,12 @@
 //
 //   section_probe FILE SECTION SIZE
 //
-// Output: "result=N", then the buffer up to its last written character,
-// escaped so that NULs, line ends and anything outside printable ASCII are
-// visible, then how many characters were left untouched.
+// Output: "result=N"; then the delivered list, escaped so that NULs, line
+// ends and anything outside printable ASCII are visible: the buffer up to
+// and including the empty string that ends the list, or the whole buffer
+// when no list end lies within it; then whether the reader wrote past the
+// buffer's end. What a reader leaves behind the list's end is no part of
+// what it delivers, so it is not shown.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +20,8 @@
 
 namespace {
 
-// A value that neither reader delivers for an ASCII file, so untouched
-// characters can be told from written ones.
+// A value that neither reader delivers for an ASCII file, so an untouched
+// character can be told from a written one.
 constexpr wchar_t kUntouched = static_cast<wchar_t>(0xFFFF);
 
 std::vector<wchar_t> Widen(const char* text) {
@@ -65,14 +68,18 @@ int main(int argc, char** argv) {
     std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, kUntouched);
     DWORD result = GetPrivateProfileSectionW(section.data(), buffer.data(), size, file.data());
 
-    size_t written = buffer.size();
-    while (written > 0 && buffer[written - 1] == kUntouched) {
-        --written;
+    // The list ends with an empty string: a NUL at the start or right after another.
+    size_t delivered = size;
+    for (size_t i = 0; i < size; ++i) {
+        if (buffer[i] == L'\0' && (i == 0 || buffer[i - 1] == L'\0')) {
+            delivered = i + 1;
+            break;
+        }
     }
     std::printf("result=%lu\n", static_cast<unsigned long>(result));
-    for (size_t i = 0; i < written; ++i) {
+    for (size_t i = 0; i < delivered; ++i) {
         PrintEscaped(buffer[i]);
     }
-    std::printf("\nuntouched=%lu\n", static_cast<unsigned long>(buffer.size() - written));
+    std::printf("\npast the end: %s\n", buffer[size] == kUntouched ? "untouched" : "written");
     return 0;
 }

@@ -248,12 +248,42 @@ def repr_lines(data):
 
 # ---------------------------------------------------------------- gatehost
 
-# Arguments of each host run; the files named are made in the working folder.
+# Arguments of each host run; {ini} is the full path of host.ini in the run's
+# working folder. Windows looks for a parameter file named without a folder
+# in its own folder, not in the working directory, so a host passes full paths.
 GATEHOST_RUNS = [
-    ("generated parameter file, default reads", ["--generate", "host.ini", "--steps", "25"]),
-    ("chosen reads and a write", ["--generate", "host.ini", "--steps", "30", "--read", "1,2,1001",
+    ("generated parameter file, default reads", ["--generate", "{ini}", "--steps", "25"]),
+    ("chosen reads and a write", ["--generate", "{ini}", "--steps", "30", "--read", "1,2,1001",
                                   "--write", "1001=0.35@10"]),
 ]
+
+
+# The table prints every value exactly (shortest round trip); the C runtimes'
+# exp and pow may differ in the last bit, which the integration carries on, so
+# values are held to a relative tolerance far below what the model resolves
+# (with a floor for values that cancel to about zero).
+TABLE_TOLERANCE = 1e-9
+TABLE_FLOOR = 1e-12
+
+
+def compare_tables(linux, windows):
+    lrows = [line.split(",") for line in linux.splitlines()]
+    wrows = [line.split(",") for line in windows.splitlines()]
+    if not lrows or len(lrows) != len(wrows) or lrows[0] != wrows[0]:
+        return compare(linux, windows, "the table's shape or header")
+    for row, (lrow, wrow) in enumerate(zip(lrows[1:], wrows[1:]), start=1):
+        if len(lrow) != len(wrow) or lrow[:2] != wrow[:2]:
+            return f"row {row}: expected {','.join(lrow)[:200]}\ncame {','.join(wrow)[:200]}"
+        for column, (lcell, wcell) in enumerate(zip(lrow[2:], wrow[2:]), start=2):
+            try:
+                lvalue, wvalue = float(lcell), float(wcell)
+            except ValueError:
+                if lcell != wcell:
+                    return f"row {row}, {lrows[0][column]}: expected {lcell}, came {wcell}"
+                continue
+            if abs(lvalue - wvalue) > TABLE_TOLERANCE * max(abs(lvalue), abs(wvalue)) + TABLE_FLOOR:
+                return f"row {row}, {lrows[0][column]}: expected {lcell} (linux), came {wcell} (windows)"
+    return None
 
 
 def test_gatehost(report, p):
@@ -262,8 +292,10 @@ def test_gatehost(report, p):
         runs = {}
         for platform in ("linux", "windows"):
             cwd = working_folder(p, p.work / "gatehost" / re.sub(r"\W+", "-", name) / platform)
-            code, out = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), args, cwd)
             ini = cwd / "host.ini"
+            ini_text = p.windows_path(ini) if platform == "windows" else str(ini)
+            run_args = [arg.replace("{ini}", ini_text) for arg in args]
+            code, out = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), run_args, cwd)
             runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None)
         (lcode, lout, lini), (wcode, wout, wini) = runs["linux"], runs["windows"]
         steps = int(args[args.index("--steps") + 1])
@@ -274,7 +306,8 @@ def test_gatehost(report, p):
         elif rows != steps + 1:
             problem = f"expected a header and {steps} rows, came {rows} lines:\n{wout[:2000]}"
         report.case(f"{name}: a full host cycle under Wine", problem)
-        report.case(f"{name}: same table as on Linux", compare(lout, wout, "the table"))
+        report.case(f"{name}: same table as on Linux, values to {TABLE_TOLERANCE:g}",
+                    compare_tables(lout, wout))
         report.case(f"{name}: same generated parameter file",
                     None if lini == wini and lini is not None
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
@@ -301,7 +334,8 @@ SECTION_CASES = [
      "channels", 200),
     ("lines without =", text("[channels]", "  lonely word  ", "1=a", "x"), "channels", 200),
     ("empty and blank lines", text("[channels]", "", "   ", "\t", "1=a", "", ""), "channels", 200),
-    ("empty values and keys", text("[channels]", "1=", "=2", "="), "channels", 200),
+    ("empty value and empty key", text("[channels]", "1=", "=2", "x="), "channels", 200),
+    ("two entries without a key", text("[channels]", "=a", "1=b", " = c", "=", "2=d"), "channels", 200),
     ("section name in capitals", text("[CHANNELS]", "1=a"), "channels", 200),
     ("asked for with capitals", text("[channels]", "1=a"), "Channels", 200),
     ("blanks inside the brackets", text("[ Channels ]", "1=a"), "channels", 200),
