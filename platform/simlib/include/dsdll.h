@@ -38,6 +38,21 @@ typedef struct VariableHandle {
 
 typedef struct DymosimSimulator DymosimSimulator;
 
+/* Results of the operations that return a status; every problem is also
+ * described in the log. */
+enum {
+    DYMOSIM_OK = 0,
+    /* a bad argument: a null simulator, handle or name, a name or slot the
+     * model lacks, a variable that cannot be written, a time before the
+     * current one */
+    DYMOSIM_REFUSED = 1,
+    /* the solver or the model's equations failed; the simulator kept its
+     * last good state, and the next run tries again from there */
+    DYMOSIM_RUN_FAILED = 2,
+    /* the snapshot file could not be read, or some of its lines were skipped */
+    DYMOSIM_SNAPSHOT_INCOMPLETE = 3
+};
+
 /* Creates a simulator of the model whose function table modelFunctions is
  * (what the model library's "DymosimModelFunctions" returned). Log and result
  * go to the two files named; mode and the four reserved words are kept for
@@ -48,8 +63,10 @@ DSDLL_API DymosimSimulator* DymosimNew(const void* modelFunctions, const char* l
                                        const char* resultFileName, const char* mode, int32_t reserved1,
                                        int32_t reserved2, int32_t reserved3, int32_t reserved4);
 
-/* Reads experiment settings and start values; 0 only when the whole file was
- * read cleanly. Problems are logged with their line numbers. */
+/* Reads experiment settings and start values, and resets the simulator to
+ * the start time with them (a file that cannot be read changes nothing).
+ * 0 only when the whole file was read cleanly; problems are logged with
+ * their line numbers and the lines skipped. */
 DSDLL_API int32_t DymosimLoadSnapshot(DymosimSimulator* simulator, const char* fileName);
 
 /* Fills handle for the variable called name; an unknown name leaves a handle
@@ -63,17 +80,26 @@ DSDLL_API int32_t DymosimFindVariableByName(DymosimSimulator* simulator, const c
 DSDLL_API int32_t DymosimEnumerateVariables(DymosimSimulator* simulator, VariableHandle* handle,
                                             int32_t* state);
 
-/* Advances the model by interval, ending exactly at the new time. */
+/* Advances the model by interval, ending exactly at the new time: the same
+ * as DymosimRunTo with the current time plus interval. */
 DSDLL_API int32_t DymosimRun(DymosimSimulator* simulator, double interval);
 
-/* Advances the model to the given time, ending exactly there. */
+/* Advances the model to the given time, ending exactly there, and records a
+ * row of dsres.mat. The current time itself is allowed: nothing is
+ * integrated, the outputs are computed and a row is recorded. An earlier
+ * time is refused. */
 DSDLL_API int32_t DymosimRunTo(DymosimSimulator* simulator, double time);
 
+/* The value in a slot; 0.0 for a kind and slot that address no variable
+ * (kind 0, slot 0 is an empty handle). */
 DSDLL_API double DymosimGetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot);
 
 /* Writing an input, parameter or state restarts the integrator at the
- * current time when the value differs; writing an output, derivative or
- * auxiliary is refused (nonzero) and logged once per variable. */
+ * current time when the value differs; writing the value it holds changes
+ * nothing. Booleans store 1 for any nonzero value, integers the nearest
+ * whole number (halves away from zero). Writing an output, derivative or
+ * auxiliary, or a value that is not finite, is refused (nonzero) and logged
+ * once per variable. */
 DSDLL_API int32_t DymosimSetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot, double value);
 
 /* Finishes the simulator's files and frees it. Touches no code or storage of

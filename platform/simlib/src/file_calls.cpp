@@ -1,0 +1,32 @@
+/* The standard entries of the file seam: thin wrappers over C stdio (taking
+ * the address of a standard library function directly is not portable C++). */
+#include "file_calls.h"
+
+namespace dsdll {
+namespace {
+
+std::FILE* OpenFile(const char* name, const char* mode) { return std::fopen(name, mode); }
+
+std::size_t ReadFile(void* buffer, std::size_t size, std::size_t count, std::FILE* file) {
+    return std::fread(buffer, size, count, file);
+}
+
+std::size_t WriteFile(const void* data, std::size_t size, std::size_t count, std::FILE* file) {
+    return std::fwrite(data, size, count, file);
+}
+
+int SeekFile(std::FILE* file, long offset, int origin) { return std::fseek(file, offset, origin); }
+
+int FlushFile(std::FILE* file) { return std::fflush(file); }
+
+int FileError(std::FILE* file) { return std::ferror(file); }
+
+int CloseFile(std::FILE* file) { return std::fclose(file); }
+
+}  // namespace
+
+const FileCalls kStandardFileCalls = {OpenFile, ReadFile, WriteFile, SeekFile, FlushFile, FileError, CloseFile};
+
+FileCalls gFileCalls = kStandardFileCalls;
+
+}  // namespace dsdll

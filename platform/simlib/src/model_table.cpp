@@ -1,0 +1,142 @@
+/* The rules a model table must satisfy; see model_table.h. */
+#include "model_table.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace dsdll {
+namespace {
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+bool Refuse(TableProblem* problem, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(problem->text, sizeof problem->text, format, arguments);
+    va_end(arguments);
+    return false;
+}
+
+bool CountInRange(int32_t count) { return count >= 0 && count <= kMaxVariables; }
+
+bool IsWhole(double value) { return std::floor(value) == value; }
+
+bool TakesStartValue(int32_t kind) {
+    return kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT;
+}
+
+}  // namespace
+
+const char* KindName(int32_t kind) {
+    switch (kind) {
+    case DYMOSIM_KIND_PARAMETER: return "parameter";
+    case DYMOSIM_KIND_STATE: return "state";
+    case DYMOSIM_KIND_DERIVATIVE: return "derivative";
+    case DYMOSIM_KIND_OUTPUT: return "output";
+    case DYMOSIM_KIND_INPUT: return "input";
+    case DYMOSIM_KIND_AUXILIARY: return "auxiliary";
+    default: return "no kind";
+    }
+}
+
+const char* TypeName(int32_t type) {
+    switch (type) {
+    case DYMOSIM_TYPE_REAL: return "real";
+    case DYMOSIM_TYPE_BOOLEAN: return "boolean";
+    case DYMOSIM_TYPE_INTEGER: return "integer";
+    default: return "no type";
+    }
+}
+
+int32_t SlotCount(const DymosimModelTable& table, int32_t kind) {
+    switch (kind) {
+    case DYMOSIM_KIND_PARAMETER: return table.parameterCount;
+    case DYMOSIM_KIND_STATE: return table.stateCount;
+    case DYMOSIM_KIND_DERIVATIVE: return table.stateCount;
+    case DYMOSIM_KIND_OUTPUT: return table.outputCount;
+    case DYMOSIM_KIND_INPUT: return table.inputCount;
+    case DYMOSIM_KIND_AUXILIARY: return table.auxiliaryCount;
+    default: return 0;
+    }
+}
+
+bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
+    if (table == nullptr) return Refuse(problem, "the model handed over no table");
+    if (table->version < 1)
+        return Refuse(problem, "table version %u; expected %u or later", table->version, DYMOSIM_MODEL_ABI_VERSION);
+    if (table->size < kFirstTableSize)
+        return Refuse(problem, "table size %u bytes; expected at least %u", table->size,
+                      static_cast<unsigned>(kFirstTableSize));
+
+    const struct {
+        const char* what;
+        int32_t count;
+    } counts[] = {{"stateCount", table->stateCount},         {"inputCount", table->inputCount},
+                  {"parameterCount", table->parameterCount}, {"outputCount", table->outputCount},
+                  {"auxiliaryCount", table->auxiliaryCount}, {"variableCount", table->variableCount}};
+    for (const auto& count : counts) {
+        if (!CountInRange(count.count))
+            return Refuse(problem, "%s is %d; expected 0 to %d", count.what, count.count, kMaxVariables);
+    }
+    // Every slot is named by exactly one variable: the counts must add up, and
+    // below no slot may be taken twice.
+    const int64_t slots = 2 * int64_t{table->stateCount} + table->inputCount + table->parameterCount +
+                          table->outputCount + table->auxiliaryCount;
+    if (slots != table->variableCount)
+        return Refuse(problem,
+                      "variableCount is %d; expected %lld (each state, its derivative, each input, parameter, "
+                      "output and auxiliary)",
+                      table->variableCount, static_cast<long long>(slots));
+    if (table->variableCount > 0 && table->variables == nullptr)
+        return Refuse(problem, "the table lists %d variables but its variable array is null", table->variableCount);
+    if (table->stateCount > 0 && table->derivatives == nullptr)
+        return Refuse(problem, "the model has %d states but no derivatives function", table->stateCount);
+    if (table->outputCount + table->auxiliaryCount > 0 && table->outputs == nullptr)
+        return Refuse(problem, "the model has outputs or auxiliaries but no outputs function");
+
+    std::unique_ptr<uint8_t[]> taken[kKindSlots];
+    for (int32_t kind = 1; kind < kKindSlots; ++kind) {
+        taken[kind].reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(SlotCount(*table, kind)) + 1]());
+        if (!taken[kind]) return Refuse(problem, "out of memory while checking the table");
+    }
+    for (int32_t i = 0; i < table->variableCount; ++i) {
+        const DymosimVariable& variable = table->variables[i];
+        if (variable.name == nullptr || variable.name[0] == '\0')
+            return Refuse(problem, "variable %d has no name", i);
+        const char* name = variable.name;
+        if (variable.kind < 1 || variable.kind >= kKindSlots)
+            return Refuse(problem, "variable %d (%.160s): kind %d; expected 1 to %d", i, name, variable.kind,
+                          kKindSlots - 1);
+        if (variable.type < DYMOSIM_TYPE_REAL || variable.type > DYMOSIM_TYPE_INTEGER)
+            return Refuse(problem, "variable %d (%.160s): type %d; expected 0 (real), 1 (boolean) or 2 (integer)", i,
+                          name, variable.type);
+        const int32_t slotCount = SlotCount(*table, variable.kind);
+        if (variable.index < 0 || variable.index >= slotCount)
+            return Refuse(problem, "variable %d (%.160s): %s index %d; expected 0 to %d", i, name,
+                          KindName(variable.kind), variable.index, slotCount - 1);
+        uint8_t& slot = taken[variable.kind][variable.index];
+        if (slot != 0)
+            return Refuse(problem, "variable %d (%.160s): %s index %d is already taken by another variable", i, name,
+                          KindName(variable.kind), variable.index);
+        slot = 1;
+        if ((variable.kind == DYMOSIM_KIND_STATE || variable.kind == DYMOSIM_KIND_DERIVATIVE) &&
+            variable.type != DYMOSIM_TYPE_REAL)
+            return Refuse(problem, "variable %d (%.160s): a %s must be real, not %s", i, name, KindName(variable.kind),
+                          TypeName(variable.type));
+        if (!TakesStartValue(variable.kind)) continue;
+        const double start = variable.start;
+        if (!std::isfinite(start))
+            return Refuse(problem, "variable %d (%.160s): start value is not a finite number", i, name);
+        if (variable.type == DYMOSIM_TYPE_BOOLEAN && start != 0.0 && start != 1.0)
+            return Refuse(problem, "variable %d (%.160s): boolean start value must be 0 or 1", i, name);
+        if (variable.type == DYMOSIM_TYPE_INTEGER && !IsWhole(start))
+            return Refuse(problem, "variable %d (%.160s): integer start value must be a whole number", i, name);
+    }
+    return true;
+}
+
+}  // namespace dsdll

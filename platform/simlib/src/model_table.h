@@ -1,0 +1,44 @@
+/* Checking a model's table before a simulator is built from it.
+ *
+ * The table comes from a library we did not build; everything the engine
+ * later indexes by (counts, kinds, indices) is proven in range here, once, so
+ * that reads and writes during the run need no further checks than a bound. */
+#ifndef DSDLL_MODEL_TABLE_H
+#define DSDLL_MODEL_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dymosim_model.h"
+
+namespace dsdll {
+
+/* Kinds index small arrays directly: 0 is no kind and has no slots. */
+constexpr int kKindSlots = DYMOSIM_KIND_AUXILIARY + 1;
+
+/* A bound on every count, far above any model of this kind, so that sizes
+ * computed from counts cannot overflow even in a 32-bit process. */
+constexpr int32_t kMaxVariables = 1 << 20;
+
+/* The size of the first version of the table: a model's table may be larger
+ * (built against a newer header) but never smaller. */
+constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + sizeof(DymosimOutputsFunction);
+
+/* Why a table was refused: one sentence with what was expected and what came. */
+struct TableProblem {
+    char text[320];
+};
+
+/* Number of slots the table declares for a kind (states for derivatives). */
+int32_t SlotCount(const DymosimModelTable& table, int32_t kind);
+
+/* True when the table is usable. Names are only checked for presence here;
+ * their uniqueness is checked while the name table is built. */
+bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem);
+
+const char* KindName(int32_t kind);
+const char* TypeName(int32_t type);
+
+}  // namespace dsdll
+
+#endif

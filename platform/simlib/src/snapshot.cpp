@@ -1,0 +1,264 @@
+/* The dsin.txt parser and the whole-file reader; see snapshot.h. */
+#include "snapshot.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dymosim_model.h"
+#include "file_calls.h"
+#include "number_text.h"
+#include "sim_log.h"
+
+namespace dsdll {
+namespace {
+
+enum class Section { None, Experiment, Start, Unknown };
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsIgnoringCase(std::string_view text, const char* word) {
+    const std::size_t length = std::strlen(word);
+    if (text.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        char w = word[i];
+        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+        if (c != w) return false;
+    }
+    return true;
+}
+
+/* One line's work; reports through the handler and counts problems. */
+class LineReader {
+public:
+    LineReader(SnapshotHandler& handler, ExperimentSettings* settings) : handler_(handler), settings_(settings) {}
+
+    void Read(int line, std::string_view text);
+    int Problems() const { return problems_; }
+
+private:
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    void
+    Problem(int line, const char* format, ...);
+    void ReadSection(int line, std::string_view text);
+    void ReadSetting(int line, std::string_view key, std::string_view value);
+    void ReadStartValue(int line, std::string_view name, std::string_view value);
+
+    SnapshotHandler& handler_;
+    ExperimentSettings* settings_;
+    Section section_ = Section::None;
+    int problems_ = 0;
+};
+
+void LineReader::Problem(int line, const char* format, ...) {
+    char message[320];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    ++problems_;
+    handler_.Problem(line, message);
+}
+
+void LineReader::Read(int line, std::string_view text) {
+    const std::size_t comment = text.find('#');
+    if (comment != std::string_view::npos) text = text.substr(0, comment);
+    text = Trim(text);
+    if (text.empty()) return;
+    if (text.front() == '[') {
+        ReadSection(line, text);
+        return;
+    }
+    if (section_ == Section::Unknown) return;  // reported once, at its header
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) {
+        Problem(line, "expected name = value, found \"%s\"", Excerpt(text).text);
+        return;
+    }
+    const std::string_view key = Trim(text.substr(0, equals));
+    const std::string_view value = Trim(text.substr(equals + 1));
+    if (key.empty()) {
+        Problem(line, "no name before '='");
+        return;
+    }
+    if (value.empty()) {
+        Problem(line, "no value after \"%s =\"", Excerpt(key).text);
+        return;
+    }
+    switch (section_) {
+    case Section::Experiment: ReadSetting(line, key, value); return;
+    case Section::Start: ReadStartValue(line, key, value); return;
+    default:
+        Problem(line, "\"%s\" stands before any section; expected [experiment] or [start] first", Excerpt(key).text);
+        return;
+    }
+}
+
+void LineReader::ReadSection(int line, std::string_view text) {
+    if (text.back() != ']') {
+        Problem(line, "section header \"%s\" has no closing ']'", Excerpt(text).text);
+        section_ = Section::Unknown;
+        return;
+    }
+    const std::string_view name = Trim(text.substr(1, text.size() - 2));
+    if (EqualsIgnoringCase(name, "experiment")) {
+        section_ = Section::Experiment;
+    } else if (EqualsIgnoringCase(name, "start")) {
+        section_ = Section::Start;
+    } else {
+        Problem(line, "unknown section [%s]; expected [experiment] or [start]; its lines are skipped",
+                Excerpt(name).text);
+        section_ = Section::Unknown;
+    }
+}
+
+void LineReader::ReadSetting(int line, std::string_view key, std::string_view value) {
+    if (EqualsIgnoringCase(key, "Method")) {
+        if (EqualsIgnoringCase(value, "BDF")) {
+            settings_->method = IntegrationMethod::Bdf;
+        } else if (EqualsIgnoringCase(value, "Adams")) {
+            settings_->method = IntegrationMethod::Adams;
+        } else {
+            Problem(line, "Method is \"%s\"; expected BDF or Adams", Excerpt(value).text);
+            return;
+        }
+        handler_.Setting(line, "Method", value);
+        return;
+    }
+    const struct {
+        const char* key;
+        double ExperimentSettings::*field;
+        double lowest;        // smallest accepted value
+        bool lowestIncluded;  // whether lowest itself is accepted
+        const char* expected;
+    } kNumericSettings[] = {
+        {"StartTime", &ExperimentSettings::startTime, -HUGE_VAL, true, "a finite number"},
+        {"RelativeTolerance", &ExperimentSettings::relativeTolerance, 0.0, false, "a number above 0 and below 1"},
+        {"AbsoluteTolerance", &ExperimentSettings::absoluteTolerance, 0.0, false, "a number above 0"},
+        {"MaxStep", &ExperimentSettings::maxStep, 0.0, true, "0 (no limit) or a positive number"},
+    };
+    for (const auto& setting : kNumericSettings) {
+        if (!EqualsIgnoringCase(key, setting.key)) continue;
+        double number = 0.0;
+        const bool inRange = ParseNumber(value, &number) &&
+                             (setting.lowestIncluded ? number >= setting.lowest : number > setting.lowest) &&
+                             (setting.field != &ExperimentSettings::relativeTolerance || number < 1.0);
+        if (!inRange) {
+            Problem(line, "%s is \"%s\"; expected %s", setting.key, Excerpt(value).text, setting.expected);
+            return;
+        }
+        settings_->*setting.field = number;
+        handler_.Setting(line, setting.key, value);
+        return;
+    }
+    Problem(line, "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method or MaxStep",
+            Excerpt(key).text);
+}
+
+void LineReader::ReadStartValue(int line, std::string_view name, std::string_view value) {
+    SnapshotVariable variable{};
+    if (!handler_.FindVariable(name, &variable)) {
+        Problem(line, "the model has no variable \"%s\"", Excerpt(name).text);
+        return;
+    }
+    if (variable.kind != DYMOSIM_KIND_PARAMETER && variable.kind != DYMOSIM_KIND_STATE &&
+        variable.kind != DYMOSIM_KIND_INPUT) {
+        Problem(line, "\"%s\" is computed by the model; only parameters, states and inputs take start values",
+                Excerpt(name).text);
+        return;
+    }
+    double number = 0.0;
+    if (variable.type == DYMOSIM_TYPE_BOOLEAN) {
+        if (EqualsIgnoringCase(value, "true")) {
+            number = 1.0;
+        } else if (EqualsIgnoringCase(value, "false")) {
+            number = 0.0;
+        } else if (!ParseNumber(value, &number) || (number != 0.0 && number != 1.0)) {
+            Problem(line, "\"%s\" is boolean; expected true, false, 1 or 0, found \"%s\"", Excerpt(name).text,
+                    Excerpt(value).text);
+            return;
+        }
+    } else if (!ParseNumber(value, &number)) {
+        Problem(line, "\"%s\" takes a finite number, found \"%s\"", Excerpt(name).text, Excerpt(value).text);
+        return;
+    } else if (variable.type == DYMOSIM_TYPE_INTEGER && std::floor(number) != number) {
+        Problem(line, "\"%s\" is an integer; expected a whole number, found \"%s\"", Excerpt(name).text,
+                Excerpt(value).text);
+        return;
+    }
+    handler_.StartValue(line, variable, number);
+}
+
+}  // namespace
+
+const char* MethodName(IntegrationMethod method) { return method == IntegrationMethod::Adams ? "Adams" : "BDF"; }
+
+int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& handler, ExperimentSettings* settings) {
+    LineReader reader(handler, settings);
+    std::string_view rest(text != nullptr ? text : "", text != nullptr ? length : 0);
+    if (rest.size() >= 3 && std::memcmp(rest.data(), "\xEF\xBB\xBF", 3) == 0) rest.remove_prefix(3);
+    int line = 0;
+    while (!rest.empty()) {
+        ++line;
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r') ++end;
+        reader.Read(line, rest.substr(0, end));
+        std::size_t next = end;
+        if (next < rest.size()) next += (rest[next] == '\r' && next + 1 < rest.size() && rest[next + 1] == '\n') ? 2 : 1;
+        rest.remove_prefix(next);
+    }
+    return reader.Problems();
+}
+
+FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length) {
+    *length = 0;
+    if (fileName == nullptr || fileName[0] == '\0') return FileReadResult::CannotOpen;
+    std::FILE* file = gFileCalls.open(fileName, "rb");
+    if (file == nullptr) return FileReadResult::CannotOpen;
+    // Read in growing pieces: the size of a device or pipe is not known up front.
+    std::size_t capacity = 4096;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+    FileReadResult result = buffer ? FileReadResult::Read : FileReadResult::ReadError;
+    std::size_t used = 0;
+    while (result == FileReadResult::Read) {
+        if (used == capacity) {
+            if (capacity >= kMaxSnapshotBytes) {
+                char probe;
+                if (gFileCalls.read(&probe, 1, 1, file) != 0) result = FileReadResult::TooLarge;
+                break;
+            }
+            const std::size_t grown = capacity * 2 < kMaxSnapshotBytes ? capacity * 2 : kMaxSnapshotBytes;
+            std::unique_ptr<char[]> larger(new (std::nothrow) char[grown]);
+            if (!larger) {
+                result = FileReadResult::ReadError;
+                break;
+            }
+            std::memcpy(larger.get(), buffer.get(), used);
+            buffer = std::move(larger);
+            capacity = grown;
+        }
+        const std::size_t got = gFileCalls.read(buffer.get() + used, 1, capacity - used, file);
+        used += got;
+        if (got == 0) break;
+    }
+    if (result == FileReadResult::Read && gFileCalls.error(file) != 0) result = FileReadResult::ReadError;
+    gFileCalls.close(file);
+    if (result != FileReadResult::Read) return result;
+    *text = std::move(buffer);
+    *length = used;
+    return result;
+}
+
+}  // namespace dsdll

@@ -1,0 +1,78 @@
+/* dsin.txt: experiment settings and start values, in our own small format.
+ *
+ *   # comment (to the end of any line)
+ *   [experiment]
+ *   StartTime = 0
+ *   RelativeTolerance = 1e-6
+ *   AbsoluteTolerance = 1e-8
+ *   Method = BDF              (or Adams)
+ *   MaxStep = 0               (0: no limit)
+ *   [start]
+ *   FiO2 = 0.3
+ *   assistedBreathing = true
+ *
+ * One routine parses a text buffer (ParseSnapshotText): it takes any bytes,
+ * lines of any length, and LF, CR LF or a lone CR as line ends; it keeps no
+ * buffer of its own. A line it cannot use is reported with its number and
+ * skipped. Numbers are read the same in every locale. */
+#ifndef DSDLL_SNAPSHOT_H
+#define DSDLL_SNAPSHOT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace dsdll {
+
+enum class IntegrationMethod { Bdf, Adams };
+
+struct ExperimentSettings {
+    double startTime = 0.0;
+    double relativeTolerance = 1e-6;
+    double absoluteTolerance = 1e-8;
+    double maxStep = 0.0;  // 0: no limit
+    IntegrationMethod method = IntegrationMethod::Bdf;
+};
+
+const char* MethodName(IntegrationMethod method);
+
+struct SnapshotVariable {
+    int32_t index;  // the model's table index
+    int32_t kind;
+    int32_t type;
+};
+
+/* What the parser needs of the model, and where it reports. */
+class SnapshotHandler {
+public:
+    /* False when the model has no variable of that name. */
+    virtual bool FindVariable(std::string_view name, SnapshotVariable* variable) = 0;
+    /* A start value that passed every check, already of the variable's type
+     * (booleans 0 or 1, integers whole). */
+    virtual void StartValue(int line, const SnapshotVariable& variable, double value) = 0;
+    /* A setting that was read; the settings already hold it. */
+    virtual void Setting(int line, const char* key, std::string_view value) = 0;
+    /* A line that was skipped, and why. */
+    virtual void Problem(int line, const char* message) = 0;
+
+protected:
+    ~SnapshotHandler() = default;
+};
+
+/* Parses text[0..length) and applies its settings to *settings. Returns the
+ * number of problems reported; 0 means the text was read cleanly. */
+int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& handler, ExperimentSettings* settings);
+
+/* A snapshot file is read whole before it is parsed; this bounds the memory
+ * that a wrong file name (a device, a huge log) can take. */
+constexpr std::size_t kMaxSnapshotBytes = 16u << 20;
+
+enum class FileReadResult { Read, CannotOpen, ReadError, TooLarge };
+
+/* Reads a whole file through the file seam into *text (not NUL-terminated). */
+FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length);
+
+}  // namespace dsdll
+
+#endif

@@ -1,0 +1,73 @@
+/* The integrator, behind an interface of our own.
+ *
+ * The engine asks for one thing: integrate x' = f(t, x) from the current
+ * point to a target time, ending exactly there. No type of the numerical
+ * library appears here; its return codes are handed on only as a number and
+ * a name for the log. solver_cvode.cpp is the one implementation. */
+#ifndef DSDLL_SOLVER_H
+#define DSDLL_SOLVER_H
+
+#include <cstdint>
+
+namespace dsdll {
+
+struct SolverSettings {
+    bool adams;  // Adams-Moulton instead of BDF; Newton iterations with a dense linear solver either way
+    double relativeTolerance;
+    double absoluteTolerance;
+    double maxStep;       // 0: no limit
+    long maxStepsPerRun;  // bounds the work of one call, so a stuck model cannot hang the host
+};
+
+/* The model's derivatives at (time, states). 0: success; positive: the
+ * solver may retry with a smaller step; negative: give up at once. */
+using RightHandSide = int (*)(double time, const double* states, double* derivatives, void* context);
+
+/* A message that the solver would otherwise print (errors and warnings). */
+using SolverMessage = void (*)(const char* text, void* context);
+
+struct SolverFailure {
+    int code;           // the numerical library's return code
+    char codeName[40];  // its symbolic name, e.g. "CV_TOO_MUCH_WORK"
+};
+
+/* Counts since the solver was created, restarts included. */
+struct SolverStatistics {
+    long steps;
+    long rhsEvaluations;
+    long jacobianEvaluations;
+    long linearSetups;
+    long errorTestFailures;
+    long convergenceFailures;
+    long restarts;
+};
+
+struct Solver;
+
+/* Starts integrating stateCount states from (time, states); null when the
+ * solver cannot be set up (failure says why). context goes to both callbacks. */
+Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHandSide rhs, SolverMessage message,
+                     void* context, double time, const double* states, SolverFailure* failure);
+
+/* Forgets the history and starts again from (time, states), as after a jump
+ * of an input, a parameter or a state. */
+bool RestartSolver(Solver* solver, double time, const double* states, SolverFailure* failure);
+
+/* Integrates to target, which must lie after the current time. True: states
+ * hold x(target). False: failure says why, and *reached and states hold the
+ * last point the solver completed (the start, if it completed none). */
+bool AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure);
+
+SolverStatistics GetSolverStatistics(const Solver* solver);
+
+/* Adds more to *total, field by field. */
+void AddSolverStatistics(SolverStatistics* total, const SolverStatistics& more);
+
+void DestroySolver(Solver* solver);
+
+/* Names the solver and its version, for the log. */
+const char* SolverDescription();
+
+}  // namespace dsdll
+
+#endif

@@ -1,0 +1,175 @@
+/* What DymosimNew accepts from a model library, and what it keeps of it. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "simlib_test_support.h"
+
+namespace simlib_test {
+namespace {
+
+int32_t Decay(double, const double* x, const double*, const double*, double* dx) {
+    dx[0] = -x[0];
+    return 0;
+}
+
+int32_t Copy(double time, const double* x, const double*, const double*, double* y, double* a) {
+    y[0] = x[0];
+    a[0] = time;
+    return 0;
+}
+
+/* One of each kind; tests spoil one thing of it at a time. */
+struct TestModel {
+    std::vector<DymosimVariable> variables = {
+        {"y", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL, 0, 0.0, nullptr, nullptr},
+        {"x", DYMOSIM_KIND_STATE, DYMOSIM_TYPE_REAL, 0, 1.0, "m", "position"},
+        {"der(x)", DYMOSIM_KIND_DERIVATIVE, DYMOSIM_TYPE_REAL, 0, 0.0, nullptr, nullptr},
+        {"on", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_BOOLEAN, 0, 1.0, nullptr, nullptr},
+        {"n", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_INTEGER, 0, 3.0, nullptr, nullptr},
+        {"clock", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL, 0, 0.0, "s", nullptr},
+    };
+    DymosimModelTable table = {DYMOSIM_MODEL_ABI_VERSION, sizeof(DymosimModelTable), "test", "one of each", 1, 1, 1, 1,
+                               1, 6, nullptr, Decay, Copy};
+    const DymosimModelTable* Get() {
+        if (table.variables == nullptr && !variables.empty()) table.variables = variables.data();
+        return &table;
+    }
+    DymosimVariable& Named(const char* name) {
+        for (DymosimVariable& variable : variables) {
+            if (std::strcmp(variable.name, name) == 0) return variable;
+        }
+        ADD_FAILURE() << "no variable " << name;
+        return variables[0];
+    }
+};
+
+struct BadTable {
+    const char* name;
+    std::function<void(TestModel&)> spoil;
+    const char* logged;
+};
+
+class BadTables : public testing::TestWithParam<BadTable> {};
+
+TEST_P(BadTables, GiveNoSimulatorAndSayWhyInTheLog) {
+    TestModel model;
+    GetParam().spoil(model);
+    const std::string folder = WorkFolder();
+    const std::string log = folder + "dslog.txt";
+    const std::string result = folder + "dsres.mat";
+    const DymosimModelTable* table = std::string(GetParam().name) == "NoTable" ? nullptr : model.Get();
+    EXPECT_EQ(nullptr, DymosimNew(table, log.c_str(), result.c_str(), "s2", 0, 0, 0, 0));
+    const std::string text = ReadText(log);
+    EXPECT_NE(std::string::npos, text.find(GetParam().logged)) << text;
+    EXPECT_NE(std::string::npos, text.find("No simulator was created")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, BadTables,
+    testing::Values(
+        BadTable{"NoTable", [](TestModel&) {}, "the model handed over no table"},
+        BadTable{"VersionZero", [](TestModel& m) { m.table.version = 0; }, "table version 0; expected 1 or later"},
+        BadTable{"TooSmall", [](TestModel& m) { m.table.size = 16; }, "table size 16 bytes; expected at least"},
+        BadTable{"NegativeCount", [](TestModel& m) { m.table.stateCount = -1; }, "stateCount is -1"},
+        BadTable{"HugeCount", [](TestModel& m) { m.table.inputCount = 1 << 30; }, "inputCount is 1073741824"},
+        BadTable{"CountsDisagree", [](TestModel& m) { m.table.variableCount = 5; }, "variableCount is 5; expected 6"},
+        BadTable{"NoVariableArray",
+                 [](TestModel& m) { m.variables.clear(); },
+                 "variable array is null"},
+        BadTable{"NoDerivatives", [](TestModel& m) { m.table.derivatives = nullptr; }, "no derivatives function"},
+        BadTable{"NoOutputs", [](TestModel& m) { m.table.outputs = nullptr; }, "no outputs function"},
+        BadTable{"NullName", [](TestModel& m) { m.Named("on").name = nullptr; }, "variable 3 has no name"},
+        BadTable{"EmptyName", [](TestModel& m) { m.Named("on").name = ""; }, "variable 3 has no name"},
+        BadTable{"UnknownKind", [](TestModel& m) { m.Named("on").kind = 9; }, "variable 3 (on): kind 9"},
+        BadTable{"UnknownType", [](TestModel& m) { m.Named("on").type = 3; }, "variable 3 (on): type 3"},
+        BadTable{"IndexBeyondItsKind", [](TestModel& m) { m.Named("n").index = 1; }, "parameter index 1; expected 0 to 0"},
+        BadTable{"NegativeIndex", [](TestModel& m) { m.Named("y").index = -1; }, "output index -1"},
+        BadTable{"SlotTakenTwice",
+                 [](TestModel& m) {
+                     m.Named("clock").kind = DYMOSIM_KIND_OUTPUT;
+                     m.table.outputCount = 2;
+                     m.table.auxiliaryCount = 0;
+                 },
+                 "variable 5 (clock): output index 0 is already taken"},
+        BadTable{"DerivativeMissing",
+                 [](TestModel& m) {
+                     m.Named("der(x)").kind = DYMOSIM_KIND_AUXILIARY;
+                     m.Named("der(x)").index = 1;
+                     m.table.auxiliaryCount = 2;
+                     m.table.variableCount = 6;
+                 },
+                 "variableCount is 6; expected 7"},
+        BadTable{"SameNameTwice", [](TestModel& m) { m.Named("clock").name = "x"; }, "variables 1 and 5 are both called x"},
+        BadTable{"BooleanState", [](TestModel& m) { m.Named("x").type = DYMOSIM_TYPE_BOOLEAN; },
+                 "a state must be real, not boolean"},
+        BadTable{"StartNotFinite", [](TestModel& m) { m.Named("x").start = NAN; }, "start value is not a finite number"},
+        BadTable{"BooleanStartOfHalf", [](TestModel& m) { m.Named("on").start = 0.5; },
+                 "boolean start value must be 0 or 1"},
+        BadTable{"IntegerStartNotWhole", [](TestModel& m) { m.Named("n").start = 2.5; },
+                 "integer start value must be a whole number"}),
+    [](const testing::TestParamInfo<BadTable>& info) { return info.param.name; });
+
+TEST(Tables, ATableFromANewerHeaderIsAccepted) {
+    struct NewerTable {
+        DymosimModelTable known;
+        void* appended[4];
+    } newer = {};
+    TestModel model;
+    newer.known = *model.Get();
+    newer.known.version = DYMOSIM_MODEL_ABI_VERSION + 1;
+    newer.known.size = sizeof newer;
+    Simulation simulation(&newer.known, WorkFolder());
+    ASSERT_NE(nullptr, simulation.get());
+    EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.1));
+    EXPECT_NEAR(std::exp(-0.1), simulation.Value("x"), 1e-4);
+}
+
+TEST(Tables, AModelWithoutVariablesStillKeepsTime) {
+    TestModel model;
+    model.table = {DYMOSIM_MODEL_ABI_VERSION, sizeof(DymosimModelTable), "empty", nullptr, 0, 0, 0, 0, 0, 0,
+                   nullptr, nullptr, nullptr};
+    Simulation simulation(model.Get(), WorkFolder());
+    ASSERT_NE(nullptr, simulation.get());
+    EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.5));
+    EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0));
+    VariableHandle handle{};
+    int32_t state = 0;
+    EXPECT_EQ(0, DymosimEnumerateVariables(simulation.get(), &handle, &state));
+    simulation.Release();
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    ASSERT_TRUE(result.complete);
+    EXPECT_EQ(3, result.matrices.at("data_2").columns);
+}
+
+// The console frees the model library while its simulator lives on.
+TEST(Tables, EveryTextIsCopiedAtCreation) {
+    TestModel model;
+    std::vector<std::string> names;
+    for (const DymosimVariable& variable : model.variables) names.push_back(variable.name);
+    std::vector<std::vector<char>> buffers;
+    for (DymosimVariable& variable : model.variables) {
+        buffers.emplace_back(variable.name, variable.name + std::strlen(variable.name) + 1);
+        variable.name = buffers.back().data();
+    }
+    std::vector<char> unit = {'m', 0};
+    model.Named("x").unit = unit.data();
+    Simulation simulation(model.Get(), WorkFolder());
+    for (std::vector<char>& buffer : buffers) std::fill(buffer.begin(), buffer.end() - 1, 'Z');
+    unit[0] = 'Z';
+    for (const std::string& name : names) {
+        VariableHandle handle{};
+        EXPECT_EQ(DYMOSIM_OK, DymosimFindVariableByName(simulation.get(), name.c_str(), &handle)) << name;
+        EXPECT_STREQ(name.c_str(), handle.name);
+    }
+    simulation.Release();
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    const Mat4Matrix& description = result.matrices.at("description");
+    const std::string texts(description.data.begin(), description.data.end());
+    EXPECT_NE(std::string::npos, texts.find("position [m]")) << "the unit was copied too";
+}
+
+}  // namespace
+}  // namespace simlib_test

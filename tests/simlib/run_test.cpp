@@ -1,0 +1,135 @@
+/* Runs: where they end, how RunTo and Run agree, what is refused. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "simlib_test_support.h"
+
+namespace simlib_test {
+namespace {
+
+struct ModelCase {
+    const char* name;
+    const char* library;
+};
+
+class RunToAndRun : public testing::TestWithParam<ModelCase> {};
+
+// The console runs to 0.01, 0.02, ... with its time accumulated by adding
+// 0.01; the driver calls Run(0.01). Both must see the same trajectory.
+TEST_P(RunToAndRun, AgreeBitForBitOverNinetyNineSteps) {
+    ModelLibrary library(GetParam().library);
+    const std::string folder = WorkFolder();
+    Simulation byTime(library.Table(), folder, "to-");
+    Simulation byInterval(library.Table(), folder, "by-");
+    double time = 0.0;
+    for (int step = 1; step <= 99; ++step) {
+        time += 0.01;
+        ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(byTime.get(), time));
+        ASSERT_EQ(DYMOSIM_OK, DymosimRun(byInterval.get(), 0.01));
+        ASSERT_EQ(Bits(byTime.Values()), Bits(byInterval.Values())) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RunToAndRun,
+                         testing::Values(ModelCase{"Bundled", SIMLIB_BUNDLED_MODEL},
+                                         ModelCase{"Decay", SIMLIB_DECAY_MODEL}),
+                         [](const testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
+
+TEST(Run, EndsExactlyAtItsTargetHoweverShortOrOddTheInterval) {
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double intervals[] = {0.013, 1.0 / 3.0, 1e-9, 0.25, 1e-17, tiny, 2.5, 0.01};
+    double expected = 0.0;
+    for (double interval : intervals) {
+        expected += interval;
+        ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), interval)) << "interval " << interval << simulation.Log();
+        ASSERT_EQ(expected, simulation.Value("clock")) << "after an interval of " << interval;
+    }
+}
+
+TEST(RunTo, TheCurrentTimeIntegratesNothingButComputesOutputsAndRecordsARow) {
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    const double startX = simulation.Value("x");
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("x", 2.5));
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.0));
+    EXPECT_EQ(2.5, simulation.Value("x"));
+    EXPECT_EQ(2.5, simulation.Value("y")) << "outputs follow the state";
+    EXPECT_NE(startX, simulation.Value("y"));
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.0));
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.01));
+    simulation.Release();
+
+    // Two rows at 0 (one per run), then 0.01; the start is not recorded twice.
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    ASSERT_TRUE(result.complete);
+    ASSERT_EQ(3, result.matrices.at("data_2").columns);
+    EXPECT_EQ(0.0, ResultRow(result, 0)[0]);
+    EXPECT_EQ(0.0, ResultRow(result, 1)[0]);
+    EXPECT_EQ(0.01, ResultRow(result, 2)[0]);
+}
+
+TEST(Run, TheFirstRunAlsoRecordsTheStartingPoint) {
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.01));
+    ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.01));
+    simulation.Release();
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    ASSERT_EQ(3, result.matrices.at("data_2").columns);
+    EXPECT_EQ(0.0, ResultRow(result, 0)[0]);
+    EXPECT_EQ(0.01, ResultRow(result, 1)[0]);
+    EXPECT_EQ(0.02, ResultRow(result, 2)[0]);
+}
+
+struct RefusedRun {
+    const char* name;
+    bool byInterval;
+    double argument;
+    const char* logged;
+};
+
+class RefusedRuns : public testing::TestWithParam<RefusedRun> {};
+
+TEST_P(RefusedRuns, AreRefusedLoggedAndLeaveTheSimulatorWhereItWas) {
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.5));
+    const std::vector<double> before = simulation.Values();
+    const RefusedRun& run = GetParam();
+    const int32_t result = run.byInterval ? DymosimRun(simulation.get(), run.argument)
+                                          : DymosimRunTo(simulation.get(), run.argument);
+    EXPECT_EQ(DYMOSIM_REFUSED, result);
+    EXPECT_EQ(Bits(before), Bits(simulation.Values()));
+    EXPECT_NE(std::string::npos, simulation.Log().find(run.logged)) << simulation.Log();
+    EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.01)) << "the simulator goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, RefusedRuns,
+    testing::Values(RefusedRun{"ToAnEarlierTime", false, 0.4, "t=0.5: a run to 0.4 was refused: it lies before"},
+                    RefusedRun{"ToNaN", false, std::nan(""), "a run to nan was refused: it is not a finite time"},
+                    RefusedRun{"ToInfinity", false, HUGE_VAL, "a run to inf was refused"},
+                    RefusedRun{"ByANegativeInterval", true, -0.01, "a run to 0.49 was refused"},
+                    RefusedRun{"ByNaN", true, std::nan(""), "a run to nan was refused"}),
+    [](const testing::TestParamInfo<RefusedRun>& info) { return info.param.name; });
+
+TEST(NullSimulator, EveryOperationRefusesIt) {
+    VariableHandle handle{1, 2, 3, "x"};
+    int32_t state = 0;
+    EXPECT_NE(0, DymosimLoadSnapshot(nullptr, "dsin.txt"));
+    EXPECT_NE(0, DymosimFindVariableByName(nullptr, "x", &handle));
+    EXPECT_EQ(nullptr, handle.name);
+    EXPECT_EQ(0, DymosimEnumerateVariables(nullptr, &handle, &state));
+    EXPECT_NE(0, DymosimRun(nullptr, 0.01));
+    EXPECT_NE(0, DymosimRunTo(nullptr, 0.01));
+    EXPECT_EQ(0.0, DymosimGetValue(nullptr, 4, 0));
+    EXPECT_NE(0, DymosimSetValue(nullptr, 5, 0, 1.0));
+    DymosimDelete(nullptr);
+}
+
+}  // namespace
+}  // namespace simlib_test
