@@ -121,17 +121,58 @@ void EnterModelVariables() {
     }
 }
 
-void WriteParameterFile(const wchar_t* fileName) {
-    if (fileName == nullptr) return;
-    const std::unique_ptr<char[]> path = NarrowPath(fileName);
-    if (path == nullptr) return;
-    std::ofstream parameterFile(path.get(), std::ios::out | std::ios::binary | std::ios::trunc);
+namespace {
+
+enum class WriteOutcome { Written, NotOpened, Failed };
+
+WriteOutcome WriteChannelTableTo(const char* path) {
+    std::ofstream parameterFile(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!parameterFile.is_open()) return WriteOutcome::NotOpened;
     parameterFile.imbue(std::locale::classic());
     WriteParameterFileHeader(parameterFile);
     for (unsigned number = 0; number < kChannelCount; ++number) {
         const VariableHandle& entry = channelTable.entries[number];
         if (entry.name != nullptr) WriteChannelLine(parameterFile, entry, static_cast<int32_t>(number));
     }
+    parameterFile.close();
+    return parameterFile.fail() ? WriteOutcome::Failed : WriteOutcome::Written;
+}
+
+// The target's name with kNewFileSuffix appended: the new file is written
+// there, beside the target, so that the rename stays within one folder.
+constexpr wchar_t kNewFileSuffix[] = L".modelgate-new";
+
+std::unique_ptr<wchar_t[]> NewFileName(const wchar_t* fileName) {
+    const std::size_t length = std::wcslen(fileName);
+    const std::size_t suffixLength = sizeof kNewFileSuffix / sizeof kNewFileSuffix[0];
+    std::unique_ptr<wchar_t[]> name(new (std::nothrow) wchar_t[length + suffixLength]);
+    if (name == nullptr) return nullptr;
+    std::wmemcpy(name.get(), fileName, length);
+    std::wmemcpy(name.get() + length, kNewFileSuffix, suffixLength);
+    return name;
+}
+
+}  // namespace
+
+void WriteParameterFile(const wchar_t* fileName) {
+    if (fileName == nullptr) return;
+    const std::unique_ptr<char[]> path = NarrowPath(fileName);
+    if (path == nullptr) return;
+    // Truncating the target and then writing would lose the file that was
+    // there when a write fails (full disk, I/O error), so the new file is
+    // written beside it and takes its place only when complete.
+    const std::unique_ptr<wchar_t[]> newFileName = NewFileName(fileName);
+    const std::unique_ptr<char[]> newPath = newFileName != nullptr ? NarrowPath(newFileName.get()) : nullptr;
+    const WriteOutcome outcome = newPath != nullptr ? WriteChannelTableTo(newPath.get()) : WriteOutcome::NotOpened;
+    if (outcome == WriteOutcome::Written &&
+        MoveFileExW(newFileName.get(), fileName, MOVEFILE_REPLACE_EXISTING))
+        return;
+    if (outcome != WriteOutcome::NotOpened) DeleteFileW(newFileName.get());
+    if (outcome == WriteOutcome::Failed) return;
+    // No file can be made beside the target (a folder without write
+    // permission), or the target can't be replaced (on Windows, a file held
+    // open without delete sharing): write in place as before.
+    WriteChannelTableTo(path.get());
 }
 
 }  // namespace modelgate

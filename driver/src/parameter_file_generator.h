@@ -36,8 +36,11 @@ int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputCha
 void EnterModelVariables();
 
 // Writes the header and one line per named table entry, in channel order, to
-// fileName, replacing the file. A path that can't be opened, null included,
-// writes nothing and reports nothing.
+// fileName, replacing the file. The new text goes to a file beside it that
+// takes its place only when completely written, so a failed write leaves the
+// previous file as it was; when no file can be made beside it or the target
+// can't be replaced, the target is written in place. A path that can't be
+// opened, null included, writes nothing and reports nothing.
 void WriteParameterFile(const wchar_t* fileName);
 
 }  // namespace modelgate

@@ -3,6 +3,12 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -109,6 +115,45 @@ TEST_F(GeneratorTest, ReplacesAnExistingFile) {
     Start();
     folder_.Write("generated.ini", std::string(20000, 'z'));
     EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+}
+
+// The new text is written beside the target and renamed over it, so a write
+// that fails part way (here: the process may write no more than 100 bytes to
+// a file, as on a full disk) leaves the previous file whole.
+TEST_F(GeneratorTest, FailedWriteLeavesThePreviousFileAndFillsTheTable) {
+    Start();
+    const std::string previous = "[channels]\r\n1 = 'kept'\r\n";
+    folder_.Write("generated.ini", previous);
+    struct rlimit original {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+    struct rlimit small = original;
+    small.rlim_cur = 100;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::wstring path = Wide(folder_.File("generated.ini"));
+    CreateParameterFile(path.data());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+    EXPECT_EQ(folder_.Read("generated.ini"), previous) << "the failed write damaged the previous file";
+    EXPECT_FALSE(std::ifstream(folder_.File("generated.ini.modelgate-new")).good()) << "the partial file was left";
+    EXPECT_EQ(Entry(1), "a kind 4 slot 0 flags 0");
+    EXPECT_EQ(Entry(2001), "k kind 1 slot 0 flags 0");
+}
+
+TEST_F(GeneratorTest, CompleteWriteLeavesNoFileBesideTheTarget) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_FALSE(std::ifstream(folder_.File("generated.ini.modelgate-new")).good());
+}
+
+// Where nothing can be made beside the target (here the name is taken by a
+// folder), the target is written in place as before.
+TEST_F(GeneratorTest, WritesInPlaceWhenNoFileCanBeMadeBesideTheTarget) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    ASSERT_EQ(mkdir(folder_.File("generated.ini.modelgate-new").c_str(), 0700), 0);
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    rmdir(folder_.File("generated.ini.modelgate-new").c_str());
 }
 
 TEST_F(GeneratorTest, SecondCallGivesTheSameNumbersAndFile) {

@@ -28,6 +28,7 @@ typedef void (*FARPROC)(void);
 
 // Windows' numbers for the failures the stand-in reports.
 #define ERROR_SUCCESS 0u
+#define ERROR_ACCESS_DENIED 5u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_READ_FAULT 30u
@@ -101,6 +102,17 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int mul
                         int wideCount);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCount, LPSTR multiByteStr,
                         int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// Files by wide name. MoveFileExW with MOVEFILE_REPLACE_EXISTING puts
+// existingFileName in newFileName's place in one step (rename), so a reader
+// sees either the old file or the new one, never a part; without the flag an
+// existing newFileName is kept and the call fails with ERROR_ALREADY_EXISTS.
+// Other flags give ERROR_INVALID_FLAGS. Failures carry ERROR_FILE_NOT_FOUND,
+// ERROR_ACCESS_DENIED or ERROR_INVALID_PARAMETER (null or unconvertible name).
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define ERROR_ALREADY_EXISTS 183u
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+BOOL DeleteFileW(LPCWSTR fileName);
 
 // The working directory, as the runtime library's _getcwd gives it: null
 // when it does not fit into size bytes with its NUL. A null buffer gets one
