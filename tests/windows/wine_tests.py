@@ -6,7 +6,7 @@ failing case says what was expected and what came. Groups:
   exports         modelgate.dll's names and ordinals; imports of every binary
   gatetest        console output and testGenerated.ini, Windows against Linux
   gatehost        a host cycle through the decorated exports, against Linux
-  section reader  GetPrivateProfileSectionW of Wine against the Linux stand-in
+  sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
 
   wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
@@ -103,16 +103,18 @@ class Platforms:
         return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
     def run(self, platform, program, args, cwd):
-        """(exit code, standard output with LF line ends) of one run."""
+        """(exit code, standard output, standard error) of one run, with LF line ends."""
         command = ["wine", str(program)] if platform == "windows" else [str(program)]
         # Output goes to a file, not a pipe: a Wine service started by the
         # run would hold a pipe open long after the program ended.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             result = subprocess.run(command + list(args), cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, timeout=RUN_LIMIT_SECONDS)
-            out.seek(0)
-            text = out.read().decode("utf-8", errors="backslashreplace").replace("\r\n", "\n")
-        return result.returncode, text
+            texts = []
+            for stream in (out, err):
+                stream.seek(0)
+                texts.append(stream.read().decode("utf-8", errors="backslashreplace").replace("\r\n", "\n"))
+        return result.returncode, texts[0], texts[1]
 
     def bin(self, platform):
         return (self.windows if platform == "windows" else self.linux) / "bin"
@@ -207,11 +209,11 @@ def working_folder(p, path):
     return path.resolve()
 
 
-def normalise_paths(out, cwd_text):
+def normalise_paths(out, cwd_text, separator):
     # The working folder differs by platform, and so does the separator that
-    # joins it to a file name; what stands around it must not.
-    out = out.replace(cwd_text + "\\", "<cwd>/").replace(cwd_text + "/", "<cwd>/")
-    return out.replace(cwd_text, "<cwd>")
+    # joins it to a file name (each platform's own); what stands around them
+    # must not.
+    return out.replace(cwd_text + separator, "<cwd>/").replace(cwd_text, "<cwd>")
 
 
 def test_gatetest(report, p):
@@ -223,15 +225,16 @@ def test_gatetest(report, p):
             folder = base / "bin"
             deploy(p.bin(platform), folder, leave_out)
             cwd = working_folder(p, base / "run")
-            code, out = p.run(platform, p.program(platform, folder, "gatetest"), [], cwd)
-            cwd_text = p.windows_path(cwd) if platform == "windows" else str(cwd)
+            code, out, err = p.run(platform, p.program(platform, folder, "gatetest"), [], cwd)
+            cwd_text, separator = (p.windows_path(cwd), "\\") if platform == "windows" else (str(cwd), "/")
             generated = cwd / "testGenerated.ini"
-            runs[platform] = (code, normalise_paths(out, cwd_text),
-                              generated.read_bytes() if generated.exists() else None)
-        (lcode, lout, lini), (wcode, wout, wini) = runs["linux"], runs["windows"]
+            runs[platform] = (code, normalise_paths(out, cwd_text, separator),
+                              generated.read_bytes() if generated.exists() else None, err)
+        (lcode, lout, lini, lerr), (wcode, wout, wini, werr) = runs["linux"], runs["windows"]
         report.case(f"{name}: exit code {exit_code} on both",
                     None if lcode == wcode == exit_code
-                    else f"expected {exit_code}, came linux {lcode}, windows {wcode}")
+                    else f"expected {exit_code}, came linux {lcode}, windows {wcode}\n"
+                         f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
         report.case(f"{name}: same output but for the working folder",
                     compare(lout, wout, "standard output"))
         if lini is None or wini is None:
@@ -295,14 +298,15 @@ def test_gatehost(report, p):
             ini = cwd / "host.ini"
             ini_text = p.windows_path(ini) if platform == "windows" else str(ini)
             run_args = [arg.replace("{ini}", ini_text) for arg in args]
-            code, out = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), run_args, cwd)
-            runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None)
-        (lcode, lout, lini), (wcode, wout, wini) = runs["linux"], runs["windows"]
+            code, out, err = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), run_args, cwd)
+            runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None, err)
+        (lcode, lout, lini, lerr), (wcode, wout, wini, werr) = runs["linux"], runs["windows"]
         steps = int(args[args.index("--steps") + 1])
         rows = len(wout.splitlines())
         problem = None
         if wcode != 0 or lcode != 0:
-            problem = f"expected exit code 0 on both, came linux {lcode}, windows {wcode}"
+            problem = (f"expected exit code 0 on both, came linux {lcode}, windows {wcode}\n"
+                       f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
         elif rows != steps + 1:
             problem = f"expected a header and {steps} rows, came {rows} lines:\n{wout[:2000]}"
         report.case(f"{name}: a full host cycle under Wine", problem)
@@ -375,8 +379,8 @@ def test_section_reader(report, p):
         outs = {}
         for platform, probe in probes.items():
             path = p.windows_path(ini) if platform == "windows" else str(ini)
-            code, out = p.run(platform, probe, [path, section, str(size)], folder)
-            outs[platform] = out if code == 0 else f"exit code {code}\n{out}"
+            code, out, err = p.run(platform, probe, [path, section, str(size)], folder)
+            outs[platform] = out if code == 0 else f"exit code {code}\n{out}{err}"
         report.case(f"{name} [{section}], {size}",
                     compare(outs["windows"], outs["linux"], "delivered text", "wine", "stand-in"))
 
