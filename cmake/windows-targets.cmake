@@ -1,7 +1,7 @@
-# Windows-only settings of the product's targets, applied after every piece
-# has declared its own. The pieces' build descriptions stay free of Windows
-# details: the export list of modelgate.dll, the console's wide entry point
-# and the layout checks of the 32-bit target are added here.
+# Windows-only settings of the pieces' targets, applied after every piece has
+# declared its own, so the pieces' build descriptions need not know them: the
+# export list of modelgate.dll, the console's wide entry point, the layout
+# checks of the 32-bit target, where programs land.
 
 find_program(MODELGATE_PYTHON NAMES python3 HINTS /usr/bin NO_CACHE REQUIRED)
 find_program(MODELGATE_MSVC_CLANG NAMES clang++-14 clang++ REQUIRED)
