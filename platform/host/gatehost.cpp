@@ -131,6 +131,24 @@ bool FileExists(const std::string& name) {
     return true;
 }
 
+// Windows looks a parameter file name without a folder up in the Windows
+// folder, not the working directory, so names are made absolute before they
+// reach the driver.
+std::string AbsoluteFileName(const std::string& name) {
+#if defined(_WIN32)
+    const bool absolute = (!name.empty() && (name[0] == '\\' || name[0] == '/')) ||
+                          (name.size() > 1 && name[1] == ':');
+    const char separator = '\\';
+#else
+    const bool absolute = !name.empty() && name[0] == '/';
+    const char separator = '/';
+#endif
+    if (name.empty() || absolute) return name;
+    char folder[4096];
+    if (_getcwd(folder, sizeof folder) == nullptr) return name;
+    return std::string(folder) + separator + name;
+}
+
 class Host {
 public:
     Host(const Options& options, FILE* table, DriverMessages& messages)
@@ -189,7 +207,7 @@ private:
     bool Initialise(void* handle) {
         if (!options_.generate.empty()) {
             std::wstring wideName;
-            if (!WidenFileName(options_.generate, wideName)) {
+            if (!WidenFileName(AbsoluteFileName(options_.generate), wideName)) {
                 std::fprintf(stderr, "gatehost: the file name '%s' is not valid text in this locale\n",
                              options_.generate.c_str());
                 return false;
@@ -201,7 +219,7 @@ private:
                 return false;
             }
         }
-        std::string params = options_.params.empty() ? options_.generate : options_.params;
+        std::string params = AbsoluteFileName(options_.params.empty() ? options_.generate : options_.params);
         driver_.Init(handle, 0, &params[0], 0, nullptr, 0, 0, nullptr, nullptr);
         messages_.Relay();
         names_ = ReadChannelNames(params);

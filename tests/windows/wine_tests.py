@@ -253,11 +253,13 @@ def repr_lines(data):
 
 # Arguments of each host run; {ini} is the full path of host.ini in the run's
 # working folder. Windows looks for a parameter file named without a folder
-# in its own folder, not in the working directory, so a host passes full paths.
+# in its own folder, not in the working directory, so gatehost makes names
+# absolute before they reach the driver: the last run shows it.
 GATEHOST_RUNS = [
     ("generated parameter file, default reads", ["--generate", "{ini}", "--steps", "25"]),
     ("chosen reads and a write", ["--generate", "{ini}", "--steps", "30", "--read", "1,2,1001",
                                   "--write", "1001=0.35@10"]),
+    ("parameter file named without a folder", ["--generate", "host.ini", "--steps", "5"]),
 ]
 
 
