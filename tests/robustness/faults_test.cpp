@@ -112,7 +112,7 @@ struct FileCase {
     const char* name;
     FileFault fault;
     bool filesAreFolders;  // dslog.txt and dsres.mat are folders: nothing can be opened
-    const char* logPart;   // what the log says, or null when there is no log
+    const char* logPart;   // what the log says, or null when it can hold nothing
     std::size_t logCount;  // how often: once for each recording that the fault ends
 };
 
@@ -153,7 +153,10 @@ TEST_P(WorkingFolderFiles, LeaveEveryValueAsInACleanRun) {
         EXPECT_TRUE(std::filesystem::is_directory(folder.File("dsres.mat"))) << "dsres.mat was replaced";
     }
     const std::string log = folder.Read("dslog.txt");
-    if (fileCase.logPart == nullptr) return;
+    if (fileCase.logPart == nullptr) {
+        EXPECT_EQ("", log) << "a log that cannot be written stays silent";
+        return;
+    }
     EXPECT_EQ(fileCase.logCount, CountOf(log, fileCase.logPart))
         << "times in dslog.txt: " << fileCase.logPart << "\n" << log;
     EXPECT_NE(std::string::npos, log.find("statistics: 300 runs, 0 failed")) << log;
