@@ -55,10 +55,9 @@ if(TARGET gatetest)
 endif()
 
 # The Windows build puts every program into the deployment folder; the
-# section reader's command-line front is a tool, not part of what is deployed.
+# section reader's command-line front is a tool (the Wine tests run it), not
+# part of what is deployed.
 if(TARGET mg_ini_section)
   set_target_properties(mg_ini_section PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/win32)
 endif()
 
-# Probes that the Wine tests run; built on demand (scripts/windows-test).
-include(${CMAKE_SOURCE_DIR}/tests/windows/probes.cmake)

@@ -372,8 +372,8 @@ def test_section_reader(report, p):
     folder = p.work / "sections"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    probes = {"windows": p.windows / "tests" / "windows" / "section_probe.exe",
-              "linux": p.linux / "tests" / "windows" / "section_probe"}
+    probes = {"windows": p.windows / "platform" / "win32" / "mg_ini_section.exe",
+              "linux": p.linux / "platform" / "win32" / "mg_ini_section"}
     for number, (name, content, section, size) in enumerate(SECTION_CASES, start=1):
         ini = (folder / f"case{number:02d}.ini").resolve()
         if content is not None:
