@@ -9,7 +9,13 @@
  * A model is a variable table plus two functions. The table's order is the
  * enumeration order. Each variable has a kind and an index into its kind's
  * array; a derivative shares the index of its state. Booleans and integers
- * travel as doubles (0/1, whole numbers). */
+ * travel as doubles (0/1, whole numbers).
+ *
+ * Version 2 appends what a model with state of its own needs (an FMU is
+ * one): an instance per simulator that every call receives, event
+ * indicators, an event update, a hook that may refuse or qualify a write,
+ * and a model that advances itself (co-simulation). The engine keeps the
+ * value arrays either way; a version-2 model mirrors them. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -19,7 +25,7 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 1u
+#define DYMOSIM_MODEL_ABI_VERSION 2u
 
 /* Kinds, as VariableHandle.kind carries them. */
 enum {
@@ -51,6 +57,104 @@ typedef int32_t (*DymosimDerivativesFunction)(double time, const double* states,
 typedef int32_t (*DymosimOutputsFunction)(double time, const double* states, const double* inputs,
                                           const double* parameters, double* outputs, double* auxiliaries);
 
+/* ---- Version 2 ---------------------------------------------------------- */
+
+/* What the engine offers a version-2 model. */
+typedef struct DymosimEngineCallbacks {
+    void* context;
+    /* One line for dslog.txt, without its line end; the engine adds the
+     * time stamp it uses for its own lines, if any. */
+    void (*logLine)(void* context, const char* text);
+} DymosimEngineCallbacks;
+
+/* How the engine starts (and restarts) the model. */
+typedef struct DymosimExperiment {
+    double startTime;
+    double relativeTolerance;
+    /* 1: the model advances itself with doStep (co-simulation); 0: the
+     * engine integrates its states (derivatives2). */
+    int32_t selfAdvancing;
+} DymosimExperiment;
+
+/* What initialize and eventUpdate report. */
+typedef struct DymosimEventInfo {
+    int32_t newDiscreteStatesNeeded; /* eventUpdate must be called again at the same time */
+    int32_t terminateSimulation;     /* the model asks to end: this and every later run fails */
+    int32_t statesChanged;           /* the states were written anew: the integrator restarts */
+    int32_t nextEventTimeDefined;    /* nextEventTime holds the next time event */
+    double nextEventTime;
+} DymosimEventInfo;
+
+/* Results of the version-2 functions: 0 success; DYMOSIM_MODEL_FAILED the
+ * call failed (the model has logged why through the callbacks). */
+enum { DYMOSIM_MODEL_OK = 0, DYMOSIM_MODEL_FAILED = 1 };
+
+/* Results of setValue. */
+enum {
+    DYMOSIM_WRITE_ACCEPTED = 0, /* the model took the value; continuous inputs act at once */
+    DYMOSIM_WRITE_REFUSED = 1,  /* refused; the model has logged why (once per variable is enough) */
+    DYMOSIM_WRITE_NEEDS_EVENT = 2 /* taken, and the engine runs an event update at the current time */
+};
+
+enum { DYMOSIM_DEFAULT_START_TIME = 1, DYMOSIM_DEFAULT_STOP_TIME = 2, DYMOSIM_DEFAULT_TOLERANCE = 4,
+       DYMOSIM_DEFAULT_STEP_SIZE = 8 };
+
+struct DymosimModelTable;
+
+/* A new instance for one simulator; null when none can be made (logged).
+ * The table is the one the library handed over. */
+typedef void* (*DymosimInstantiateFunction)(const struct DymosimModelTable* table,
+                                            const DymosimEngineCallbacks* callbacks);
+typedef void (*DymosimFreeInstanceFunction)(void* instance);
+
+/* Brings the instance to the experiment's start time with these start
+ * values (variableCount values in table order; only parameters, states and
+ * inputs are meant) and initializes it. Then fills every kind's array with
+ * the values the model starts from (calculated parameters included) and
+ * *info with its first time event. The engine calls it at creation and at
+ * every snapshot load; each call starts the model from scratch. */
+typedef int32_t (*DymosimInitializeFunction)(void* instance, const DymosimExperiment* experiment,
+                                             const double* startValues, double* parameters, double* states,
+                                             double* inputs, double* outputs, double* auxiliaries,
+                                             DymosimEventInfo* info);
+
+/* As version 1's functions, with the instance. */
+typedef int32_t (*DymosimDerivatives2Function)(void* instance, double time, const double* states,
+                                               const double* inputs, const double* parameters, double* derivatives);
+typedef int32_t (*DymosimOutputs2Function)(void* instance, double time, const double* states, const double* inputs,
+                                           const double* parameters, double* outputs, double* auxiliaries);
+
+/* eventIndicatorCount values whose sign changes mark state events. */
+typedef int32_t (*DymosimEventIndicatorsFunction)(void* instance, double time, const double* states,
+                                                  const double* inputs, const double* parameters,
+                                                  double* indicators);
+
+/* One round of the event update at `time` (the model enters event mode on
+ * the first round). The model may write new states (and says so in
+ * info->statesChanged) and parameters it computes. The engine repeats the
+ * call while info->newDiscreteStatesNeeded; on the round that settles, the
+ * model leaves event mode before it returns. */
+typedef int32_t (*DymosimEventUpdateFunction)(void* instance, double time, double* states, const double* inputs,
+                                              double* parameters, DymosimEventInfo* info);
+
+/* After every step the integrator completed, at that step's time and
+ * states. *enterEventMode asks for an event update there; *terminate ends
+ * the simulation. */
+typedef int32_t (*DymosimCompletedStepFunction)(void* instance, double time, const double* states,
+                                                int32_t* enterEventMode, int32_t* terminate);
+
+/* Before the engine takes a new value for an input, parameter or state
+ * (kind, index as in the table; value already rounded for its type):
+ * DYMOSIM_WRITE_*. Not called for a value the variable already holds. */
+typedef int32_t (*DymosimSetValueFunction)(void* instance, int32_t kind, int32_t index, double value, double time);
+
+/* Co-simulation: advances the model from time by interval with these
+ * inputs, then fills every computed value the model has (states,
+ * derivatives, outputs, auxiliaries). *terminate: the model asks to end. */
+typedef int32_t (*DymosimDoStepFunction)(void* instance, double time, double interval, const double* inputs,
+                                         double* states, double* derivatives, double* outputs, double* auxiliaries,
+                                         int32_t* terminate);
+
 typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
     uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
@@ -65,6 +169,28 @@ typedef struct DymosimModelTable {
     const DymosimVariable* variables;
     DymosimDerivativesFunction derivatives;
     DymosimOutputsFunction outputs;
+
+    /* Version 2. A model that sets `instantiate` is called through the
+     * functions below, each with its instance; `derivatives` and `outputs`
+     * above are then ignored and may be null. */
+    DymosimInstantiateFunction instantiate;
+    DymosimFreeInstanceFunction freeInstance;
+    DymosimInitializeFunction initialize;
+    DymosimDerivatives2Function derivatives2;  /* null: the engine cannot integrate this model */
+    DymosimOutputs2Function outputs2;
+    int32_t eventIndicatorCount;
+    DymosimEventIndicatorsFunction eventIndicators; /* may be null when eventIndicatorCount is 0 */
+    DymosimEventUpdateFunction eventUpdate;         /* may be null: the model has no events */
+    DymosimCompletedStepFunction completedStep;     /* may be null: no step events */
+    DymosimSetValueFunction setValue;               /* may be null: every write is accepted as in version 1 */
+    DymosimDoStepFunction doStep;                   /* null: the model cannot advance itself */
+    /* The model's own experiment, used where dsin.txt says nothing:
+     * DYMOSIM_DEFAULT_* bits tell which of the values are given. */
+    uint32_t defaultsGiven;
+    double defaultStartTime;
+    double defaultStopTime;
+    double defaultTolerance;
+    double defaultStepSize;
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

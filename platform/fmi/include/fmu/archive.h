@@ -1,0 +1,43 @@
+/* Unpacking an FMU (a zip archive) into a private temporary folder.
+ *
+ * The archive is untrusted: entries with absolute names, drive letters,
+ * `..` components or backslashes that would climb out, links and other
+ * special files, duplicate names, and archives that would expand beyond the
+ * limits below are refused with a message naming the entry. Nothing is
+ * written outside the folder this creates; on any refusal the folder is
+ * removed again. */
+#ifndef FMU_ARCHIVE_H
+#define FMU_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+
+namespace fmu {
+
+struct ExtractionLimits {
+    uint64_t maxTotalBytes = 1ull << 30;  // all entries together, as expanded
+    uint64_t maxEntryBytes = 512ull << 20;
+    uint32_t maxEntries = 10000;
+};
+
+/* A folder that only this process's user can enter, made under the
+ * system's temporary folder (TMPDIR on POSIX, GetTempPathW on Windows). */
+bool MakePrivateFolder(std::string* folder, std::string* error);
+
+/* Removes the folder and everything below it; links are removed, never
+ * followed. Safe on a folder that is already gone. */
+void RemoveFolder(const std::string& folder);
+
+/* Unpacks the archive at fmuPath into a new private folder; *folder is its
+ * path (no trailing separator). False: *error says why ("BouncingBall.fmu:
+ * entry '../x' climbs out of the extraction folder"), nothing is left. */
+bool ExtractArchive(const std::string& fmuPath, const ExtractionLimits& limits, std::string* folder,
+                    std::string* error);
+
+/* Reads one file of the unpacked folder whole (modelDescription.xml), at most
+ * maxBytes; false with *error otherwise. */
+bool ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string* text, std::string* error);
+
+}  // namespace fmu
+
+#endif
