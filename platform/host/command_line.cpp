@@ -3,6 +3,7 @@
 
 #include "command_line.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,10 @@ const char kUsage[] =
     "                        beside gatehost, then in the system's folders, then in\n"
     "                        the working directory)\n"
     "  --output FILE         write the table to FILE instead of standard output\n"
+    "  --plot OUT.png|OUT.svg\n"
+    "                        when the run ends, draw the channels read into OUT,\n"
+    "                        with dsres, the results command beside gatehost;\n"
+    "                        needs --output, as it draws from that file\n"
     "  -h, --help            show this text\n"
     "\n"
     "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
@@ -117,9 +122,25 @@ bool ParseWrite(const std::string& text, ChannelWrite& write, std::string& error
     return true;
 }
 
+// The plot is drawn from the table's file, as a picture type the results
+// command writes; both are known before the run, so a mistake costs no run.
+bool PlotFileNameAccepted(const std::string& plot, const std::string& output, std::string& error) {
+    std::string extension = plot.size() >= 4 ? plot.substr(plot.size() - 4) : "";
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".png" && extension != ".svg") {
+        error = "--plot needs a file name ending in .png or .svg, not '" + plot + "'";
+        return false;
+    }
+    if (output.empty()) {
+        error = "--plot draws the table from its file: give --output FILE too";
+        return false;
+    }
+    return true;
+}
+
 bool NeedsValue(const std::string& name) {
     return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
-           name == "--write" || name == "--driver" || name == "--output";
+           name == "--write" || name == "--driver" || name == "--output" || name == "--plot";
 }
 
 // Stores one option's value; single options may be given once.
@@ -146,6 +167,8 @@ bool Apply(const std::string& name, const std::string& value, Options& options, 
         options.driver = value;
     } else if (name == "--output") {
         options.output = value;
+    } else if (name == "--plot") {
+        options.plot = value;
     } else if (name == "--steps") {
         if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
             error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +
@@ -203,6 +226,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
         result.error = "no parameter file: give --params FILE, or --generate FILE to have one written";
         return result;
     }
+    if (!options.plot.empty() && !PlotFileNameAccepted(options.plot, options.output, result.error)) return result;
     for (const ChannelWrite& write : options.writes) {
         if (write.step >= options.steps) {
             result.error = "a write at step " + std::to_string(write.step) + " never happens: the run has steps 0 to " +

@@ -35,6 +35,7 @@ struct Options {
     std::vector<ChannelWrite> writes;
     std::string driver = "modelgate.dll";
     std::string output;  // empty: standard output
+    std::string plot;    // a picture of the table (.png or .svg) drawn when the run ends; empty: none
     bool help = false;
 };
 

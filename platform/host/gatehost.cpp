@@ -3,7 +3,8 @@
 // the driver), lives a host's life with it on one parameter file and prints
 // the channels it reads as a CSV table. What a run does is decided by the
 // command line (command_line.h); the names come from the parameter file
-// (parameter_file.h).
+// (parameter_file.h); a plot of the table is drawn by the results command
+// (results_plot.h).
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "entry_points.h"
 #include "modelgate/limits.h"
 #include "parameter_file.h"
+#include "results_plot.h"
 #include "win32api.h"
 
 namespace gatehost {
@@ -163,6 +165,17 @@ public:
         return Session();
     }
 
+    // The column headings of the read channels, NUMBER:NAME, as they stand
+    // before CSV quoting.
+    std::vector<std::string> Headings() const {
+        std::vector<std::string> headings;
+        for (unsigned channel : reads_) {
+            std::map<unsigned, std::string>::const_iterator name = names_.find(channel);
+            headings.push_back(std::to_string(channel) + ":" + (name == names_.end() ? "" : name->second));
+        }
+        return headings;
+    }
+
 private:
     bool LoadDriver() {
         std::wstring wideName;
@@ -285,10 +298,7 @@ private:
 
     void WriteHeader() {
         std::string line = "step,time";
-        for (unsigned channel : reads_) {
-            std::map<unsigned, std::string>::const_iterator name = names_.find(channel);
-            line += "," + CsvCell(std::to_string(channel) + ":" + (name == names_.end() ? "" : name->second));
-        }
+        for (const std::string& heading : Headings()) line += "," + CsvCell(heading);
         std::fprintf(table_, "%s\n", line.c_str());
     }
 
@@ -339,12 +349,21 @@ int Main(int argc, char** argv) {
     FILE* standardTable = messages.Begin();
     if (table == nullptr) table = standardTable;
 
-    int result = Host(options, table, messages).Run();
+    Host host(options, table, messages);
+    int result = host.Run();
     if (std::fclose(table) != 0 && result == 0) {
         std::fprintf(stderr, "gatehost: writing the table failed\n");
         result = kExitFailed;
     }
     if (standardTable != table && standardTable != stdout) std::fclose(standardTable);
+    if (result == 0 && !options.plot.empty()) {
+        std::string failure = PlotTable(options.output, host.Headings(), options.plot);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "gatehost: no plot '%s': %s; the table '%s' is complete\n", options.plot.c_str(),
+                         failure.c_str(), options.output.c_str());
+            result = kExitFailed;
+        }
+    }
     return result;
 }
 
