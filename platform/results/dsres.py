@@ -427,6 +427,7 @@ def command_plot(arguments):
 
     import matplotlib
     matplotlib.use("Agg")
+    matplotlib.rcParams["svg.fonttype"] = "none"  # names stay text in an SVG: searchable, editable
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=(width / DPI, height / DPI), dpi=DPI, layout="constrained")

@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""Tests of dsres, the results command, run as a user runs it: the installed
+program as a child process on the files of a real run of the bundled model
+(gatehost in a temporary folder writes both the dsres.mat and a table).
+scipy.io.loadmat is the reference reader. Each TestCase class is one CTest
+entry; the build passes the paths in the environment:
+
+    DSRES            the results command in the build's bin folder
+    GATEHOST         gatehost beside it
+    HOLD_SIMULATOR   a test program that keeps a simulator open between steps
+    MODEL_LIBRARY    the bundled model, for it
+    MODEL_DSIN       the bundled model's dsin.txt
+"""
+import csv
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import matplotlib
+import matplotlib.image
+import numpy as np
+import scipy.io
+
+DSRES = os.environ.get("DSRES", "")
+GATEHOST = os.environ.get("GATEHOST", "")
+HOLD_SIMULATOR = os.environ.get("HOLD_SIMULATOR", "")
+MODEL_LIBRARY = os.environ.get("MODEL_LIBRARY", "")
+MODEL_DSIN = os.environ.get("MODEL_DSIN", "")
+
+STEPS = 150  # more than one chunk of 100 rows in dsres.mat
+
+
+def run(program, *arguments, cwd):
+    return subprocess.run([program, *arguments], cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def loadmat_series(path):
+    """Every variable's values by name, as a user's SciPy script reads them."""
+    mat = scipy.io.loadmat(path, chars_as_strings=False)
+    names = ["".join(column).rstrip() for column in mat["name"].T]
+    info, data = mat["dataInfo"], {1: mat["data_1"], 2: mat["data_2"]}
+    time = data[2][0]
+    series = {}
+    for i, name in enumerate(names):
+        matrix, column = int(info[0, i]), int(info[1, i])
+        values = data[matrix or 2][abs(column) - 1] * (1 if column > 0 else -1)
+        series[name] = np.full(time.shape, values[0]) if matrix == 1 else values
+    return series
+
+
+def read_csv(text):
+    rows = list(csv.reader(io.StringIO(text)))
+    return rows[0], [[float(cell) for cell in row] for row in rows[1:]]
+
+
+def list_rows(text):
+    """name -> (kind, unit) from the output of dsres list."""
+    lines = text.splitlines()
+    return {line.split()[0]: tuple(line.split()[1:3]) for line in lines[1:]}
+
+
+class RunFolder(unittest.TestCase):
+    """A temporary folder holding dsres.mat and t.csv of one gatehost run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="dsres-test-")
+        shutil.copy(MODEL_DSIN, os.path.join(cls.folder, "dsin.txt"))
+        result = run(GATEHOST, "--generate", "p.ini", "--steps", str(STEPS), "--read", "1,2,1001",
+                     "--output", "t.csv", cwd=cls.folder)
+        if result.returncode != 0:
+            raise AssertionError(f"gatehost failed ({result.returncode}): {result.stderr}")
+        cls.mat = os.path.join(cls.folder, "dsres.mat")
+        cls.table = os.path.join(cls.folder, "t.csv")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def dsres(self, *arguments, expect=0):
+        result = run(DSRES, *arguments, cwd=self.folder)
+        self.assertEqual(result.returncode, expect, f"dsres {' '.join(arguments)}: {result.stderr}")
+        return result
+
+
+class ListTest(RunFolder):
+    def test_shows_the_models_variables_with_kinds_and_units(self):
+        listed = list_rows(self.dsres("list", "dsres.mat").stdout)
+        self.assertEqual(set(listed), set(loadmat_series(self.mat)))
+        expected = {
+            "Time": ("time", "s"),
+            "bloodProperties2.sO2": ("trajectory", "1"),
+            "r1": ("trajectory", "l/s"),
+            "lung.V": ("trajectory", "l"),
+            "der(lung.V)": ("trajectory", "l/s"),
+            "respiratoryRate": ("trajectory", "1/min"),
+            "lung.C": ("parameter", "l/cmH2O"),
+            "shuntPercent": ("parameter", "%"),
+            "oxygenUptake": ("trajectory", "ml/min"),
+        }
+        for name, kind_and_unit in expected.items():
+            self.assertEqual(listed[name], kind_and_unit, name)
+        self.assertIn("Air flow through the airway resistance r1", self.dsres("list", "dsres.mat").stdout)
+
+    def test_match_filters_by_part_or_wildcard(self):
+        for pattern, names in [("lung.", {"lung.V", "der(lung.V)", "lung.C", "lung.FRC", "lung.pAlv"}),
+                               ("der(*", {"der(lung.V)", "der(alveolar.pO2)", "der(arterial.pO2)"})]:
+            listed = list_rows(self.dsres("list", "dsres.mat", "--match", pattern).stdout)
+            self.assertEqual(set(listed), names, pattern)
+        result = self.dsres("list", "dsres.mat", "--match", "nothing.like.it", expect=1)
+        self.assertIn("no variable in dsres.mat matches 'nothing.like.it'", result.stderr)
+
+    def test_a_table_lists_its_channels(self):
+        listed = list_rows(self.dsres("list", "t.csv").stdout)
+        self.assertEqual(list(listed), ["Time", "1:bloodProperties2.sO2", "2:r1", "1001:FiO2"])
+        self.assertEqual(listed["2:r1"], ("channel", "?"))
+
+
+class CsvTest(RunFolder):
+    def test_every_value_equals_what_loadmat_reads(self):
+        heading, rows = read_csv(self.dsres("csv", "dsres.mat").stdout)
+        reference = loadmat_series(self.mat)
+        self.assertEqual(heading[0], "Time")
+        self.assertEqual(set(heading), set(reference))
+        self.assertEqual(len(rows), STEPS + 1, "the starting point and one row per step")
+        columns = list(zip(*rows))
+        for name, column in zip(heading, columns):
+            self.assertEqual(list(column), [float(v) for v in reference[name]], name)
+
+    def test_chosen_variables_in_order_and_a_parameter_as_a_constant_column(self):
+        self.dsres("csv", "dsres.mat", "r1", "lung.C", "bloodProperties2.sO2", "-o", "out.csv")
+        with open(os.path.join(self.folder, "out.csv"), newline="") as stream:
+            heading, rows = read_csv(stream.read())
+        self.assertEqual(heading, ["Time", "r1", "lung.C", "bloodProperties2.sO2"])
+        compliance = [row[2] for row in rows]
+        self.assertEqual(set(compliance), {float(scipy.io.loadmat(self.mat)["data_1"][2, 0])})
+        self.assertEqual(len(compliance), STEPS + 1)
+        self.assertEqual([row[1] for row in rows], list(loadmat_series(self.mat)["r1"]))
+
+    def test_a_table_reads_back_to_its_own_cells(self):
+        heading, rows = read_csv(self.dsres("csv", "t.csv", "r1", "1:bloodProperties2.sO2").stdout)
+        with open(self.table, newline="") as stream:
+            table_heading, table_rows = read_csv(stream.read())
+        self.assertEqual(heading, ["Time", "2:r1", "1:bloodProperties2.sO2"])
+        self.assertEqual(rows, [[row[1], row[3], row[2]] for row in table_rows])
+
+
+def colour_pixels(image, colour, tolerance=0.02):
+    """The (row, column) of pixels within tolerance of colour (RGB 0..1)."""
+    distance = np.abs(image[:, :, :3] - np.asarray(colour)[None, None, :]).max(axis=2)
+    return np.argwhere(distance <= tolerance)
+
+
+class PlotTest(RunFolder):
+    def check_lines(self, path, size, count):
+        """The PNG has the size, and each of the first count colours draws a
+        line across most of the plot's width."""
+        image = matplotlib.image.imread(path)
+        self.assertEqual(image.shape[:2], (size[1], size[0]), "height x width")
+        for i, colour in enumerate(matplotlib.colormaps["tab10"].colors[:count]):
+            pixels = colour_pixels(image, colour)
+            self.assertGreater(len(pixels), size[0] // 2, f"pixels of variable {i}'s colour {colour}")
+            span = pixels[:, 1].max() - pixels[:, 1].min()
+            self.assertGreater(span, size[0] * 0.6, f"width that variable {i}'s line spans")
+
+    def test_png_of_the_requested_size_draws_each_variable(self):
+        self.dsres("plot", "dsres.mat", "bloodProperties2.sO2", "r1", "FiO2", "-o", "p.png", "--size", "640x480")
+        self.check_lines(os.path.join(self.folder, "p.png"), (640, 480), 3)
+
+    def test_default_size_and_separate_axes(self):
+        self.dsres("plot", "dsres.mat", "lung.V", "r1", "-o", "s.png", "--separate")
+        self.check_lines(os.path.join(self.folder, "s.png"), (1000, 700), 2)
+
+    def test_svg_parses_and_names_the_variables_and_units(self):
+        self.dsres("plot", "dsres.mat", "bloodProperties2.sO2", "r1", "lung.V", "-o", "p.svg")
+        root = ElementTree.parse(os.path.join(self.folder, "p.svg")).getroot()
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        texts = " ".join("".join(element.itertext()) for element in root.iter("{http://www.w3.org/2000/svg}text"))
+        for label in ("r1 [l/s]", "bloodProperties2.sO2 [1]", "lung.V [l]", "Time [s]"):
+            self.assertIn(label, texts)
+
+    def test_gatehost_plots_the_channels_it_read(self):
+        result = run(GATEHOST, "--params", "p.ini", "--steps", "60", "--read", "1,2", "--output", "g.csv",
+                     "--plot", "g.png", cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.check_lines(os.path.join(self.folder, "g.png"), (1000, 700), 2)
+
+    def test_gatehost_without_the_results_command_says_so_and_keeps_the_table(self):
+        bin_folder = os.path.join(self.folder, "bin")
+        os.mkdir(bin_folder)
+        for name in os.listdir(os.path.dirname(GATEHOST)):
+            if name != "dsres":
+                shutil.copy(os.path.join(os.path.dirname(GATEHOST), name), bin_folder)
+        result = run(os.path.join(bin_folder, "gatehost"), "--params", "p.ini", "--steps", "5", "--output",
+                     "h.csv", "--plot", "h.png", cwd=self.folder)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"gatehost: no plot 'h.png': cannot run the results command '{bin_folder}/dsres': "
+                         "No such file or directory (it runs on /usr/bin/python3 with NumPy and Matplotlib); "
+                         "the table 'h.csv' is complete\n")
+        with open(os.path.join(self.folder, "h.csv")) as stream:
+            self.assertEqual(len(stream.read().splitlines()), 1 + 5)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "h.png")))
+
+
+class WritingTest(unittest.TestCase):
+    """A dsres.mat read while its simulator is still running."""
+
+    def test_read_between_steps_is_the_start_of_the_finished_file(self):
+        with tempfile.TemporaryDirectory(prefix="dsres-test-") as folder:
+            shutil.copy(MODEL_DSIN, os.path.join(folder, "dsin.txt"))
+            holder = subprocess.Popen([HOLD_SIMULATOR, MODEL_LIBRARY, folder], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                holder.stdin.write("step 250\n")
+                holder.stdin.flush()
+                self.assertEqual(holder.stdout.readline(), "at 2.50\n")
+                during = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
+                listed = run(DSRES, "list", "dsres.mat", cwd=folder)
+                holder.stdin.write("step 30\n")
+                holder.stdin.flush()
+                self.assertEqual(holder.stdout.readline(), "at 2.80\n")
+            finally:
+                holder.stdin.close()
+                holder.wait(timeout=60)
+                holder.stdout.close()
+            self.assertEqual(holder.returncode, 0)
+            after = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
+
+        self.assertEqual((during.returncode, listed.returncode), (0, 0), during.stderr + listed.stderr)
+        self.assertIn("lung.C", listed.stdout)
+        _, rows_during = read_csv(during.stdout)
+        _, rows_after = read_csv(after.stdout)
+        self.assertEqual(len(rows_after), 1 + 280)
+        # 251 rows recorded, at most 100 of them not yet counted by the header.
+        self.assertGreaterEqual(len(rows_during), 251 - 100)
+        self.assertLessEqual(len(rows_during), 251)
+        self.assertEqual(rows_during, rows_after[:len(rows_during)])
+
+
+class BadInputTest(RunFolder):
+    def setUp(self):
+        with open(self.mat, "rb") as stream:
+            self.mat_bytes = stream.read()
+
+    def write(self, name, data):
+        with open(os.path.join(self.folder, name), "wb") as stream:
+            stream.write(data)
+        return name
+
+    def assert_refused(self, arguments, message):
+        """Exit code 1, the message alone on standard error, nothing on
+        standard output, and no file left behind."""
+        before = sorted(os.listdir(self.folder))
+        result = self.dsres(*arguments, expect=1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith("dsres: "), result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), before)
+
+    def test_files_that_cannot_be_read(self):
+        data = self.mat_bytes
+        # Aclass' text starts after its 20-byte header and its name "Aclass\0".
+        wrong_class = bytearray(data)
+        wrong_class[27] = ord("X")
+        cases = [
+            (["list", "missing.mat"], "cannot read 'missing.mat': No such file or directory"),
+            (["list", self.write("empty.mat", b"")], "empty.mat: neither a dsres.mat"),
+            (["csv", self.write("text.mat", b"[channels]\n1 = real output, 'r1'\n")], "text.mat: neither a dsres.mat"),
+            (["list", self.write("noise.mat", bytes(range(256)) * 4)], "noise.mat: neither a dsres.mat"),
+            (["list", self.write("head.mat", data[:200])], "head.mat: truncated dsres.mat: matrix"),
+            (["csv", self.write("cut.mat", data[:len(data) - 1000])],
+             "cut.mat: truncated dsres.mat: matrix 'data_2' needs"),
+            (["list", self.write("class.mat", bytes(wrong_class))], "class.mat: not a readable dsres.mat: Aclass"),
+            (["list", self.write("bad.csv", b"step,time,1:x\n0,0.00,1\n1,0.01,one\n")],
+             "bad.csv: line 3 holds a cell that is not a number"),
+            (["list", self.write("short.csv", b"step,time,1:x\n0,0.00\n")], "short.csv: line 2 has 2 cells"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments[1]):
+                self.assert_refused(arguments, message)
+
+    def test_unknown_variables_get_the_closest_names(self):
+        cases = [
+            (["csv", "dsres.mat", "r1", "bloodProperties2.s02"],
+             "no variable 'bloodProperties2.s02' in dsres.mat: did you mean 'bloodProperties2.sO2'"),
+            (["plot", "dsres.mat", "lungV", "-o", "u.png"], "no variable 'lungV' in dsres.mat: did you mean 'lung.V'"),
+            (["csv", "t.csv", "FiO3"], "no variable 'FiO3' in t.csv: did you mean 'FiO2'"),
+            (["csv", "dsres.mat", "zzzz"], "no variable 'zzzz' in dsres.mat; 'dsres list dsres.mat' shows them all"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments[2]):
+                self.assert_refused(arguments, message)
+
+    def test_outputs_that_cannot_be_written_leave_nothing(self):
+        os.makedirs(os.path.join(self.folder, "a-folder"), exist_ok=True)
+        self.write("kept.png", b"an earlier picture")
+        cases = [
+            (["csv", "dsres.mat", "-o", "no/such/folder/out.csv"], "cannot write 'no/such/folder/out.csv'"),
+            (["csv", "dsres.mat", "-o", "a-folder"], "cannot write 'a-folder': Is a directory"),
+            (["plot", "dsres.mat", "r1", "-o", "no/such/folder/p.png"], "cannot write 'no/such/folder/p.png'"),
+            (["plot", "dsres.mat", "r1", "-o", "p.jpg"], "the plot is written as .png or .svg, not '.jpg'"),
+            (["plot", "dsres.mat", "r1", "-o", "p.png", "--size", "50x50"], "--size needs WIDTHxHEIGHT"),
+            (["plot", "dsres.mat", "r1", "-o", "p.png", "--size", "wide"], "--size needs WIDTHxHEIGHT"),
+            (["plot", "dsres.mat", "nothing", "-o", "kept.png"], "no variable 'nothing'"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(" ".join(arguments[2:])):
+                self.assert_refused(arguments, message)
+        with open(os.path.join(self.folder, "kept.png"), "rb") as stream:
+            self.assertEqual(stream.read(), b"an earlier picture")
+
+    def test_rows_behind_the_counted_ones_are_not_read(self):
+        # What a file being written holds while a chunk is on its way.
+        self.write("growing.mat", self.mat_bytes + bytes(8 * 17 * 3))
+        self.assertEqual(self.dsres("csv", "growing.mat").stdout, self.dsres("csv", "dsres.mat").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
