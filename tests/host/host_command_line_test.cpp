@@ -63,6 +63,13 @@ const AcceptedCase kAcceptedCases[] = {
          o.steps = 10;
          o.writes = {{1001, 0.5, 9}, {2, -0.001, 0}, {0, 7.0, 0}};
      })},
+    {"PlotBesideTheTableFile",
+     {"--generate", "g.ini", "--output", "t.csv", "--plot", "runs/t.PNG"},
+     With([](Options& o) {
+         o.generate = "g.ini";
+         o.output = "t.csv";
+         o.plot = "runs/t.PNG";
+     })},
     {"GenerateAndParamsTogether",
      {"--generate", "g.ini", "--params", "p.ini", "--steps", "1000000000"},
      With([](Options& o) {
@@ -85,6 +92,7 @@ TEST_P(ParseAccepted, GivesTheOptionsAsked) {
     EXPECT_EQ(got.reads, c.expected.reads);
     EXPECT_EQ(got.driver, c.expected.driver);
     EXPECT_EQ(got.output, c.expected.output);
+    EXPECT_EQ(got.plot, c.expected.plot);
     EXPECT_FALSE(got.help);
     ASSERT_EQ(got.writes.size(), c.expected.writes.size());
     for (std::size_t i = 0; i < got.writes.size(); ++i) {
@@ -179,6 +187,14 @@ const RejectedCase kRejectedCases[] = {
      "--write 1001=1@-1: expected a step number from 0 after '@', not '-1'"},
     {"WriteAfterTheLastStep", {"--params", "PARAMS", "--steps", "20", "--write", "1001=1@20"},
      "a write at step 20 never happens: the run has steps 0 to 19"},
+    {"PlotWithoutTableFile", {"--params", "PARAMS", "--plot", "t.png"},
+     "--plot draws the table from its file: give --output FILE too"},
+    {"PlotNotAPicture", {"--params", "PARAMS", "--output", "t.csv", "--plot", "t.jpg"},
+     "--plot needs a file name ending in .png or .svg, not 't.jpg'"},
+    {"PlotWithoutExtension", {"--params", "PARAMS", "--output", "t.csv", "--plot", "png"},
+     "--plot needs a file name ending in .png or .svg, not 'png'"},
+    {"PlotTwice", {"--params", "PARAMS", "--output", "t.csv", "--plot", "a.png", "--plot", "b.svg"},
+     "--plot is given twice"},
     {"UnknownOption", {"--params", "PARAMS", "--bogus"}, "unknown option '--bogus'"},
     {"UnknownShortOption", {"-p", "PARAMS"}, "unknown option '-p'"},
     {"StrayArgument", {"--params", "PARAMS", "extra"}, "unexpected argument 'extra': every value follows its option"},
