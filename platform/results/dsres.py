@@ -188,7 +188,7 @@ def read_mat(path, data):
         description, unit = split_unit(described)
         # Matrix 0 is the time, which stands in every data matrix.
         source = data.get(matrix or 2)
-        if source is None or column == 0 or abs(column) > source.shape[0]:
+        if source is None or column == 0 or abs(column) > source.shape[0] or source.shape[1] == 0 and matrix == 1:
             raise reader.corrupt(f"dataInfo of '{name}' points at row {column} of data_{matrix}")
         series = source[abs(column) - 1] * (1.0 if column > 0 else -1.0)
         if matrix == 1:
@@ -247,7 +247,11 @@ def read_results(path):
     except OSError as error:
         raise ResultError(f"cannot read '{path}': {error.strerror}") from None
     if is_matrix_file(data):
-        return read_mat(path, data)
+        try:
+            return read_mat(path, data)
+        except (IndexError, ValueError) as error:
+            # Shapes that contradict each other in ways the checks above did not foresee.
+            raise ResultError(f"{path}: not a readable dsres.mat: {error}") from None
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:

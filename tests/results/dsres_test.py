@@ -218,7 +218,13 @@ class WritingTest(unittest.TestCase):
             holder = subprocess.Popen([HOLD_SIMULATOR, MODEL_LIBRARY, folder], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
             try:
-                holder.stdin.write("step 250\n")
+                # Before the first chunk the header counts no row at all.
+                holder.stdin.write("step 5\n")
+                holder.stdin.flush()
+                self.assertEqual(holder.stdout.readline(), "at 0.05\n")
+                started = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
+                plotted = run(DSRES, "plot", "dsres.mat", "r1", "lung.C", "-o", "p.png", cwd=folder)
+                holder.stdin.write("step 245\n")
                 holder.stdin.flush()
                 self.assertEqual(holder.stdout.readline(), "at 2.50\n")
                 during = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
@@ -233,6 +239,8 @@ class WritingTest(unittest.TestCase):
             self.assertEqual(holder.returncode, 0)
             after = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
 
+        self.assertEqual((started.returncode, plotted.returncode), (0, 0), started.stderr + plotted.stderr)
+        self.assertEqual(started.stdout, "Time,r1,lung.C\n")
         self.assertEqual((during.returncode, listed.returncode), (0, 0), during.stderr + listed.stderr)
         self.assertIn("lung.C", listed.stdout)
         _, rows_during = read_csv(during.stdout)

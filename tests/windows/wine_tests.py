@@ -318,6 +318,20 @@ def test_gatehost(report, p):
                     None if lini == wini and lini is not None
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
 
+    # A fresh Wine prefix has no Python on its PATH: --plot says so and fails,
+    # and the table is complete all the same.
+    cwd = working_folder(p, p.work / "gatehost" / "plot-without-python")
+    code, _, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                         ["--generate", "host.ini", "--steps", "5", "--output", "t.csv", "--plot", "t.png"], cwd)
+    table = (cwd / "t.csv").read_text() if (cwd / "t.csv").exists() else ""
+    expected = "Python 3 is not installed (neither py.exe nor python.exe is on PATH)"
+    problem = None
+    if code != 1 or expected not in err:
+        problem = f"expected exit code 1 and '{expected}' on standard error, came {code}:\n{err[-1500:]}"
+    elif len(table.splitlines()) != 1 + 5:
+        problem = f"expected the table's header and 5 rows, came:\n{table[:1000]}"
+    report.case("--plot without a Python: says so, exit code 1, the table complete", problem)
+
 
 # ---------------------------------------------------------------- section reader
 
