@@ -389,9 +389,7 @@ def command_csv(arguments):
     if arguments.output:
         write_beside(arguments.output, write)
     else:
-        out = io.StringIO()
-        write(out)
-        print_text(out.getvalue())
+        write(sys.stdout)
 
 
 def parse_size(text):
