@@ -150,6 +150,36 @@ class CsvTest(RunFolder):
         self.assertEqual(rows, [[row[1], row[3], row[2]] for row in table_rows])
 
 
+class OtherWriterTest(unittest.TestCase):
+    """A trajectory file of the other orientation (binNormal: a variable per
+    row), written by SciPy, with a negated alias and a parameter that
+    changes over the recording."""
+
+    def test_reads_as_its_writer_meant(self):
+        names = ["Time", "x", "minusX", "k", "drift"]
+        descriptions = ["Time in [s]", "Position [m]", "Negated position [m]", "Gain", "Rising [1]"]
+        width = max(map(len, names + descriptions))
+        time = np.array([0.0, 0.5, 1.0])
+        with tempfile.TemporaryDirectory(prefix="dsres-test-") as folder:
+            scipy.io.savemat(os.path.join(folder, "other.mat"), {
+                "Aclass": np.array(["Atrajectory", "1.1        ", "           ", "binNormal  "]),
+                "name": np.array([n.ljust(width) for n in names]),
+                "description": np.array([d.ljust(width) for d in descriptions]),
+                "dataInfo": np.array([[0, 1, 0, -1], [2, 2, 0, -1], [2, -2, 0, -1], [1, 2, 0, 0], [1, 3, 0, 0]],
+                                     dtype=np.int32),
+                "data_1": np.array([[0.0, 7.0, 0.0], [1.0, 7.0, 4.0]]),
+                "data_2": np.column_stack([time, [1.0, 2.0, 3.0]]),
+            }, format="4")
+            listed = run(DSRES, "list", "other.mat", cwd=folder)
+            exported = run(DSRES, "csv", "other.mat", cwd=folder)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(list_rows(listed.stdout)["minusX"], ("trajectory", "m"))
+        self.assertEqual(list_rows(listed.stdout)["k"], ("parameter", "-"))
+        self.assertEqual(exported.returncode, 0, exported.stderr)
+        self.assertEqual(read_csv(exported.stdout), (names, [[0.0, 1.0, -1.0, 7.0, 0.0], [0.5, 2.0, -2.0, 7.0, 2.0],
+                                                             [1.0, 3.0, -3.0, 7.0, 4.0]]))
+
+
 def colour_pixels(image, colour, tolerance=0.02):
     """The (row, column) of pixels within tolerance of colour (RGB 0..1)."""
     distance = np.abs(image[:, :, :3] - np.asarray(colour)[None, None, :]).max(axis=2)
@@ -183,6 +213,14 @@ class PlotTest(RunFolder):
         texts = " ".join("".join(element.itertext()) for element in root.iter("{http://www.w3.org/2000/svg}text"))
         for label in ("r1 [l/s]", "bloodProperties2.sO2 [1]", "lung.V [l]", "Time [s]"):
             self.assertIn(label, texts)
+
+    def test_one_axis_per_unit_or_per_variable(self):
+        four = ["bloodProperties2.sO2", "r1", "lung.V", "FiO2"]  # the first and the last share the unit 1
+        for options, axes in [([], 3), (["--separate"], 4)]:
+            self.dsres("plot", "dsres.mat", *four, "-o", "a.svg", *options)
+            root = ElementTree.parse(os.path.join(self.folder, "a.svg")).getroot()
+            ids = [g.get("id") for g in root.iter("{http://www.w3.org/2000/svg}g")]
+            self.assertEqual(len([i for i in ids if i and i.startswith("axes_")]), axes, options)
 
     def test_gatehost_plots_the_channels_it_read(self):
         result = run(GATEHOST, "--params", "p.ini", "--steps", "60", "--read", "1,2", "--output", "g.csv",
