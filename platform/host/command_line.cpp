@@ -135,6 +135,10 @@ bool PlotFileNameAccepted(const std::string& plot, const std::string& output, st
         error = "--plot draws the table from its file: give --output FILE too";
         return false;
     }
+    if (output == plot) {
+        error = "--plot and --output name the same file '" + plot + "': the picture would replace the table";
+        return false;
+    }
     return true;
 }
 

@@ -92,8 +92,9 @@ void CheckAccepted(const std::vector<std::string>& arguments, const Options& opt
     FUZZ_CHECK(options.steps >= 1 && options.steps <= gatehost::kMaxSteps, "steps of an accepted command line",
               "1 to " + std::to_string(gatehost::kMaxSteps), std::to_string(options.steps));
     FUZZ_CHECK(!options.driver.empty(), "the driver of an accepted command line", "a path", Joined(arguments));
-    FUZZ_CHECK(options.plot.empty() || !options.output.empty(), "the table file of an accepted --plot",
-              "an --output file to draw from", Joined(arguments));
+    FUZZ_CHECK(options.plot.empty() || (!options.output.empty() && options.output != options.plot),
+              "the table file of an accepted --plot", "an --output file to draw from, not the picture",
+              Joined(arguments));
     for (unsigned channel : options.reads) {
         FUZZ_CHECK(channel < gatehost::kChannelLimit, "a read channel", "below 4096", std::to_string(channel));
     }

@@ -193,6 +193,8 @@ const RejectedCase kRejectedCases[] = {
      "--plot needs a file name ending in .png or .svg, not 't.jpg'"},
     {"PlotWithoutExtension", {"--params", "PARAMS", "--output", "t.csv", "--plot", "png"},
      "--plot needs a file name ending in .png or .svg, not 'png'"},
+    {"PlotOverTheTable", {"--params", "PARAMS", "--output", "t.png", "--plot", "t.png"},
+     "--plot and --output name the same file 't.png': the picture would replace the table"},
     {"PlotTwice", {"--params", "PARAMS", "--output", "t.csv", "--plot", "a.png", "--plot", "b.svg"},
      "--plot is given twice"},
     {"UnknownOption", {"--params", "PARAMS", "--bogus"}, "unknown option '--bogus'"},
