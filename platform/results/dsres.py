@@ -488,7 +488,7 @@ def build_parser():
     plot.add_argument("variables", metavar="VAR", nargs="+")
     plot.add_argument("-o", "--output", metavar="OUT", required=True, help="OUT.png or OUT.svg")
     plot.add_argument("--size", metavar="WxH", help=f"in pixels (default {DEFAULT_SIZE[0]}x{DEFAULT_SIZE[1]}, "
-                      "taller for more than four axes)")
+                      "taller for four axes or more)")
     plot.add_argument("--separate", action="store_true", help="one axis per variable")
     plot.set_defaults(run=command_plot)
     return parser
