@@ -265,20 +265,24 @@ struct RegistryCase {
     const char* what;
     std::vector<ServedVariable> variables;
     std::vector<std::string> mapLines;
-    // Applied after the map is read: each entry re-added under another number.
-    std::vector<std::pair<unsigned, int32_t>> readdedUnder;
+    // When not empty, the registry after the map is read: (table entry, number)
+    // pairs added directly, as the reader never would.
+    std::vector<std::pair<unsigned, int32_t>> registryInstead;
     bool indexed;
 };
 
 std::vector<ServedVariable> Outputs(const std::vector<std::string>& names) {
     std::vector<ServedVariable> variables;
-    for (std::size_t i = 0; i < names.size(); ++i) variables.push_back({names[i].c_str(), 4, static_cast<int32_t>(i), 0, 0.0, 0.0});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        variables.push_back({names[i].c_str(), 4, static_cast<int32_t>(i), 0, 0.0, 0.0});
+    }
     return variables;
 }
 
 TEST_F(GeneratorTest, IndexedRegistryGivesTheLinearScansFileAndTable) {
-    static const std::vector<std::string> kOutputNames = {"o1", "o2", "o3", "o4", "o5", "o5"};
-    static std::vector<std::string> manyNames;
+    // The fixture copies the names it serves.
+    const std::vector<std::string> outputNames = {"o1", "o2", "o3", "o4", "o5", "o5"};
+    std::vector<std::string> manyNames;
     for (int i = 0; i < 2200; ++i) manyNames.push_back("m" + std::to_string(i));
     std::vector<ServedVariable> many;
     for (int i = 0; i < 2200; ++i) many.push_back({manyNames[i].c_str(), 6, i, 0, 0.0, 0.0});
@@ -298,7 +302,7 @@ TEST_F(GeneratorTest, IndexedRegistryGivesTheLinearScansFileAndTable) {
          {},
          true},
         {"an empty entry re-added under another number, which the counters fill with a later variable's name",
-         Outputs(kOutputNames),
+         Outputs(outputNames),
          {"5 = 'nosuch'"},
          {{5, 7}},
          false},
@@ -308,8 +312,8 @@ TEST_F(GeneratorTest, IndexedRegistryGivesTheLinearScansFileAndTable) {
         ServeVariables(registryCase.variables.data(), static_cast<int32_t>(registryCase.variables.size()));
         Start();
         ReadMap(registryCase.mapLines);
-        for (const auto& [entry, number] : registryCase.readdedUnder) {
-            ClearChannelRegistry();
+        if (!registryCase.registryInstead.empty()) ClearChannelRegistry();
+        for (const auto& [entry, number] : registryCase.registryInstead) {
             ASSERT_TRUE(AddChannelRegistryEntry(&channelTable.entries[entry], number));
         }
         EXPECT_EQ(RegistryLookup().Indexed(), registryCase.indexed) << "(the comparison below is only as strong as this)";
