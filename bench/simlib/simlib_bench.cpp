@@ -189,8 +189,14 @@ void BM_DymosimGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DymosimGetValue);
 
-const char* RodModelPath(int cells) {
-    return cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000;
+/* The rod of the benchmark's argument in cells; null, the benchmark skipped,
+ * when its library can't be loaded. */
+const DymosimModelTable* RodModel(benchmark::State& state) {
+    const int64_t cells = state.range(0);
+    const DymosimModelTable* table =
+        ModelOf(cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000);
+    if (table == nullptr) state.SkipWithError("the rod model cannot be loaded");
+    return table;
 }
 
 /* Growth: one DymosimRun(0.01) of the rod cut into 10, 100 and 1000 cells,
@@ -202,12 +208,9 @@ const char* RodModelPath(int cells) {
  * second, which is never stepped), so the figure is the step alone; see
  * BM_RecordRow for the rows. The three take turns at going first. */
 void BM_RodGrowth(benchmark::State& state) {
-    const int cells = static_cast<int>(state.range(0));
-    const DymosimModelTable* table = ModelOf(RodModelPath(cells));
-    if (table == nullptr) {
-        state.SkipWithError("the rod model cannot be loaded");
-        return;
-    }
+    const DymosimModelTable* table = RodModel(state);
+    if (table == nullptr) return;
+    const int cells = table->stateCount;
     const std::string name = "rod" + std::to_string(cells);
     LibraryRun library(table, (name + "-stepped").c_str());
     LibraryRun filesHolder(table, name.c_str());
@@ -247,12 +250,9 @@ BENCHMARK(BM_RodGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosec
  * does not differs by the row alone. Iterations are fixed, since every one
  * adds a row to the file. */
 void BM_RecordRow(benchmark::State& state) {
-    const int cells = static_cast<int>(state.range(0));
-    const DymosimModelTable* table = ModelOf(RodModelPath(cells));
-    if (table == nullptr) {
-        state.SkipWithError("the rod model cannot be loaded");
-        return;
-    }
+    const DymosimModelTable* table = RodModel(state);
+    if (table == nullptr) return;
+    const int cells = table->stateCount;
     const std::string name = "row" + std::to_string(cells);
     LibraryRun unrecorded(table, (name + "-unrecorded").c_str());
     LibraryRun recorded(table, name.c_str());
