@@ -48,11 +48,13 @@ std::vector<double> Starts(const DymosimModelTable& table, int32_t kind, int32_t
     return values;
 }
 
-/* The library's simulator, with files in a scratch folder and the bench's tolerances. */
+/* The library's simulator, with files in a scratch folder of its own (gone
+ * with it: the row benchmark's results are large) and the bench's tolerances. */
 class LibraryRun {
 public:
     explicit LibraryRun(const DymosimModelTable* table = BundledModel(), const char* name = "bundled") {
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench_simlib" / name;
+        folder_ = std::filesystem::temp_directory_path() / "bench_simlib" / name;
+        const std::filesystem::path& folder = folder_;
         std::filesystem::create_directories(folder);
         const std::string dsin = (folder / "dsin.txt").string();
         if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
@@ -64,10 +66,17 @@ public:
                                (folder / "dsres.mat").string().c_str(), "s2", 0, 0, 0, 0);
         DymosimLoadSnapshot(simulator, dsin.c_str());
     }
-    ~LibraryRun() { DymosimDelete(simulator); }
+    ~LibraryRun() {
+        DymosimDelete(simulator);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
     int32_t Step() { return DymosimRun(simulator, kStep); }
 
     DymosimSimulator* simulator = nullptr;
+
+private:
+    std::filesystem::path folder_;
 };
 
 /* CVODE alone on the model's derivatives: what any caller would have to do. */
