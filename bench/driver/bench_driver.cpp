@@ -4,16 +4,20 @@
 //   against 127 direct DymosimGetValue calls;
 // - ReadChannelMap of a 4096-line file against 4096 direct name lookups;
 // - CreateParameterFile for 4000 variables with a full registry against a
-//   bare enumeration of the same variables.
+//   bare enumeration of the same variables plus formatting and writing the
+//   same bytes.
 // Each benchmark reports the driver's time, the library's, and their ratio.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "dsdll.h"
 #include "modelgate/limits.h"
 #include "modelgate/modelgate.h"
+#include "parameter_file_generator.h"
 #include "simulator.h"
 
 namespace {
@@ -161,6 +166,49 @@ void ReadChannelMapOf4096Lines(benchmark::State& state) {
     DisposeSimulator();
 }
 
+// The least that generating can cost: the bare enumeration, then the file's
+// bytes formatted from the channel table and written with one call.
+std::string FormattedTable() {
+    std::string text;
+    {
+        std::ostringstream header;
+        modelgate::WriteParameterFileHeader(header);
+        text = header.str();
+    }
+    static const char* const kTypes[] = {" real", " boolean", " integer", " real"};
+    char number[16];
+    for (unsigned int channel = 0; channel < modelgate::kChannelCount; ++channel) {
+        const VariableHandle& entry = modelgate::channelTable.entries[channel];
+        if (entry.name == nullptr) continue;
+        const std::to_chars_result end = std::to_chars(number, number + sizeof number, channel);
+        text.append(number, end.ptr).append(" = ").append(kTypes[entry.flags & 3]);
+        switch (entry.kind) {
+            case 1: text.append(" const"); break;
+            case 4: text.append(" output"); break;
+            case 5: text.append(" input advicedata"); break;
+            default: text.append(" bidirectional"); break;
+        }
+        text.append(", '").append(entry.name).append("'\r\n");
+    }
+    return text;
+}
+
+void EnumerateAndWrite(DymosimSimulator* simulator, const std::string& path) {
+    int32_t cursor = 0;
+    VariableHandle handle{};
+    while (DymosimEnumerateVariables(simulator, &handle, &cursor) != 0) benchmark::DoNotOptimize(handle);
+    const std::string text = FormattedTable();
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 void CreateParameterFileOf4000VariablesWithFullRegistry(benchmark::State& state) {
     wideFolder->Enter();
     InitSimulator();
@@ -171,20 +219,32 @@ void CreateParameterFileOf4000VariablesWithFullRegistry(benchmark::State& state)
         state.SkipWithError("the registry is not full");
         return;
     }
-    std::wstring generated = Wide(wideFolder->File("generated.ini"));
+    const std::string generatedPath = wideFolder->File("generated.ini");
+    const std::string floorPath = wideFolder->File("floor.ini");
+    std::wstring generated = Wide(generatedPath);
     DymosimSimulator* simulator = modelgate::UsableSimulator();
+    CreateParameterFile(generated.data());
+    EnumerateAndWrite(simulator, floorPath);
+    if (FileBytes(generatedPath) != FileBytes(floorPath)) {
+        state.SkipWithError("the floor does not write the generator's bytes");
+        return;
+    }
 
+    // Each half first in every other iteration.
     double driverNs = 0.0, libraryNs = 0.0;
+    bool driverFirst = true;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        CreateParameterFile(generated.data());
-        const Clock::time_point driverDone = Clock::now();
-        int32_t cursor = 0;
-        VariableHandle handle{};
-        while (DymosimEnumerateVariables(simulator, &handle, &cursor) != 0) benchmark::DoNotOptimize(handle);
-        const Clock::time_point libraryDone = Clock::now();
-        driverNs += Nanoseconds(driverDone - start);
-        libraryNs += Nanoseconds(libraryDone - driverDone);
+        for (int half = 0; half < 2; ++half) {
+            const bool driver = (half == 0) == driverFirst;
+            const Clock::time_point start = Clock::now();
+            if (driver) {
+                CreateParameterFile(generated.data());
+            } else {
+                EnumerateAndWrite(simulator, floorPath);
+            }
+            (driver ? driverNs : libraryNs) += Nanoseconds(Clock::now() - start);
+        }
+        driverFirst = !driverFirst;
     }
     Report(state, driverNs, libraryNs);
     DisposeSimulator();

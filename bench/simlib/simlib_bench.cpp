@@ -7,7 +7,9 @@
 #include <cvode/cvode.h>
 #include <dlfcn.h>
 #include <nvector/nvector_serial.h>
+#include <sunlinsol/sunlinsol_band.h>
 #include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_band.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
 #include <chrono>
@@ -25,13 +27,15 @@ constexpr double kRelativeTolerance = 1e-6;
 constexpr double kAbsoluteTolerance = 1e-8;
 constexpr double kStep = 0.01;
 
+const DymosimModelTable* ModelOf(const char* path) {
+    void* library = dlopen(path, RTLD_NOW);
+    if (library == nullptr) return nullptr;
+    auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(library, "DymosimModelFunctions"));
+    return entry != nullptr ? entry() : nullptr;
+}
+
 const DymosimModelTable* BundledModel() {
-    static const DymosimModelTable* table = [] {
-        void* library = dlopen(SIMLIB_BUNDLED_MODEL, RTLD_NOW);
-        if (library == nullptr) return static_cast<const DymosimModelTable*>(nullptr);
-        auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(library, "DymosimModelFunctions"));
-        return entry != nullptr ? entry() : nullptr;
-    }();
+    static const DymosimModelTable* table = ModelOf(SIMLIB_BUNDLED_MODEL);
     return table;
 }
 
@@ -44,11 +48,13 @@ std::vector<double> Starts(const DymosimModelTable& table, int32_t kind, int32_t
     return values;
 }
 
-/* The library's simulator, with files in a scratch folder and the bench's tolerances. */
+/* The library's simulator, with files in a scratch folder of its own (gone
+ * with it: the row benchmark's results are large) and the bench's tolerances. */
 class LibraryRun {
 public:
-    LibraryRun() {
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench_simlib";
+    explicit LibraryRun(const DymosimModelTable* table = BundledModel(), const char* name = "bundled") {
+        folder_ = std::filesystem::temp_directory_path() / "bench_simlib" / name;
+        const std::filesystem::path& folder = folder_;
         std::filesystem::create_directories(folder);
         const std::string dsin = (folder / "dsin.txt").string();
         if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
@@ -56,21 +62,33 @@ public:
                          kRelativeTolerance, kAbsoluteTolerance);
             std::fclose(file);
         }
-        simulator = DymosimNew(BundledModel(), (folder / "dslog.txt").string().c_str(),
+        simulator = DymosimNew(table, (folder / "dslog.txt").string().c_str(),
                                (folder / "dsres.mat").string().c_str(), "s2", 0, 0, 0, 0);
         DymosimLoadSnapshot(simulator, dsin.c_str());
     }
-    ~LibraryRun() { DymosimDelete(simulator); }
+    ~LibraryRun() {
+        DymosimDelete(simulator);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
     int32_t Step() { return DymosimRun(simulator, kStep); }
 
     DymosimSimulator* simulator = nullptr;
+
+private:
+    std::filesystem::path folder_;
 };
 
 /* CVODE alone on the model's derivatives: what any caller would have to do. */
 class BareRun {
 public:
-    BareRun() : table_(*BundledModel()) {
+    /* bandwidth >= 0: a band linear solver with that many diagonals on
+     * either side, for a model whose Jacobian is known to be banded. */
+    explicit BareRun(const DymosimModelTable& table = *BundledModel(), bool outputs = false, int bandwidth = -1)
+        : table_(table), withOutputs_(outputs) {
         inputs_ = Starts(table_, DYMOSIM_KIND_INPUT, table_.inputCount);
+        outputs_.resize(static_cast<std::size_t>(table_.outputCount) + 1);
+        auxiliaries_.resize(static_cast<std::size_t>(table_.auxiliaryCount) + 1);
         parameters_ = Starts(table_, DYMOSIM_KIND_PARAMETER, table_.parameterCount);
         const std::vector<double> states = Starts(table_, DYMOSIM_KIND_STATE, table_.stateCount);
         SUNContext_Create(nullptr, &context_);
@@ -80,8 +98,13 @@ public:
         CVodeInit(cvode_, Derivatives, 0.0, y_);
         CVodeSetUserData(cvode_, this);
         CVodeSStolerances(cvode_, kRelativeTolerance, kAbsoluteTolerance);
-        matrix_ = SUNDenseMatrix(table_.stateCount, table_.stateCount, context_);
-        linear_ = SUNLinSol_Dense(y_, matrix_, context_);
+        if (bandwidth >= 0) {
+            matrix_ = SUNBandMatrix(table_.stateCount, bandwidth, bandwidth, context_);
+            linear_ = SUNLinSol_Band(y_, matrix_, context_);
+        } else {
+            matrix_ = SUNDenseMatrix(table_.stateCount, table_.stateCount, context_);
+            linear_ = SUNLinSol_Dense(y_, matrix_, context_);
+        }
         CVodeSetLinearSolver(cvode_, linear_, matrix_);
     }
     ~BareRun() {
@@ -97,6 +120,10 @@ public:
         sunrealtype reached = 0.0;
         const int code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
         time_ = target;
+        // What every run must compute for the reads that follow it.
+        if (withOutputs_)
+            table_.outputs(time_, N_VGetArrayPointer(y_), inputs_.data(), parameters_.data(), outputs_.data(),
+                           auxiliaries_.data());
         return code;
     }
 
@@ -108,7 +135,8 @@ private:
     }
 
     const DymosimModelTable& table_;
-    std::vector<double> inputs_, parameters_;
+    bool withOutputs_;
+    std::vector<double> inputs_, parameters_, outputs_, auxiliaries_;
     SUNContext context_ = nullptr;
     N_Vector y_ = nullptr;
     void* cvode_ = nullptr;
@@ -169,6 +197,92 @@ void BM_DymosimGetValue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DymosimGetValue);
+
+/* The rod of the benchmark's argument in cells; null, the benchmark skipped,
+ * when its library can't be loaded. */
+const DymosimModelTable* RodModel(benchmark::State& state) {
+    const int64_t cells = state.range(0);
+    const DymosimModelTable* table =
+        ModelOf(cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000);
+    if (table == nullptr) state.SkipWithError("the rod model cannot be loaded");
+    return table;
+}
+
+/* Growth: one DymosimRun(0.01) of the rod cut into 10, 100 and 1000 cells,
+ * against the bare loop with the engine's method, tolerances and dense linear
+ * solver that also evaluates the outputs once per step. Beside them, for
+ * comparison only, the bare loop with a band solver of the rod's bandwidth:
+ * what the solver alone costs when it knows the Jacobian's shape. The engine
+ * runs without result file (the first simulator loses the files to the
+ * second, which is never stepped), so the figure is the step alone; see
+ * BM_RecordRow for the rows. The three take turns at going first. */
+void BM_RodGrowth(benchmark::State& state) {
+    const DymosimModelTable* table = RodModel(state);
+    if (table == nullptr) return;
+    const int cells = table->stateCount;
+    const std::string name = "rod" + std::to_string(cells);
+    LibraryRun library(table, (name + "-stepped").c_str());
+    LibraryRun filesHolder(table, name.c_str());
+    BareRun bare(*table, true);
+    BareRun band(*table, true, 1);
+    // Past the start, where the solver still finds its step size.
+    for (int run = 0; run < 20; ++run) {
+        library.Step();
+        bare.Step();
+        band.Step();
+    }
+    Clock::duration times[3] = {};
+    int first = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (first + turn) % 3;
+            const Clock::time_point start = Clock::now();
+            if (which == 0) benchmark::DoNotOptimize(library.Step());
+            if (which == 1) benchmark::DoNotOptimize(bare.Step());
+            if (which == 2) benchmark::DoNotOptimize(band.Step());
+            times[which] += Clock::now() - start;
+        }
+        first = (first + 1) % 3;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const auto perRun = [&](int which) { return std::chrono::duration<double, std::nano>(times[which]).count() / iterations; };
+    state.counters["library_ns"] = perRun(0);
+    state.counters["bare_cvode_ns"] = perRun(1);
+    state.counters["library_per_bare"] = perRun(0) / perRun(1);
+    state.counters["bare_band_ns"] = perRun(2);
+}
+BENCHMARK(BM_RodGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+/* What recording one row of dsres.mat costs, per variable of the model: a
+ * run of length zero only evaluates the model and records a row, so a
+ * simulator that holds the files (the one created last) against one that
+ * does not differs by the row alone. Iterations are fixed, since every one
+ * adds a row to the file. */
+void BM_RecordRow(benchmark::State& state) {
+    const DymosimModelTable* table = RodModel(state);
+    if (table == nullptr) return;
+    const int cells = table->stateCount;
+    const std::string name = "row" + std::to_string(cells);
+    LibraryRun unrecorded(table, (name + "-unrecorded").c_str());
+    LibraryRun recorded(table, name.c_str());
+    Clock::duration recordedTime{}, unrecordedTime{};
+    bool recordedFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool record = (turn == 0) == recordedFirst;
+            const Clock::time_point start = Clock::now();
+            benchmark::DoNotOptimize(DymosimRun((record ? recorded : unrecorded).simulator, 0.0));
+            (record ? recordedTime : unrecordedTime) += Clock::now() - start;
+        }
+        recordedFirst = !recordedFirst;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double rowNs = std::chrono::duration<double, std::nano>(recordedTime - unrecordedTime).count() / iterations;
+    state.counters["row_ns"] = rowNs;
+    state.counters["row_ns_per_variable"] = rowNs / table->variableCount;
+    state.counters["variables"] = table->variableCount;
+}
+BENCHMARK(BM_RecordRow)->Arg(10)->Arg(100)->Arg(1000)->Iterations(4000);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dsdll.h"
 #include "modelgate/limits.h"
@@ -54,5 +55,38 @@ bool IsVariableNameMapped(const VariableHandle& handle);
 // The number of the first registry entry that IsVariableNameMapped matches;
 // 0 when none does, which is also a valid number, so ask that first.
 int32_t ChannelOfVariableName(const VariableHandle& handle);
+
+struct RegistryIndex;
+
+// The three registry queries for a caller that asks them once per model
+// variable: answered from an index of the registry built when the lookup is
+// made, with the linear scans' results. Valid while the registry, and the
+// names of the table entries it refers to, keep what they held then; writing
+// a registry entry's table entry with a handle of the same name is fine.
+//
+// The index is built only when every registry entry refers to the table
+// entry of its own number (as the reader adds them) and its storage can be
+// had; otherwise, and for Linear(), the queries scan the registry.
+class RegistryLookup {
+public:
+    RegistryLookup();
+    ~RegistryLookup();
+    RegistryLookup(const RegistryLookup&) = delete;
+    RegistryLookup& operator=(const RegistryLookup&) = delete;
+
+    static const RegistryLookup& Linear();
+
+    bool IsChannelNumberUsed(int32_t channelNumber) const;
+    // IsVariableNameMapped and, when true, ChannelOfVariableName in number.
+    bool FindMappedName(const VariableHandle& handle, int32_t& number) const;
+
+    bool Indexed() const { return index_ != nullptr; }
+
+private:
+    struct LinearTag {};
+    explicit RegistryLookup(LinearTag);
+
+    std::unique_ptr<RegistryIndex> index_;
+};
 
 }  // namespace modelgate

@@ -89,22 +89,31 @@ std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry
                   << "'\r\n";
 }
 
-int32_t NextFreeChannelNumber(int32_t& counter) {
+int32_t NextFreeChannelNumber(int32_t& counter, const RegistryLookup& registry) {
     ++counter;
-    while (IsChannelNumberUsed(counter)) ++counter;
+    while (registry.IsChannelNumberUsed(counter)) ++counter;
     return counter;
+}
+
+int32_t NextFreeChannelNumber(int32_t& counter) { return NextFreeChannelNumber(counter, RegistryLookup::Linear()); }
+
+int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
+                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber,
+                                 const RegistryLookup& registry) {
+    switch (handle.kind) {
+        case kOutputKind: return NextFreeChannelNumber(outputChannelNumber, registry);
+        case kInputKind: return NextFreeChannelNumber(inputChannelNumber, registry);
+        default: return NextFreeChannelNumber(otherChannelNumber, registry);
+    }
 }
 
 int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
                                  int32_t& outputChannelNumber, int32_t& otherChannelNumber) {
-    switch (handle.kind) {
-        case kOutputKind: return NextFreeChannelNumber(outputChannelNumber);
-        case kInputKind: return NextFreeChannelNumber(inputChannelNumber);
-        default: return NextFreeChannelNumber(otherChannelNumber);
-    }
+    return NextChannelNumberForKind(handle, inputChannelNumber, outputChannelNumber, otherChannelNumber,
+                                    RegistryLookup::Linear());
 }
 
-void EnterModelVariables() {
+void EnterModelVariables(const RegistryLookup& registry) {
     DymosimSimulator* simulator = UsableSimulator();
     if (simulator == nullptr) return;
     int32_t inputChannelNumber = 1000;
@@ -113,12 +122,20 @@ void EnterModelVariables() {
     int32_t state = 0;
     VariableHandle myHandle{};
     while (DymosimEnumerateVariables(simulator, &myHandle, &state) != 0) {
-        const int32_t number = IsVariableNameMapped(myHandle)
-                                   ? ChannelOfVariableName(myHandle)
-                                   : NextChannelNumberForKind(myHandle, inputChannelNumber, outputChannelNumber,
-                                                              otherChannelNumber);
+        int32_t number = 0;
+        if (!registry.FindMappedName(myHandle, number)) {
+            number = NextChannelNumberForKind(myHandle, inputChannelNumber, outputChannelNumber, otherChannelNumber,
+                                              registry);
+        }
         if (VariableHandle* entry = ChannelTableEntry(number)) *entry = myHandle;
     }
+}
+
+void EnterModelVariables() {
+    // The registry is queried once per variable: an index built for this call
+    // keeps that from growing with the registry's size.
+    const RegistryLookup registry;
+    EnterModelVariables(registry);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "channel_table.h"
 #include "dsdll.h"
 
 namespace modelgate {
@@ -23,17 +24,23 @@ std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry
 // the number it rests on. Numbers given earlier are not remembered: only the
 // registry is skipped.
 int32_t NextFreeChannelNumber(int32_t& counter);
+int32_t NextFreeChannelNumber(int32_t& counter, const RegistryLookup& registry);
 
 // The next free number of the handle's range: kind 4 outputs, kind 5 inputs,
 // every other kind the third counter. Counters are not stopped at the end of
 // their range.
 int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
                                  int32_t& outputChannelNumber, int32_t& otherChannelNumber);
+int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
+                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber,
+                                 const RegistryLookup& registry);
 
 // Enters every variable of the usable simulator in the channel table under
 // its number; a number past the table gets no entry. Does nothing without a
 // usable simulator.
 void EnterModelVariables();
+// The same, answering the registry queries from registry.
+void EnterModelVariables(const RegistryLookup& registry);
 
 // Writes the header and one line per named table entry, in channel order, to
 // fileName, replacing the file. The new text goes to a file beside it that

@@ -258,4 +258,84 @@ TEST(NextFreeChannelNumber, SkipsOnlyNumbersTheRegistryLists) {
     EXPECT_EQ(NextFreeChannelNumber(counter), 5);
 }
 
+// The generator answers the registry's queries from an index built per call;
+// it must number and write exactly as the linear scans do, whatever the
+// registry holds.
+struct RegistryCase {
+    const char* what;
+    std::vector<ServedVariable> variables;
+    std::vector<std::string> mapLines;
+    // When not empty, the registry after the map is read: (table entry, number)
+    // pairs added directly, as the reader never would.
+    std::vector<std::pair<unsigned, int32_t>> registryInstead;
+    bool indexed;
+};
+
+std::vector<ServedVariable> Outputs(const std::vector<std::string>& names) {
+    std::vector<ServedVariable> variables;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        variables.push_back({names[i].c_str(), 4, static_cast<int32_t>(i), 0, 0.0, 0.0});
+    }
+    return variables;
+}
+
+TEST_F(GeneratorTest, IndexedRegistryGivesTheLinearScansFileAndTable) {
+    // The fixture copies the names it serves.
+    const std::vector<std::string> outputNames = {"o1", "o2", "o3", "o4", "o5", "o5"};
+    std::vector<std::string> manyNames;
+    for (int i = 0; i < 2200; ++i) manyNames.push_back("m" + std::to_string(i));
+    std::vector<ServedVariable> many;
+    for (int i = 0; i < 2200; ++i) many.push_back({manyNames[i].c_str(), 6, i, 0, 0.0, 0.0});
+    many.push_back({"a", 4, 0, 0, 0.0, 0.0});
+
+    const RegistryCase cases[] = {
+        {"a name listed twice, in the model twice, other kinds in foreign ranges, numbers out of range",
+         {{"a", 4, 0, 0, 0.0, 0.0}, {"b", 4, 1, 1, 0.0, 0.0}, {"u", 5, 0, 2, 0.0, 0.0}, {"p", 3, 0, 0, 0.0, 0.0},
+          {"x", 2, 0, 0, 0.0, 0.0}, {"k", 1, 0, 0, 0.0, 0.0}, {"a", 6, 3, 0, 0.0, 0.0}, {"c", 4, 2, 0, 0.0, 0.0}},
+         {"3 = 'a'", "1 = 'a'", "2 = 'nosuch'", "1001 = 'p'", "2001 = 'u'", "4096 = 'b'", "-1 = 'c'", "4095 = 'x'",
+          "1002 = 'x'", "2002 = 'k'", "2 = 'b'"},
+         {},
+         true},
+        {"counters running past the table among reserved numbers",
+         many,
+         {"2003 = 'nosuch'", "4094 = 'm7'", "4095 = 'nosuch'", "1 = 'nosuch'", "2 = 'a'"},
+         {},
+         true},
+        {"an empty entry re-added under another number, which the counters fill with a later variable's name",
+         Outputs(outputNames),
+         {"5 = 'nosuch'"},
+         {{5, 7}},
+         false},
+    };
+    for (const RegistryCase& registryCase : cases) {
+        SCOPED_TRACE(registryCase.what);
+        ServeVariables(registryCase.variables.data(), static_cast<int32_t>(registryCase.variables.size()));
+        Start();
+        ReadMap(registryCase.mapLines);
+        if (!registryCase.registryInstead.empty()) ClearChannelRegistry();
+        for (const auto& [entry, number] : registryCase.registryInstead) {
+            ASSERT_TRUE(AddChannelRegistryEntry(&channelTable.entries[entry], number));
+        }
+        EXPECT_EQ(RegistryLookup().Indexed(), registryCase.indexed) << "(the comparison below is only as strong as this)";
+        const ChannelTable before = channelTable;
+
+        const std::string indexedFile = Generate();
+        const ChannelTable indexedTable = channelTable;
+
+        channelTable = before;
+        EnterModelVariables(RegistryLookup::Linear());
+        std::wstring path = Wide(folder_.File("linear.ini"));
+        WriteParameterFile(path.c_str());
+        EXPECT_EQ(indexedFile, folder_.Read("linear.ini"));
+        for (unsigned number = 0; number < kChannelCount; ++number) {
+            const VariableHandle& indexed = indexedTable.entries[number];
+            const VariableHandle& linear = channelTable.entries[number];
+            EXPECT_TRUE(indexed.kind == linear.kind && indexed.slot == linear.slot && indexed.flags == linear.flags &&
+                        indexed.name == linear.name)
+                << "channel " << number << ": indexed " << (indexed.name ? indexed.name : "(empty)") << ", linear "
+                << (linear.name ? linear.name : "(empty)");
+        }
+    }
+}
+
 }  // namespace
