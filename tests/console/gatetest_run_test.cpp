@@ -265,6 +265,26 @@ TEST(GatetestLocale, WorkingDirectoryOutsideAsciiGetsTheGeneratedFile) {
     EXPECT_TRUE(FileExists(work + "/testGenerated.ini"));
 }
 
+// A folder name that is no UTF-8 ("lat\xfcn" is Latin-1) can't become wide
+// text under a UTF-8 locale: the file name alone is used, relative to the
+// working directory, and the file lands there all the same.
+TEST(GatetestLocale, WorkingDirectoryThatIsNoTextInTheLocaleStillGetsTheGeneratedFile) {
+    TempFolder base;
+    std::string work = base / "lat\xfcn";
+    std::filesystem::create_directory(work);
+    CopyFile(kModelDsin, work + "/dsin.txt");
+
+    ProgramRun run = RunProgram(kGatetest, {}, work, {{"LC_ALL=C.UTF-8"}, {"LD_LIBRARY_PATH"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ConsoleOutput parsed = ParseCompleteRun(run.out);
+    ASSERT_EQ(parsed.driverLines.size(), 4u + kSteps);
+    EXPECT_EQ(parsed.workingDirectory, work);
+    EXPECT_EQ(parsed.driverLines[1], "Parsing test ... test.ini ");
+    EXPECT_EQ(parsed.driverLines[2], "Generating ... testGenerated.ini ");
+    EXPECT_TRUE(FileExists(work + "/testGenerated.ini"));
+    EXPECT_EQ(parsed.driverLines[3], " value:" + parsed.p1[0]);
+}
+
 // The header the driver writes when it has no variable to list.
 const std::string kEmptyParameterFile = ExpectedParameterFile({});
 
