@@ -46,16 +46,18 @@ void ReadWorkingDirectory(char (&path)[kPathSize]) {
 }
 
 // The working directory joined with fileName into path. When the whole path
-// does not fit, the bare name stands in for it: relative to the working
-// directory it names the same file, so nothing is written anywhere else.
+// does not fit, or is no text in the user's locale (a folder name in another
+// encoding) and so can't reach the driver as wide text, the bare name stands
+// in for it: relative to the working directory it names the same file, so
+// nothing is written anywhere else.
 void WorkingDirectoryFile(char (&path)[kPathSize], const char* fileName) {
     if (_getcwd(path, kPathSize) != nullptr &&
         std::strlen(path) + std::strlen(kPathSeparator) + std::strlen(fileName) < sizeof path) {
         std::strcat(path, kPathSeparator);
         std::strcat(path, fileName);
-    } else {
-        std::snprintf(path, kPathSize, "%s", fileName);
+        if (MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0) != 0) return;
     }
+    std::snprintf(path, kPathSize, "%s", fileName);
 }
 
 // Runs the model from time 0 to 0.99 and prints the two variables after each

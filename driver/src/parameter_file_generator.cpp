@@ -3,15 +3,17 @@
 //
 // The file is written in binary with explicit CR LF, so its bytes are the same
 // on every platform, and in the classic locale, so a host's global locale
-// can't group the channel numbers.
+// can't group the channel numbers. It replaces the target safely: written
+// beside the real file and flushed, then put in its place by ReplaceFileW,
+// which keeps what the old file was (permissions, owner, attributes).
 #include "parameter_file_generator.h"
 
 #include <cwchar>
-#include <fstream>
 #include <locale>
 #include <memory>
 #include <new>
 #include <ostream>
+#include <streambuf>
 
 #include "channel_table.h"
 #include "modelgate/limits.h"
@@ -66,18 +68,6 @@ const char* DirectionWords(int32_t kind) {
         case kInputKind: return " input advicedata";
         default: return " bidirectional";
     }
-}
-
-// The stream takes 8-bit paths; the thread's code page is the one in which a
-// path converted to wide and back keeps its bytes.
-std::unique_ptr<char[]> NarrowPath(const wchar_t* fileName) {
-    const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, fileName, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return nullptr;
-    std::unique_ptr<char[]> path(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-    if (path != nullptr && WideCharToMultiByte(CP_THREAD_ACP, 0, fileName, -1, path.get(), size, nullptr, nullptr) != size) {
-        path.reset();
-    }
-    return path;
 }
 
 }  // namespace
@@ -140,56 +130,174 @@ void EnterModelVariables() {
 
 namespace {
 
-enum class WriteOutcome { Written, NotOpened, Failed };
+// Hands the stream's text to a file handle in blocks; after a failed write
+// the rest is dropped and the failure kept.
+class HandleBuffer final : public std::streambuf {
+public:
+    explicit HandleBuffer(HANDLE file) : file_(file) { setp(buffer_, buffer_ + sizeof buffer_); }
+    bool Failed() const { return failed_; }
 
-WriteOutcome WriteChannelTableTo(const char* path) {
-    std::ofstream parameterFile(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!parameterFile.is_open()) return WriteOutcome::NotOpened;
+protected:
+    int_type overflow(int_type c) override {
+        if (!Drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override { return Drain() ? 0 : -1; }
+
+private:
+    bool Drain() {
+        const DWORD size = static_cast<DWORD>(pptr() - pbase());
+        DWORD written = 0;
+        if (size > 0 && !failed_ && !WriteFile(file_, pbase(), size, &written, nullptr)) failed_ = true;
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return !failed_;
+    }
+
+    HANDLE file_;
+    char buffer_[4096];
+    bool failed_ = false;
+};
+
+bool WriteChannelTableTo(HANDLE file) {
+    HandleBuffer buffer(file);
+    std::ostream parameterFile(&buffer);
     parameterFile.imbue(std::locale::classic());
     WriteParameterFileHeader(parameterFile);
     for (unsigned number = 0; number < kChannelCount; ++number) {
         const VariableHandle& entry = channelTable.entries[number];
         if (entry.name != nullptr) WriteChannelLine(parameterFile, entry, static_cast<int32_t>(number));
     }
-    parameterFile.close();
-    return parameterFile.fail() ? WriteOutcome::Failed : WriteOutcome::Written;
+    parameterFile.flush();
+    return !parameterFile.fail() && !buffer.Failed();
 }
 
-// The target's name with kNewFileSuffix appended: the new file is written
-// there, beside the target, so that the rename stays within one folder.
-constexpr wchar_t kNewFileSuffix[] = L".modelgate-new";
+// Others may read, write, rename or delete the file meanwhile, as with the
+// plain open that the generator has always made.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::unique_ptr<wchar_t[]> NewFileName(const wchar_t* fileName) {
-    const std::size_t length = std::wcslen(fileName);
-    const std::size_t suffixLength = sizeof kNewFileSuffix / sizeof kNewFileSuffix[0];
-    std::unique_ptr<wchar_t[]> name(new (std::nothrow) wchar_t[length + suffixLength]);
-    if (name == nullptr) return nullptr;
-    std::wmemcpy(name.get(), fileName, length);
-    std::wmemcpy(name.get() + length, kNewFileSuffix, suffixLength);
-    return name;
+// Truncates or creates the file and writes the table into it.
+void WriteInPlace(const wchar_t* fileName) {
+    const HANDLE file = CreateFileW(fileName, GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    WriteChannelTableTo(file);
+    CloseHandle(file);
+}
+
+// The path of the open file with every link resolved, or null.
+std::unique_ptr<wchar_t[]> FinalPath(HANDLE file) {
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
+    if (size == 0) return nullptr;
+    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[size]);
+    if (path != nullptr) {
+        const DWORD length = GetFinalPathNameByHandleW(file, path.get(), size, flags);
+        if (length == 0 || length >= size) path.reset();
+    }
+    return path;
+}
+
+// The new text goes to "<real file>.modelgate-<process>-<serial>", created
+// exclusively, so a file of that name that something else holds is never
+// touched: the next serial is tried instead. A name stays taken only when a
+// process died between creating and renaming it, so a few tries suffice.
+constexpr wchar_t kSideFileMark[] = L".modelgate-";
+constexpr unsigned kSideFileTries = 64;
+unsigned sideFileSerial = 0;
+
+wchar_t* AppendHex(wchar_t* cursor, DWORD value) {
+    wchar_t digits[8];
+    int count = 0;
+    do {
+        digits[count++] = L"0123456789abcdef"[value & 0xFu];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0) *cursor++ = digits[--count];
+    return cursor;
+}
+
+HANDLE CreateSideFile(const wchar_t* realName, std::unique_ptr<wchar_t[]>* sideName) {
+    const std::size_t length = std::wcslen(realName);
+    const std::size_t markLength = sizeof kSideFileMark / sizeof kSideFileMark[0] - 1;
+    sideName->reset(new (std::nothrow) wchar_t[length + markLength + 8 + 1 + 8 + 1]);
+    if (*sideName == nullptr) return INVALID_HANDLE_VALUE;
+    wchar_t* const markStart = std::wmemcpy(sideName->get(), realName, length) + length;
+    wchar_t* const afterMark = AppendHex(std::wmemcpy(markStart, kSideFileMark, markLength) + markLength,
+                                         GetCurrentProcessId());
+    *afterMark = L'-';
+    for (unsigned attempt = 0; attempt < kSideFileTries; ++attempt) {
+        *AppendHex(afterMark + 1, sideFileSerial++) = L'\0';
+        const HANDLE file = CreateFileW(sideName->get(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
 
 void WriteParameterFile(const wchar_t* fileName) {
     if (fileName == nullptr) return;
-    const std::unique_ptr<char[]> path = NarrowPath(fileName);
-    if (path == nullptr) return;
     // Truncating the target and then writing would lose the file that was
-    // there when a write fails (full disk, I/O error), so the new file is
-    // written beside it and takes its place only when complete.
-    const std::unique_ptr<wchar_t[]> newFileName = NewFileName(fileName);
-    const std::unique_ptr<char[]> newPath = newFileName != nullptr ? NarrowPath(newFileName.get()) : nullptr;
-    const WriteOutcome outcome = newPath != nullptr ? WriteChannelTableTo(newPath.get()) : WriteOutcome::NotOpened;
-    if (outcome == WriteOutcome::Written &&
-        MoveFileExW(newFileName.get(), fileName, MOVEFILE_REPLACE_EXISTING))
+    // there when a write fails (full disk, I/O error), so the new text is
+    // written beside it and takes its place only when complete. What may not
+    // be written in place is not replaced either: this open fails as the
+    // truncating one would (no permission, read-only, a folder, locked).
+    std::unique_ptr<wchar_t[]> realName;
+    const HANDLE target =
+        CreateFileW(fileName, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target != INVALID_HANDLE_VALUE) {
+        // A link is followed to the file it names, which is the one replaced.
+        // A file under several names would keep the old text under the
+        // others if replaced, so it is written in place.
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileInformationByHandle(target, &information) && information.nNumberOfLinks == 1)
+            realName = FinalPath(target);
+        CloseHandle(target);
+        if (realName == nullptr) {
+            WriteInPlace(fileName);
+            return;
+        }
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
         return;
-    if (outcome != WriteOutcome::NotOpened) DeleteFileW(newFileName.get());
-    if (outcome == WriteOutcome::Failed) return;
-    // No file can be made beside the target (a folder without write
-    // permission), or the target can't be replaced (on Windows, a file held
-    // open without delete sharing): write in place as before.
-    WriteChannelTableTo(path.get());
+    } else if (GetFileAttributesW(fileName) != INVALID_FILE_ATTRIBUTES) {
+        // A link to a file not yet there: the plain open creates that file.
+        WriteInPlace(fileName);
+        return;
+    }
+
+    // No target yet: the new file is renamed to the name given, which is then
+    // either missing or complete.
+    const wchar_t* const replaced = realName != nullptr ? realName.get() : fileName;
+    std::unique_ptr<wchar_t[]> sideName;
+    const HANDLE side = CreateSideFile(replaced, &sideName);
+    if (side == INVALID_HANDLE_VALUE) {
+        // No file can be made beside the target (a folder without write
+        // permission): written in place as before.
+        WriteInPlace(fileName);
+        return;
+    }
+    // Flushed before the rename, so that after a crash the name holds the old
+    // text or the new, never a file whose data never reached the disk.
+    const bool complete = WriteChannelTableTo(side) && FlushFileBuffers(side);
+    if (!CloseHandle(side) || !complete) {
+        DeleteFileW(sideName.get());
+        return;
+    }
+    const bool replacedInOneStep =
+        realName != nullptr
+            ? ReplaceFileW(replaced, sideName.get(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+            : MoveFileExW(sideName.get(), fileName, MOVEFILE_REPLACE_EXISTING);
+    if (replacedInOneStep) return;
+    // The target can't be replaced (on Windows, a file held open without
+    // delete sharing): written in place as before.
+    DeleteFileW(sideName.get());
+    WriteInPlace(fileName);
 }
 
 }  // namespace modelgate

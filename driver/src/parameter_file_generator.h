@@ -43,11 +43,15 @@ void EnterModelVariables();
 void EnterModelVariables(const RegistryLookup& registry);
 
 // Writes the header and one line per named table entry, in channel order, to
-// fileName, replacing the file. The new text goes to a file beside it that
-// takes its place only when completely written, so a failed write leaves the
-// previous file as it was; when no file can be made beside it or the target
-// can't be replaced, the target is written in place. A path that can't be
-// opened, null included, writes nothing and reports nothing.
+// fileName, replacing the file. The new text goes to a file of a unique name
+// beside the real file (a symbolic link is followed; the link stays), is
+// flushed to disk and takes the real file's place in one step, with its
+// permissions, owner and attributes, only when completely written: a failed
+// write leaves the previous file as it was. A file under more than one name,
+// one that can't be replaced in one step, or one beside which no file can be
+// made, is written in place. A target that exists but can't be written
+// (read-only, no permission, a folder), a path that can't be opened, and
+// null, write nothing and report nothing.
 void WriteParameterFile(const wchar_t* fileName);
 
 }  // namespace modelgate

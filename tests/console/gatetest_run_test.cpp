@@ -249,11 +249,28 @@ void PrintTo(const LongDirectoryCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Lengths, GatetestLongDirectory, ::testing::ValuesIn(kLongDirectoryCases),
                          [](const ::testing::TestParamInfo<LongDirectoryCase>& info) { return info.param.name; });
 
-// Paths travel as 8-bit text in the user's locale and reach the driver as
-// wide text; a name outside ASCII must arrive unchanged.
-TEST(GatetestLocale, WorkingDirectoryOutsideAsciiGetsTheGeneratedFile) {
+struct LocaleCase {
+    const char* name;
+    const char* folder;  // the working folder's name, as bytes
+    bool pathShown;      // whole paths in "Parsing test ..." and "Generating ..."
+};
+
+// Paths travel as 8-bit text in the user's locale (here UTF-8) and reach the
+// driver as wide text; a name outside ASCII must arrive unchanged. A folder
+// name that is no UTF-8 ("lat\xfcn" is Latin-1) can't become wide text: the
+// file name alone is used, relative to the working directory, and the file
+// lands there all the same.
+const LocaleCase kLocaleCases[] = {
+    {"Utf8FolderName", "Pr\xc3\xbc" "fung \xce\xb1", true},
+    {"FolderNameThatIsNoUtf8", "lat\xfcn", false},
+};
+
+class GatetestLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(GatetestLocale, WorkingDirectoryOutsideAsciiGetsTheGeneratedFile) {
+    const LocaleCase& c = GetParam();
     TempFolder base;
-    std::string work = base / "Pr\xc3\xbc" "fung \xce\xb1";
+    std::string work = base / c.folder;
     std::filesystem::create_directory(work);
     CopyFile(kModelDsin, work + "/dsin.txt");
 
@@ -261,9 +278,18 @@ TEST(GatetestLocale, WorkingDirectoryOutsideAsciiGetsTheGeneratedFile) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ConsoleOutput parsed = ParseCompleteRun(run.out);
     ASSERT_EQ(parsed.driverLines.size(), 4u + kSteps);
-    EXPECT_EQ(parsed.driverLines[2], "Generating ... " + work + "/testGenerated.ini ");
+    EXPECT_EQ(parsed.workingDirectory, work);
+    const std::string folder = c.pathShown ? work + "/" : "";
+    EXPECT_EQ(parsed.driverLines[1], "Parsing test ... " + folder + "test.ini ");
+    EXPECT_EQ(parsed.driverLines[2], "Generating ... " + folder + "testGenerated.ini ");
     EXPECT_TRUE(FileExists(work + "/testGenerated.ini"));
+    EXPECT_EQ(parsed.driverLines[3], " value:" + parsed.p1[0]) << "the run is complete whatever the folder";
 }
+
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Names, GatetestLocale, ::testing::ValuesIn(kLocaleCases),
+                         [](const ::testing::TestParamInfo<LocaleCase>& info) { return info.param.name; });
 
 // The header the driver writes when it has no variable to list.
 const std::string kEmptyParameterFile = ExpectedParameterFile({});

@@ -3,12 +3,18 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -51,6 +57,21 @@ protected:
         if (entry.name == nullptr) return "(empty)";
         return std::string(entry.name) + " kind " + std::to_string(entry.kind) + " slot " + std::to_string(entry.slot) +
                " flags " + std::to_string(entry.flags);
+    }
+
+    // The folder's names, sorted, to tell what a call left behind.
+    std::vector<std::string> Names(const std::string& subfolder = std::string()) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.File(subfolder)))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static struct stat Status(const std::string& path) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "no " << path;
+        return info;
     }
 
     ModelFolder folder_{DRIVER_MODEL_ABCK};
@@ -124,6 +145,7 @@ TEST_F(GeneratorTest, FailedWriteLeavesThePreviousFileAndFillsTheTable) {
     Start();
     const std::string previous = "[channels]\r\n1 = 'kept'\r\n";
     folder_.Write("generated.ini", previous);
+    const std::vector<std::string> before = Names();
     struct rlimit original {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
     struct rlimit small = original;
@@ -134,7 +156,7 @@ TEST_F(GeneratorTest, FailedWriteLeavesThePreviousFileAndFillsTheTable) {
     CreateParameterFile(path.data());
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
     EXPECT_EQ(folder_.Read("generated.ini"), previous) << "the failed write damaged the previous file";
-    EXPECT_FALSE(std::ifstream(folder_.File("generated.ini.modelgate-new")).good()) << "the partial file was left";
+    EXPECT_EQ(Names(), before) << "the partial file was left";
     EXPECT_EQ(Entry(1), "a kind 4 slot 0 flags 0");
     EXPECT_EQ(Entry(2001), "k kind 1 slot 0 flags 0");
 }
@@ -142,18 +164,146 @@ TEST_F(GeneratorTest, FailedWriteLeavesThePreviousFileAndFillsTheTable) {
 TEST_F(GeneratorTest, CompleteWriteLeavesNoFileBesideTheTarget) {
     Start();
     folder_.Write("generated.ini", "old");
+    const std::vector<std::string> before = Names();
     EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
-    EXPECT_FALSE(std::ifstream(folder_.File("generated.ini.modelgate-new")).good());
+    EXPECT_EQ(Names(), before);
 }
 
-// Where nothing can be made beside the target (here the name is taken by a
-// folder), the target is written in place as before.
+// --- What a replaced file keeps ---------------------------------------------
+
+// A link is followed: the file it names gets the new text, beside it (in
+// its own folder) the new file is made, and the link stays a link. A link
+// to a file not yet there makes that file.
+TEST_F(GeneratorTest, LinkedFileGetsTheNewTextAndTheLinkStays) {
+    Start();
+    ASSERT_EQ(mkdir(folder_.File("real").c_str(), 0700), 0);
+    folder_.Write("real/target.ini", "old");
+    ASSERT_EQ(symlink("real/target.ini", folder_.File("generated.ini").c_str()), 0);
+    ASSERT_EQ(symlink("real/later.ini", folder_.File("dangling.ini").c_str()), 0);
+    const std::vector<std::string> before = Names();
+
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(folder_.Read("real/target.ini"), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_TRUE(S_ISLNK(Status(folder_.File("generated.ini")).st_mode)) << "the link became a file";
+    std::wstring dangling = Wide(folder_.File("dangling.ini"));
+    CreateParameterFile(dangling.data());
+    EXPECT_TRUE(S_ISLNK(Status(folder_.File("dangling.ini")).st_mode)) << "the link became a file";
+    EXPECT_EQ(folder_.Read("real/later.ini"), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(Names("real"), (std::vector<std::string>{"later.ini", "target.ini"}));
+}
+
+// Replacing one name of a file with several would leave the others with the
+// old text: such a file is written in place.
+TEST_F(GeneratorTest, FileUnderTwoNamesGetsTheNewTextUnderBoth) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    ASSERT_EQ(link(folder_.File("generated.ini").c_str(), folder_.File("other.ini").c_str()), 0);
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(folder_.Read("other.ini"), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(Status(folder_.File("generated.ini")).st_ino, Status(folder_.File("other.ini")).st_ino);
+}
+
+TEST_F(GeneratorTest, ReplacedFileKeepsItsPermissionsAndOwner) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    ASSERT_EQ(chmod(folder_.File("generated.ini").c_str(), 0640), 0);
+    // Only the superuser may hand a file to someone else.
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? 12345 : geteuid();
+    const gid_t group = root ? 23456 : getegid();
+    if (root) {
+        ASSERT_EQ(chown(folder_.File("generated.ini").c_str(), owner, group), 0);
+    }
+    const ino_t previousFile = Status(folder_.File("generated.ini")).st_ino;
+    EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
+    const struct stat after = Status(folder_.File("generated.ini"));
+    EXPECT_NE(after.st_ino, previousFile) << "written in place, not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+}
+
+// The read-only attribute binds the superuser too, so this holds in any
+// account: nothing is written, and the table is filled all the same.
+TEST_F(GeneratorTest, ReadOnlyTargetIsLeftAsItWasAndTheTableFilled) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    ASSERT_EQ(chmod(folder_.File("generated.ini").c_str(), 0444), 0);
+    const std::vector<std::string> before = Names();
+    EXPECT_EQ(Generate(), "old");
+    EXPECT_EQ(Status(folder_.File("generated.ini")).st_mode & 07777, 0444u);
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(Entry(1), "a kind 4 slot 0 flags 0");
+    EXPECT_EQ(Entry(2001), "k kind 1 slot 0 flags 0");
+}
+
+// Runs the action with a user's rights: under root (as in CI) in a child
+// process that has given them up for the unprivileged user 65534, else here.
+// False when the rights could not be given up.
+bool WithoutPrivileges(const std::function<void()>& action) {
+    if (geteuid() != 0) {
+        action();
+        return true;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        action();
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file its owner alone may write: another user's generator leaves it as
+// it was, although the folder would let the file be replaced.
+TEST_F(GeneratorTest, TargetThatTheCallerMayNotWriteIsLeftAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file that belongs to another user";
+    Start();
+    folder_.Write("generated.ini", "old");
+    ASSERT_EQ(chmod(folder_.File("generated.ini").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
+    std::wstring path = Wide(folder_.File("generated.ini"));
+    ASSERT_TRUE(WithoutPrivileges([&] { CreateParameterFile(path.data()); })) << "no child without privileges";
+    EXPECT_EQ(folder_.Read("generated.ini"), "old");
+    EXPECT_EQ(Status(folder_.File("generated.ini")).st_uid, 0u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"dsin.txt", "generated.ini", "libdymosim.so"}));
+}
+
+// Where nothing can be made beside the target (a folder its user may not
+// write in), the target is written in place as before.
 TEST_F(GeneratorTest, WritesInPlaceWhenNoFileCanBeMadeBesideTheTarget) {
     Start();
     folder_.Write("generated.ini", "old");
-    ASSERT_EQ(mkdir(folder_.File("generated.ini.modelgate-new").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder_.File("generated.ini").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0555), 0);
+    const ino_t previousFile = Status(folder_.File("generated.ini")).st_ino;
+    std::wstring path = Wide(folder_.File("generated.ini"));
+    const bool ran = WithoutPrivileges([&] { CreateParameterFile(path.data()); });
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0700), 0);
+    ASSERT_TRUE(ran) << "no child without privileges";
+    EXPECT_EQ(folder_.Read("generated.ini"), GeneratedHeader() + CrLfLines(kAbckLines));
+    EXPECT_EQ(Status(folder_.File("generated.ini")).st_ino, previousFile);
+}
+
+// The new file's name is made exclusively: files that hold the names it
+// might take (the earlier fixed one, the first this process tries) are
+// never taken for it or removed.
+TEST_F(GeneratorTest, FilesThatHoldNamesTheNewFileMightTakeAreLeftAlone) {
+    Start();
+    folder_.Write("generated.ini", "old");
+    char firstName[64];
+    std::snprintf(firstName, sizeof firstName, "generated.ini.modelgate-%x-0", static_cast<unsigned>(getpid()));
+    folder_.Write("generated.ini.modelgate-new", "someone else's");
+    folder_.Write(firstName, "someone else's too");
+    const std::vector<std::string> before = Names();
     EXPECT_EQ(Generate(), GeneratedHeader() + CrLfLines(kAbckLines));
-    rmdir(folder_.File("generated.ini.modelgate-new").c_str());
+    EXPECT_EQ(folder_.Read("generated.ini.modelgate-new"), "someone else's");
+    EXPECT_EQ(folder_.Read(firstName), "someone else's too");
+    EXPECT_EQ(Names(), before);
 }
 
 TEST_F(GeneratorTest, SecondCallGivesTheSameNumbersAndFile) {

@@ -134,15 +134,7 @@ TEST(Files, AResultFileOnAFullDeviceIsLoggedOnceAndTheRunGoesOn) {
 
 // Fails every flush of the result file from the n-th on; the log's own
 // flushes pass.
-std::FILE* gResultStream = nullptr;
 int gResultFlushesLeft = 0;
-
-std::FILE* OpenRecordingResult(const char* name, const char* mode) {
-    std::FILE* file = dsdll::kStandardFileCalls.open(name, mode);
-    const std::size_t length = std::strlen(name);
-    if (length >= 9 && std::strcmp(name + length - 9, "dsres.mat") == 0) gResultStream = file;
-    return file;
-}
 
 int FlushFailingForResult(std::FILE* file) {
     if (file == gResultStream && gResultFlushesLeft-- <= 0) return EOF;
@@ -151,7 +143,7 @@ int FlushFailingForResult(std::FILE* file) {
 
 TEST(Files, AFailedChunkIsLoggedOnceAndTheFileKeepsItsEarlierRows) {
     RestoreFileCalls restore;
-    gFileCalls.open = OpenRecordingResult;
+    gFileCalls.open = OpenNotingResultFile;
     gFileCalls.flush = FlushFailingForResult;
     gResultFlushesLeft = 2;  // the header and the first chunk of rows get through
     ModelLibrary library(SIMLIB_DECAY_MODEL);

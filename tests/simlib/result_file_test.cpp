@@ -1,12 +1,16 @@
-/* dsres.mat as a user reads it: with scipy.io.loadmat, after a run and in
- * the middle of one. */
+/* dsres.mat as a user reads it: with scipy.io.loadmat, after a run, in the
+ * middle of one, and after a write that failed part way. */
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <sstream>
 
+#include "file_calls.h"
 #include "simlib_test_support.h"
 
 namespace simlib_test {
@@ -123,6 +127,83 @@ TEST_F(ScipyReads, TheFileInTheMiddleOfARunAtMostOneChunkBehind) {
     EXPECT_EQ(251, after.rows);
     EXPECT_NEAR(2.5, after.lastTime, 1e-9);
 }
+
+// The seam's write for dsres.mat, which from the second chunk of rows on
+// puts only half of a chunk in and reports the rest unwritten.
+constexpr std::size_t kChunkBytesAtLeast = 10000;  // the bundled model's 100 rows; any piece of the header is smaller
+int gChunksLeft = 0;
+
+std::size_t WriteHalfOfLaterChunks(const void* data, std::size_t size, std::size_t count, std::FILE* file) {
+    if (file != gResultStream || size * count < kChunkBytesAtLeast || gChunksLeft-- > 0)
+        return dsdll::kStandardFileCalls.write(data, size, count, file);
+    return dsdll::kStandardFileCalls.write(data, 1, size * count / 2, file);
+}
+
+/* Limits the size of every file the process writes for the object's life;
+ * SIGXFSZ is ignored, so a write past it fails instead of ending the process. */
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        if (setrlimit(RLIMIT_FSIZE, &limited) != 0) ADD_FAILURE() << "could not limit file sizes";
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+struct FailedChunkCase {
+    const char* name;
+    bool halfWrite;      // through the seam; else a file-size limit
+    rlim_t sizeLimit;    // bytes: the header and the first chunk fit, the second does not
+};
+
+class FailedChunk : public ScipyReads, public testing::WithParamInterface<FailedChunkCase> {};
+
+// The partial chunk must not stay at the end: the rows before it are read
+// as they were recorded, and the header counts just them.
+TEST_P(FailedChunk, LeavesTheFileReadableWithTheRowsRecordedBeforeIt) {
+    const FailedChunkCase& c = GetParam();
+    gChunksLeft = 1;
+    dsdll::gFileCalls.open = OpenNotingResultFile;
+    if (c.halfWrite) dsdll::gFileCalls.write = WriteHalfOfLaterChunks;
+    ModelLibrary library(SIMLIB_BUNDLED_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    {
+        FileSizeLimit limit(c.halfWrite ? RLIM_INFINITY : c.sizeLimit);
+        for (int step = 0; step < 250; ++step) ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.01));
+        dsdll::gFileCalls = dsdll::kStandardFileCalls;
+    }
+    const std::string log = simulation.Log();
+    EXPECT_NE(std::string::npos, log.find("recording stopped after 100 complete rows")) << log;
+    EXPECT_EQ(std::string::npos, log.find("could not be cut back")) << log;
+    simulation.Release();
+
+    const ScipyView view = ReadWithScipy(simulation.resultFile);
+    ASSERT_EQ(0, view.exitCode) << "scipy could not read the file";
+    EXPECT_EQ(100, view.rows);
+    EXPECT_EQ(0.0, view.firstTime);
+    EXPECT_NEAR(0.99, view.lastTime, 1e-9);
+    EXPECT_TRUE(view.increasing);
+    EXPECT_EQ(25u, view.names.size());
+}
+
+void PrintTo(const FailedChunkCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedChunk,
+                         testing::Values(FailedChunkCase{"HalfOfAChunkWritten", true, 0},
+                                         FailedChunkCase{"FileSizeLimitReached", false, 20000}),
+                         [](const testing::TestParamInfo<FailedChunkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace simlib_test

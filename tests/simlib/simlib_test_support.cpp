@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_calls.h"
+
 namespace simlib_test {
 
 ModelLibrary::ModelLibrary(const char* path) {
@@ -50,6 +52,15 @@ std::string WorkFolder() {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string() + "/";
+}
+
+std::FILE* gResultStream = nullptr;
+
+std::FILE* OpenNotingResultFile(const char* name, const char* mode) {
+    std::FILE* file = dsdll::kStandardFileCalls.open(name, mode);
+    const std::size_t length = std::strlen(name);
+    if (length >= 9 && std::strcmp(name + length - 9, "dsres.mat") == 0) gResultStream = file;
+    return file;
 }
 
 std::string ReadText(const std::string& path) {

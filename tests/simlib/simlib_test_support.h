@@ -6,6 +6,7 @@
 #define SIMLIB_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
@@ -88,6 +89,11 @@ struct Mat4File {
     bool complete = false;
 };
 Mat4File ReadMat4(const std::string& path);
+
+/* The file seam's open that notes the last stream opened on a dsres.mat in
+ * gResultStream, for seam functions that fail only the result file. */
+extern std::FILE* gResultStream;
+std::FILE* OpenNotingResultFile(const char* name, const char* mode);
 
 /* Row r of data_2 (Time first). */
 std::vector<double> ResultRow(const Mat4File& file, int32_t row);

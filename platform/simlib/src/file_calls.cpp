@@ -2,6 +2,13 @@
  * the address of a standard library function directly is not portable C++). */
 #include "file_calls.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 namespace dsdll {
 namespace {
 
@@ -23,9 +30,19 @@ int FileError(std::FILE* file) { return std::ferror(file); }
 
 int CloseFile(std::FILE* file) { return std::fclose(file); }
 
+int ResizeFile(std::FILE* file, long size) {
+    if (size < 0 || std::fflush(file) != 0) return -1;
+#if defined(_WIN32)
+    return _chsize(_fileno(file), size);
+#else
+    return ftruncate(fileno(file), static_cast<off_t>(size));
+#endif
+}
+
 }  // namespace
 
-const FileCalls kStandardFileCalls = {OpenFile, ReadFile, WriteFile, SeekFile, FlushFile, FileError, CloseFile};
+const FileCalls kStandardFileCalls = {OpenFile, ReadFile, WriteFile, SeekFile, FlushFile, FileError, CloseFile,
+                                       ResizeFile};
 
 FileCalls gFileCalls = kStandardFileCalls;
 

@@ -1,9 +1,11 @@
 /* The library's one door to the file system.
  *
- * Every open, read, write, seek, flush and close of dslog.txt, dsres.mat and
- * dsin.txt goes through gFileCalls, so a test can make any of them fail
- * (full disk, unreadable file) by swapping one entry, without a special build.
- * Only C stdio stands behind it, which every platform we build for has. */
+ * Every open, read, write, seek, flush, resize and close of dslog.txt,
+ * dsres.mat and dsin.txt goes through gFileCalls, so a test can make any of
+ * them fail (full disk, unreadable file) by swapping one entry, without a
+ * special build. C stdio stands behind it, which every platform we build for
+ * has, and for cutting a file short, which stdio can't, the one call of each
+ * platform's runtime that does. */
 #ifndef DSDLL_FILE_CALLS_H
 #define DSDLL_FILE_CALLS_H
 
@@ -20,6 +22,8 @@ struct FileCalls {
     int (*flush)(std::FILE* file);
     int (*error)(std::FILE* file);  // nonzero once a read or write failed
     int (*close)(std::FILE* file);
+    /* Flushes the stream, then cuts the file to size bytes; 0 on success. */
+    int (*resize)(std::FILE* file, long size);
 };
 
 /* What the library calls; starts as kStandardFileCalls. */

@@ -93,6 +93,8 @@ bool ResultFile::Restart(double startTime) {
     rowsWritten_ = 0;
     startTime_ = startTime;
     lastTime_ = startTime;
+    lastWrittenTime_ = startTime;
+    headerBytes_ = 0;
     file_ = gFileCalls.open(fileName_.get(), "wb");
     if (file_ == nullptr) {
         if (log_ != nullptr) log_->Line("%s: cannot be created; no results are recorded", fileName_.get());
@@ -102,6 +104,7 @@ bool ResultFile::Restart(double startTime) {
         Fail("writing the header");
         return false;
     }
+    headerBytes_ = written_;
     return true;
 }
 
@@ -238,13 +241,34 @@ bool ResultFile::WriteBufferedRows() {
     // The rows are in; only now may the header count them.
     const int64_t total = rowsWritten_ + rowsBuffered_;
     const int32_t columns = static_cast<int32_t>(total);
-    const long lastTimeOffset = data1Offset_ + static_cast<long>((1 + parameterCount_) * sizeof(double));
-    if (!Patch(data2ColumnsOffset_, &columns, sizeof columns) || !Patch(lastTimeOffset, &lastTime_, sizeof lastTime_) ||
-        gFileCalls.seek(file_, 0, SEEK_END) != 0 || gFileCalls.flush(file_) != 0)
+    if (!PatchRowCount(columns, lastTime_) || gFileCalls.seek(file_, 0, SEEK_END) != 0 ||
+        gFileCalls.flush(file_) != 0)
         return false;
     rowsWritten_ = total;
     rowsBuffered_ = 0;
+    lastWrittenTime_ = lastTime_;
     return true;
+}
+
+bool ResultFile::PatchRowCount(int32_t columns, double lastTime) {
+    const long lastTimeOffset = data1Offset_ + static_cast<long>((1 + parameterCount_) * sizeof(double));
+    return Patch(data2ColumnsOffset_, &columns, sizeof columns) && Patch(lastTimeOffset, &lastTime, sizeof lastTime);
+}
+
+// A write that failed part way leaves part of a chunk at the end, which the
+// header does not count and readers refuse; what was there before it was
+// complete, so the file goes back to that.
+bool ResultFile::CutBackToCompleteRows() {
+    const int64_t size =
+        headerBytes_ + rowsWritten_ * static_cast<int64_t>(rowLength_) * static_cast<int64_t>(sizeof(double));
+    if (size > std::numeric_limits<long>::max()) return false;
+    file_ = gFileCalls.open(fileName_.get(), "r+b");
+    if (file_ == nullptr) return false;
+    const bool cut = gFileCalls.resize(file_, static_cast<long>(size)) == 0 &&
+                     PatchRowCount(static_cast<int32_t>(rowsWritten_), lastWrittenTime_) &&
+                     gFileCalls.flush(file_) == 0;
+    Close();
+    return cut;
 }
 
 void ResultFile::Fail(const char* what) {
@@ -252,9 +276,13 @@ void ResultFile::Fail(const char* what) {
         log_->Line("%s: %s failed at t=%s; recording stopped after %lld complete rows", fileName_.get(), what,
                    FormatNumber(lastTime_).text, static_cast<long long>(rowsWritten_));
     }
+    const bool firstFailure = !failed_;
     failed_ = true;
     rowsBuffered_ = 0;
     Close();
+    if (firstFailure && headerBytes_ > 0 && !CutBackToCompleteRows() && log_ != nullptr)
+        log_->Line("%s: could not be cut back to its %lld complete rows; readers may refuse it", fileName_.get(),
+                   static_cast<long long>(rowsWritten_));
 }
 
 void ResultFile::Finish() {

@@ -13,7 +13,9 @@
  * chunk the column count of data_2 and the last time in data_1 are brought
  * up to date and the file is flushed. Between calls of the library the file
  * on disk is therefore always complete and readable, at most one chunk
- * behind. A failed write is logged once and ends the recording. */
+ * behind. A failed write is logged once and ends the recording; the file is
+ * then cut back to the last complete chunk, with the header counting what
+ * remains, so that it stays readable. */
 #ifndef DSDLL_RESULT_FILE_H
 #define DSDLL_RESULT_FILE_H
 
@@ -65,7 +67,9 @@ private:
     bool WriteParameterColumns();
     bool Patch(long offset, const void* data, std::size_t size);
     bool WriteBufferedRows();
+    bool PatchRowCount(int32_t columns, double lastTime);
     void Fail(const char* what);
+    bool CutBackToCompleteRows();
     void Close();
 
     const VariableStore* store_ = nullptr;
@@ -83,10 +87,12 @@ private:
     int64_t rowsWritten_ = 0;
     double startTime_ = 0.0;
     double lastTime_ = 0.0;
+    double lastWrittenTime_ = 0.0;  // of the last row in the file
 
     long written_ = 0;  // bytes written so far while the header is built
     long data1Offset_ = 0;
     long data2ColumnsOffset_ = 0;
+    long headerBytes_ = 0;  // where the rows start; 0 until the header is in
 };
 
 }  // namespace dsdll

@@ -108,7 +108,13 @@ void LineReader::Read(int line, std::string_view text) {
 
 void LineReader::ReadSection(int line, std::string_view text) {
     if (text.back() != ']') {
-        Problem(line, "section header \"%s\" has no closing ']'", Excerpt(text).text);
+        const std::size_t close = text.rfind(']');
+        if (close == std::string_view::npos) {
+            Problem(line, "section header \"%s\" has no closing ']'", Excerpt(text).text);
+        } else {
+            Problem(line, "section header \"%s\" has \"%s\" after its closing ']'; its lines are skipped",
+                    Excerpt(text.substr(0, close + 1)).text, Excerpt(Trim(text.substr(close + 1))).text);
+        }
         section_ = Section::Unknown;
         return;
     }
