@@ -70,6 +70,9 @@ const std::vector<RefusedCase> kRefused = {
     {"WrongRoot", "<?xml version=\"1.0\"?>\n<modelDescription fmiVersion=\"2.0\"/>",
      "line 2: root element 'modelDescription'; expected fmiModelDescription"},
     {"Unterminated", std::string(kHead2) + "<ModelVariables>\n", "line 4: not well-formed XML"},
+    {"NotUtf8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<fmiModelDescription fmiVersion=\"2.0\" "
+                "modelName=\"caf\xe9\" guid=\"g\"/>",
+     "line 2: not well-formed XML"},
     {"Empty", "", "line 1: not well-formed XML (no element found)"},
     {"Mismatched", Two("<ModelVariables></ModelStructure>"), "line 3: not well-formed XML (mismatched tag)"},
     {"TextAfterRoot", Two("") + "junk", "not well-formed XML"},
