@@ -62,5 +62,6 @@ if(TARGET mg_ini_section)
 endif()
 if(TARGET mg_fmu_probe)
   set_target_properties(mg_fmu_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/fmi)
+  target_link_options(mg_fmu_probe PRIVATE -municode)
 endif()
 

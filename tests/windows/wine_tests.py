@@ -394,7 +394,8 @@ def test_section_reader(report, p):
 # alike: unpacked, refused before anything is written, or without a
 # description.
 FMU_ARCHIVE_SEEDS = ["fmu_like.zip", "stored.zip", "empty.zip", "zeros.zip", "parent.zip", "absolute.zip",
-                     "symlink.zip", "case_twins.zip", "duplicates.zip"]
+                     "symlink.zip", "case_twins.zip", "duplicates.zip", "windows_device.zip", "drive_letter.zip",
+                     "backslash.zip", "nested.zip", "utf8_names.zip"]
 
 
 def test_fmu_import(report, p):
@@ -406,7 +407,12 @@ def test_fmu_import(report, p):
               "linux": p.linux / "platform" / "fmi" / "mg_fmu_probe"}
     folder = p.work / "fmu"
     folder.mkdir(parents=True, exist_ok=True)
-    for archive in fmus + seeds:
+    # An FMU's own path may hold blanks and letters beyond ASCII.
+    odd = folder / "a folder, café" / "BouncingBall.fmu"
+    odd.parent.mkdir(exist_ok=True)
+    if fmus:
+        shutil.copy2(fmus[0], odd)
+    for archive in fmus + seeds + ([odd] if fmus else []):
         label = f"{archive.parent.name}/{archive.name}"
         outs = {}
         for platform, probe in probes.items():

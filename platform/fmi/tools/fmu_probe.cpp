@@ -107,7 +107,7 @@ void PrintTree(const std::string& folder) {
 }
 
 bool Probe(const std::string& path) {
-    std::printf("== %s\n", fs::u8path(path).filename().u8string().c_str());
+    std::printf("== %s\n", path.substr(path.find_last_of("/\\") + 1).c_str());
     std::string folder, error;
     if (!fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) {
         if (error.rfind(path + ": ", 0) == 0) error = "FMU: " + error.substr(path.size() + 2);
@@ -134,13 +134,25 @@ bool Probe(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
+int ProbeAll(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
         std::fprintf(stderr, "usage: mg_fmu_probe FMU...\n");
         return 2;
     }
     bool all = true;
-    for (int i = 1; i < argc; ++i) all = Probe(argv[i]) && all;
+    for (const std::string& path : paths) all = Probe(path) && all;
     std::fflush(stdout);
     return all ? 0 : 1;
 }
+
+#ifdef _WIN32
+// The library takes UTF-8 paths; Windows hands a program's arguments over in
+// UTF-16 only without loss.
+extern "C" int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) paths.push_back(fs::path(argv[i]).u8string());
+    return ProbeAll(paths);
+}
+#else
+int main(int argc, char** argv) { return ProbeAll(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
