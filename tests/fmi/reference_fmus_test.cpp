@@ -1,0 +1,253 @@
+/* The Reference FMUs (FMI 2.0 and 3.0): each unpacked into a private folder
+ * and its description read, with the facts the FMU model library relies on. */
+#include "fmi_test_support.h"
+
+#include "fmu/archive.h"
+#include "fmu/model_description.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+namespace {
+
+using fmitest::Exists;
+using fmitest::ReferenceFmu;
+
+struct Unpacked {
+    std::string folder;
+    fmu::ModelDescription description;
+};
+
+class ReferenceFmus : public fmitest::FolderTest {
+protected:
+    void TearDown() override {
+        for (const std::string& folder : folders_) fmu::RemoveFolder(folder);
+        EXPECT_TRUE(fmitest::ListTree(tmp_).empty()) << "private folders left in " << tmp_;
+        FolderTest::TearDown();
+    }
+
+    // Unpacks and reads one FMU; fails the test when either refuses.
+    Unpacked Open(const std::string& version, const std::string& model) {
+        Unpacked unpacked;
+        std::string error;
+        const std::string path = ReferenceFmu(version, model);
+        if (!fmu::ExtractArchive(path, fmu::ExtractionLimits(), &unpacked.folder, &error)) {
+            ADD_FAILURE() << "expected " << path << " to unpack, got: " << error;
+            return unpacked;
+        }
+        folders_.push_back(unpacked.folder);
+        std::string text;
+        if (!fmu::ReadFileWhole(unpacked.folder + "/modelDescription.xml", fmu::kMaxDescriptionBytes, &text,
+                                &error)) {
+            ADD_FAILURE() << error;
+            return unpacked;
+        }
+        if (!fmu::ReadModelDescription(text.data(), text.size(), &unpacked.description, &error))
+            ADD_FAILURE() << "expected the description of " << path << " to be read, got: " << error;
+        return unpacked;
+    }
+
+    std::vector<std::string> folders_;
+};
+
+const fmu::Variable* Find(const fmu::ModelDescription& description, const std::string& name) {
+    for (const fmu::Variable& variable : description.variables)
+        if (variable.name == name) return &variable;
+    return nullptr;
+}
+
+std::vector<std::string> Names(const fmu::ModelDescription& description, const std::vector<fmu::Unknown>& list) {
+    std::vector<std::string> names;
+    for (const fmu::Unknown& unknown : list) {
+        EXPECT_LT(unknown.variable, description.variables.size());
+        if (unknown.variable < description.variables.size())
+            names.push_back(description.variables[unknown.variable].name);
+    }
+    return names;
+}
+
+using Strings = std::vector<std::string>;
+
+struct ExpectedVariable {
+    const char* name;
+    uint32_t valueReference;
+    fmu::Causality causality;
+    fmu::Variability variability;
+    const char* unit;
+    Strings start;
+};
+
+void ExpectVariables(const fmu::ModelDescription& description, const std::vector<ExpectedVariable>& expected) {
+    ASSERT_EQ(description.variables.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const fmu::Variable& variable = description.variables[i];
+        SCOPED_TRACE("variable " + std::to_string(i) + " " + variable.name);
+        EXPECT_EQ(variable.name, expected[i].name);
+        EXPECT_EQ(variable.valueReference, expected[i].valueReference);
+        EXPECT_EQ(static_cast<int>(variable.causality), static_cast<int>(expected[i].causality));
+        EXPECT_EQ(static_cast<int>(variable.variability), static_cast<int>(expected[i].variability));
+        EXPECT_EQ(variable.unit, expected[i].unit);
+        EXPECT_EQ(variable.start, expected[i].start);
+    }
+}
+
+TEST_F(ReferenceFmus, EveryOneUnpacksIntoAPrivateFolderWithItsBinaries) {
+    const std::map<std::string, Strings> binaries = {{"fmi2", {"linux64", "win32"}},
+                                                     {"fmi3", {"x86_64-linux", "x86-windows"}}};
+    for (const auto& [version, platforms] : binaries) {
+        for (const std::string model : {"BouncingBall", "VanDerPol", "Feedthrough"}) {
+            SCOPED_TRACE(version + "/" + model);
+            Unpacked unpacked = Open(version, model);
+            ASSERT_FALSE(unpacked.folder.empty());
+            EXPECT_EQ(unpacked.folder.rfind(tmp_ + "/mg-fmu-", 0), 0u) << unpacked.folder;
+            struct stat info;
+            ASSERT_EQ(stat(unpacked.folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(unpacked.description.modelExchange.modelIdentifier, model);
+            EXPECT_EQ(unpacked.description.coSimulation.modelIdentifier, model);
+            for (const std::string& platform : platforms) {
+                const std::string suffix = platform.find("win") != std::string::npos ? ".dll" : ".so";
+                EXPECT_TRUE(Exists(unpacked.folder + "/binaries/" + platform + "/" + model + suffix))
+                    << "expected binaries/" << platform << "/" << model << suffix;
+            }
+            EXPECT_TRUE(Exists(unpacked.folder + "/extra/org.fmi-standard.fmi-ls-ref/" + model + "_out.csv"));
+        }
+    }
+}
+
+TEST_F(ReferenceFmus, BouncingBall2) {
+    const fmu::ModelDescription d = Open("fmi2", "BouncingBall").description;
+    EXPECT_EQ(d.version, fmu::FmiVersion::V2);
+    EXPECT_EQ(d.fmiVersion, "2.0");
+    EXPECT_EQ(d.modelName, "BouncingBall");
+    EXPECT_EQ(d.guid, "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}");
+    EXPECT_EQ(d.numberOfEventIndicators, 1u);
+    EXPECT_TRUE(d.modelExchange.present);
+    EXPECT_TRUE(d.modelExchange.needsCompletedIntegratorStep);
+    EXPECT_TRUE(d.modelExchange.canGetAndSetFmuState);
+    EXPECT_TRUE(d.coSimulation.canHandleVariableCommunicationStepSize);
+    EXPECT_FALSE(d.scheduledExecution.present);
+    EXPECT_TRUE(d.defaultExperiment.hasStopTime && d.defaultExperiment.hasStepSize);
+    EXPECT_FALSE(d.defaultExperiment.hasTolerance);
+    EXPECT_EQ(d.defaultExperiment.stopTime, 3.0);
+    EXPECT_EQ(d.defaultExperiment.stepSize, 0.01);
+
+    ASSERT_EQ(d.variables.size(), 8u);
+    ExpectVariables(d, {{"time", 0, fmu::Causality::Independent, fmu::Variability::Continuous, "", {}},
+                        {"h", 1, fmu::Causality::Output, fmu::Variability::Continuous, "m", {"1"}},
+                        {"der(h)", 2, fmu::Causality::Local, fmu::Variability::Continuous, "m/s", {}},
+                        {"v", 3, fmu::Causality::Output, fmu::Variability::Continuous, "m/s", {"0"}},
+                        {"der(v)", 4, fmu::Causality::Local, fmu::Variability::Continuous, "m/s2", {}},
+                        {"g", 5, fmu::Causality::Parameter, fmu::Variability::Fixed, "m/s2", {"-9.81"}},
+                        {"e", 6, fmu::Causality::Parameter, fmu::Variability::Tunable, "", {"0.7"}},
+                        {"v_min", 7, fmu::Causality::Local, fmu::Variability::Constant, "m/s", {"0.1"}}});
+    // FMI 2.0 derivatives name their state by 1-based index.
+    EXPECT_TRUE(d.variables[2].hasDerivativeOf);
+    EXPECT_EQ(d.variables[2].derivativeOf, 2u);
+    EXPECT_EQ(d.variables[4].derivativeOf, 4u);
+    EXPECT_FALSE(d.variables[1].hasDerivativeOf);
+    EXPECT_EQ(d.variables[1].declaredType, "Position");
+    EXPECT_EQ(d.variables[1].initial, fmu::Initial::Exact);
+    EXPECT_EQ(Names(d, d.outputs), (Strings{"h", "v"}));
+    EXPECT_EQ(Names(d, d.derivatives), (Strings{"der(h)", "der(v)"}));
+    EXPECT_EQ(Names(d, d.initialUnknowns), (Strings{"der(h)", "der(v)"}));
+    EXPECT_TRUE(d.eventIndicators.empty());
+}
+
+TEST_F(ReferenceFmus, BouncingBall3) {
+    const fmu::ModelDescription d = Open("fmi3", "BouncingBall").description;
+    EXPECT_EQ(d.version, fmu::FmiVersion::V3);
+    EXPECT_EQ(d.fmiVersion, "3.0");
+    EXPECT_EQ(d.guid, "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}");  // the instantiationToken
+    EXPECT_FALSE(d.modelExchange.needsCompletedIntegratorStep);  // FMI 3.0's default
+    EXPECT_TRUE(d.coSimulation.hasEventMode);
+    EXPECT_TRUE(d.coSimulation.providesIntermediateUpdate);
+    EXPECT_EQ(d.numberOfEventIndicators, 1u);
+    EXPECT_EQ(Names(d, d.eventIndicators), (Strings{"h"}));
+    // The alias element becomes a variable of its own on the same value reference.
+    ExpectVariables(d, {{"time", 0, fmu::Causality::Independent, fmu::Variability::Continuous, "", {}},
+                        {"h", 1, fmu::Causality::Output, fmu::Variability::Continuous, "m", {"1"}},
+                        {"h_ft", 1, fmu::Causality::Output, fmu::Variability::Continuous, "m", {}},
+                        {"der(h)", 2, fmu::Causality::Local, fmu::Variability::Continuous, "m/s", {}},
+                        {"v", 3, fmu::Causality::Output, fmu::Variability::Continuous, "m/s", {"0"}},
+                        {"der(v)", 4, fmu::Causality::Local, fmu::Variability::Continuous, "m/s2", {}},
+                        {"g", 5, fmu::Causality::Parameter, fmu::Variability::Fixed, "m/s2", {"-9.81"}},
+                        {"e", 6, fmu::Causality::Parameter, fmu::Variability::Tunable, "", {"0.7"}},
+                        {"v_min", 7, fmu::Causality::Local, fmu::Variability::Constant, "m/s", {"0.1"}}});
+    // FMI 3.0 derivatives name their state by value reference.
+    EXPECT_EQ(Find(d, "der(h)")->derivativeOf, 1u);
+    EXPECT_EQ(Find(d, "der(v)")->derivativeOf, 3u);
+    EXPECT_EQ(Find(d, "h_ft")->description, "Position in feet");
+    EXPECT_EQ(Names(d, d.outputs), (Strings{"h", "v"}));
+    EXPECT_EQ(Names(d, d.derivatives), (Strings{"der(h)", "der(v)"}));
+}
+
+TEST_F(ReferenceFmus, VanDerPolBothVersions) {
+    for (const std::string version : {"fmi2", "fmi3"}) {
+        SCOPED_TRACE(version);
+        const fmu::ModelDescription d = Open(version, "VanDerPol").description;
+        EXPECT_EQ(d.modelName.substr(1), "an der Pol oscillator");  // "Van" in 2.0, "van" in 3.0
+        EXPECT_EQ(d.numberOfEventIndicators, 0u);
+        EXPECT_EQ(Names(d, d.outputs), (Strings{"x0", "x1"}));
+        EXPECT_EQ(Names(d, d.derivatives), (Strings{"der(x0)", "der(x1)"}));
+        ASSERT_NE(Find(d, "mu"), nullptr);
+        EXPECT_EQ(Find(d, "mu")->causality, fmu::Causality::Parameter);
+        EXPECT_EQ(Find(d, "mu")->start, (Strings{"1"}));
+        EXPECT_EQ(Find(d, "x0")->start, (Strings{"2"}));
+    }
+}
+
+TEST_F(ReferenceFmus, FeedthroughEveryType) {
+    struct Expected {
+        const char* name;
+        fmu::VariableType type;
+        fmu::Variability variability;
+        Strings start;
+    };
+    const std::vector<Expected> fmi2 = {
+        {"Float64_continuous_input", fmu::VariableType::Float64, fmu::Variability::Continuous, {"0"}},
+        {"Float64_discrete_input", fmu::VariableType::Float64, fmu::Variability::Discrete, {"0"}},
+        {"Int32_input", fmu::VariableType::Int32, fmu::Variability::Discrete, {"0"}},
+        {"Boolean_input", fmu::VariableType::Boolean, fmu::Variability::Discrete, {"false"}},
+        {"String_input", fmu::VariableType::String, fmu::Variability::Discrete, {"Set me!"}},
+        {"Enumeration_input", fmu::VariableType::Enumeration, fmu::Variability::Discrete, {"1"}},
+        {"Enumeration_output", fmu::VariableType::Enumeration, fmu::Variability::Discrete, {}},
+    };
+    const std::vector<Expected> fmi3 = {
+        {"Float32_continuous_input", fmu::VariableType::Float32, fmu::Variability::Continuous, {"0"}},
+        {"Float32_discrete_output", fmu::VariableType::Float32, fmu::Variability::Discrete, {}},
+        {"Float64_tunable_parameter", fmu::VariableType::Float64, fmu::Variability::Tunable, {"0"}},
+        {"Int8_input", fmu::VariableType::Int8, fmu::Variability::Discrete, {"0"}},
+        {"UInt8_input", fmu::VariableType::UInt8, fmu::Variability::Discrete, {"0"}},
+        {"Int16_input", fmu::VariableType::Int16, fmu::Variability::Discrete, {"0"}},
+        {"UInt16_input", fmu::VariableType::UInt16, fmu::Variability::Discrete, {"0"}},
+        {"Int32_input", fmu::VariableType::Int32, fmu::Variability::Discrete, {"0"}},
+        {"UInt32_input", fmu::VariableType::UInt32, fmu::Variability::Discrete, {"0"}},
+        {"Int64_input", fmu::VariableType::Int64, fmu::Variability::Discrete, {"0"}},
+        {"UInt64_output", fmu::VariableType::UInt64, fmu::Variability::Discrete, {}},
+        {"Boolean_input", fmu::VariableType::Boolean, fmu::Variability::Discrete, {"false"}},
+        {"String_input", fmu::VariableType::String, fmu::Variability::Discrete, {"Set me!"}},
+        {"Binary_input", fmu::VariableType::Binary, fmu::Variability::Discrete, {"666f6f"}},
+        {"Enumeration_input", fmu::VariableType::Enumeration, fmu::Variability::Discrete, {"1"}},
+    };
+    for (const auto& [version, table] : std::map<std::string, std::vector<Expected>>{{"fmi2", fmi2}, {"fmi3", fmi3}}) {
+        SCOPED_TRACE(version);
+        const fmu::ModelDescription d = Open(version, "Feedthrough").description;
+        for (const Expected& expected : table) {
+            SCOPED_TRACE(expected.name);
+            const fmu::Variable* variable = Find(d, expected.name);
+            ASSERT_NE(variable, nullptr);
+            EXPECT_EQ(static_cast<int>(variable->type), static_cast<int>(expected.type));
+            EXPECT_EQ(static_cast<int>(variable->variability), static_cast<int>(expected.variability));
+            EXPECT_EQ(variable->start, expected.start);
+            EXPECT_TRUE(variable->dimensions.empty());
+        }
+        EXPECT_EQ(Find(d, "Enumeration_input")->declaredType, "Option");
+        // Every output is listed, each on its own variable.
+        EXPECT_EQ(d.outputs.size(), version == "fmi2" ? 6u : 16u);
+        for (const std::string& name : Names(d, d.outputs)) EXPECT_NE(name.find("output"), std::string::npos) << name;
+    }
+}
+
+}  // namespace
