@@ -13,12 +13,6 @@
 namespace simlib_test {
 namespace {
 
-int32_t Load(const Simulation& simulation, const std::string& folder, const std::string& text) {
-    const std::string path = folder + "dsin.txt";
-    WriteText(path, text);
-    return DymosimLoadSnapshot(simulation.get(), path.c_str());
-}
-
 /* The ball between bounces: after the k-th bounce at t_k it rises with
  * u_k = e^k g t_1, and lands again 2 u_k / g later. */
 struct BallState {
@@ -60,7 +54,7 @@ TEST_P(BouncingBall, BouncesWhereTheClosedFormSays) {
     std::snprintf(dsin, sizeof dsin,
                   "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n[start]\nh = %.17g\ne = %.17g\n",
                   c.h0, c.e);
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, dsin)) << simulation.Log();
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin)) << simulation.Log();
     const double firstImpact = std::sqrt(2.0 * c.h0 / g);
     double time = 0.0;
     for (int step = 1; step <= 200; ++step) {
@@ -165,7 +159,7 @@ TEST(TimeEvent, AnUpdateThatNeverSettlesFailsTheRun) {
     ModelLibrary library(SIMLIB_SWITCHING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[start]\nfinalLevel = 500\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[start]\nfinalLevel = 500\n"));
     EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.7));
     EXPECT_EQ(DYMOSIM_RUN_FAILED, DymosimRunTo(simulation.get(), 0.8));
     EXPECT_NE(std::string::npos, simulation.Log().find("t=0.75: run to 0.8 failed: the model's event update did not "
@@ -187,7 +181,7 @@ TEST_P(EndingModels, FailTheRunThenRefuseTheNextUntilALoad) {
     ModelLibrary library(c.model);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, c.dsin));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, c.dsin));
     int32_t status = DYMOSIM_OK;
     double time = 0.0;
     while (status == DYMOSIM_OK && time < 2.0) {
@@ -203,7 +197,7 @@ TEST_P(EndingModels, FailTheRunThenRefuseTheNextUntilALoad) {
     const std::string log = simulation.Log();
     EXPECT_EQ(1u, CountOf(log, "the model asked to end the simulation; later runs are refused")) << log;
     EXPECT_EQ(1u, CountOf(log, "was refused: the model has ended the simulation")) << log;
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[start]\nx = 1\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[start]\nx = 1\n"));
     EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.1)) << "a load starts the model afresh";
 }
 
@@ -217,7 +211,7 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
     ModelLibrary library(SIMLIB_STEPPING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
     double time = 0.0;
     for (int run = 1; run <= 100; ++run) {
         time += 0.01;
