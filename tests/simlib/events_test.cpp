@@ -211,7 +211,8 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
     ModelLibrary library(SIMLIB_STEPPING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
+    ASSERT_EQ(DYMOSIM_OK,
+              LoadText(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
     double time = 0.0;
     for (int run = 1; run <= 100; ++run) {
         time += 0.01;
@@ -229,6 +230,65 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
     std::snprintf(statistics, sizeof statistics, "solver: %.0f steps,", steps);
     EXPECT_NE(std::string::npos, log.find(statistics)) << "one call per completed step; " << log;
     EXPECT_NE(std::string::npos, log.find("events: 1 (0 state, 0 time, 1 step")) << log;
+}
+
+/* A model without states whose event indicator crosses zero at t =
+ * threshold: the integrator runs on a stand-in state so that the root
+ * finding has steps to search. */
+struct Crossing {
+    double crossedAt = -1.0;
+};
+Crossing gCrossing;
+const DymosimVariable kCrossingVariables[] = {
+    {"threshold", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL, 0, 0.3, nullptr, nullptr},
+    {"crossedAt", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL, 0, 0.0, nullptr, nullptr},
+};
+
+DymosimModelTable CrossingTable() {
+    DymosimModelTable table = {};
+    table.version = DYMOSIM_MODEL_ABI_VERSION;
+    table.size = sizeof table;
+    table.modelName = "crossing";
+    table.parameterCount = 1;
+    table.auxiliaryCount = 1;
+    table.variableCount = 2;
+    table.variables = kCrossingVariables;
+    table.instantiate = [](const DymosimModelTable*, const DymosimEngineCallbacks*) -> void* { return &gCrossing; };
+    table.freeInstance = [](void*) {};
+    table.initialize = [](void* instance, const DymosimExperiment*, const double* starts, double* p, double*, double*,
+                          double*, double* a, DymosimEventInfo*) -> int32_t {
+        p[0] = starts[0];
+        static_cast<Crossing*>(instance)->crossedAt = -1.0;
+        a[0] = -1.0;
+        return DYMOSIM_MODEL_OK;
+    };
+    table.derivatives2 = [](void*, double, const double*, const double*, const double*, double*) -> int32_t {
+        return 0;
+    };
+    table.outputs2 = [](void* instance, double, const double*, const double*, const double*, double*,
+                        double* a) -> int32_t {
+        a[0] = static_cast<Crossing*>(instance)->crossedAt;
+        return 0;
+    };
+    table.eventIndicatorCount = 1;
+    table.eventIndicators = [](void*, double t, const double*, const double*, const double* p,
+                               double* z) -> int32_t {
+        z[0] = t - p[0];
+        return 0;
+    };
+    table.eventUpdate = [](void* instance, double t, double*, const double*, double*, DymosimEventInfo*) -> int32_t {
+        static_cast<Crossing*>(instance)->crossedAt = t;
+        return DYMOSIM_MODEL_OK;
+    };
+    return table;
+}
+
+TEST(StateEvents, AModelWithoutStatesStillHasThem) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0)) << simulation.Log();
+    EXPECT_NEAR(0.3, simulation.Value("crossedAt"), 1e-9) << simulation.Log();
+    EXPECT_EQ(1u, CountOf(simulation.Log(), ": state event, 1 update round")) << simulation.Log();
 }
 
 }  // namespace

@@ -289,6 +289,8 @@ void EndModel(Simulator& s, Life why) {
                    FormatNumber(s.time).text);
 }
 
+static_assert(kMaxEventRounds == 100 && kMaxEventsPerRun == 1000, "the failure texts below name the limits");
+
 /* The model's event update at the current time, repeated until it is
  * settled; the integrator restarts after it. Null when all went well, else
  * what went wrong, for the log. */
@@ -347,10 +349,10 @@ void InitializeModel(Simulator& s, const double* starts) {
         store.Values(DYMOSIM_KIND_INPUT), store.Values(DYMOSIM_KIND_OUTPUT), store.Values(DYMOSIM_KIND_AUXILIARY),
         &info);
     int32_t bad = -1;
-    if (returned == DYMOSIM_MODEL_OK && !AllFinite(store.Values(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_STATE), &bad)) {
-        NoteFault(s, "initialize", s.time, 0, DYMOSIM_KIND_STATE, bad);
-    } else if (returned != DYMOSIM_MODEL_OK) {
+    if (returned != DYMOSIM_MODEL_OK) {
         NoteFault(s, "initialize", s.time, returned, 0, -1);
+    } else if (!AllFinite(store.Values(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_STATE), &bad)) {
+        NoteFault(s, "initialize", s.time, 0, DYMOSIM_KIND_STATE, bad);
     }
     if (s.fault.happened) {
         EndModel(s, Life::Broken);
