@@ -234,7 +234,8 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
 
 /* A model without states whose event indicator crosses zero at t =
  * threshold: the integrator runs on a stand-in state so that the root
- * finding has steps to search. */
+ * finding has steps to search. A negative threshold makes the indicator NaN;
+ * setValue gives an answer of no meaning (7) for a threshold of 99. */
 struct Crossing {
     double crossedAt = -1.0;
 };
@@ -273,8 +274,11 @@ DymosimModelTable CrossingTable() {
     table.eventIndicatorCount = 1;
     table.eventIndicators = [](void*, double t, const double*, const double*, const double* p,
                                double* z) -> int32_t {
-        z[0] = t - p[0];
+        z[0] = p[0] < 0.0 ? NAN : t - p[0];
         return 0;
+    };
+    table.setValue = [](void*, int32_t, int32_t, double value, double) -> int32_t {
+        return value == 99.0 ? 7 : DYMOSIM_WRITE_ACCEPTED;
     };
     table.eventUpdate = [](void* instance, double t, double*, const double*, double*, DymosimEventInfo*) -> int32_t {
         static_cast<Crossing*>(instance)->crossedAt = t;
@@ -289,6 +293,28 @@ TEST(StateEvents, AModelWithoutStatesStillHasThem) {
     ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0)) << simulation.Log();
     EXPECT_NEAR(0.3, simulation.Value("crossedAt"), 1e-9) << simulation.Log();
     EXPECT_EQ(1u, CountOf(simulation.Log(), ": state event, 1 update round")) << simulation.Log();
+}
+
+TEST(StateEvents, AnIndicatorThatIsNoNumberFailsTheRun) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("threshold", -1.0));
+    EXPECT_EQ(DYMOSIM_RUN_FAILED, DymosimRunTo(simulation.get(), 0.5));
+    EXPECT_NE(std::string::npos, simulation.Log().find("(CVODE CV_RTFUNC_FAIL, code -12): the solver gave up; the "
+                                                       "model's eventIndicators gave indicator 0 a value that is not "
+                                                       "finite at t=0"))
+        << simulation.Log();
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("threshold", 0.3));
+    EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.5)) << "the next run tries again";
+}
+
+TEST(StateEvents, AnAnswerOfNoMeaningRefusesTheWrite) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("threshold", 99.0));
+    EXPECT_EQ(0.3, simulation.Value("threshold"));
+    EXPECT_NE(std::string::npos, simulation.Log().find("writing threshold was refused: the model's setValue answered 7"))
+        << simulation.Log();
 }
 
 }  // namespace
