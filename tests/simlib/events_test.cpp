@@ -141,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(Events, TimeEvent,
                                          SwitchCase{"ARunEndingOnIt", 4}),
                          [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
+// Runs of 0.01 summed up end at 0.09999999999999999, a hair before the
+// event at 0.1: too close to integrate towards, so the event is due there,
+// but at its own time, which the model compares against.
+TEST(TimeEvent, ARunEndingAHairBeforeItMeetsItAtItsOwnTime) {
+    ModelLibrary library(SIMLIB_SWITCHING_MODEL);
+    const std::string folder = WorkFolder();
+    Simulation simulation(library.Table(), folder);
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[start]\nswitchTime = 0.1\n"));
+    double time = 0.0;
+    for (int run = 1; run <= 20; ++run) {
+        time += 0.01;
+        ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), time)) << simulation.Log();
+    }
+    EXPECT_EQ(0.1, simulation.Value("eventTime"));
+    EXPECT_EQ(3.0, simulation.Value("level"));
+    EXPECT_NEAR(ExactSwitching(time, 0.1, 3.0), simulation.Value("x"), 1e-12);
+}
+
 TEST(TimeEvent, AWriteThatNeedsAnEventUpdatesAtOnce) {
     ModelLibrary library(SIMLIB_SWITCHING_MODEL);
     Simulation simulation(library.Table(), WorkFolder());

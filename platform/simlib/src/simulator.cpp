@@ -677,7 +677,14 @@ int32_t RunModelExchange(Simulator& s, double target) {
     const char* what = nullptr;
     SolverFailure failure = {};
     for (;;) {
-        if (s.nextEventDefined && TooCloseToIntegrate(s.time, s.nextEventTime)) {
+        // A time event due now, or a hair ahead (the sum of the runs' steps
+        // rounds): then the model meets it at its own time, which it
+        // compares against; one just past the target waits for the next run.
+        if (s.nextEventDefined && s.nextEventTime <= target && TooCloseToIntegrate(s.time, s.nextEventTime)) {
+            if (s.nextEventTime > s.time) {
+                s.time = s.nextEventTime;
+                s.solverStale = true;
+            }
             if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
             continue;
         }
