@@ -326,7 +326,7 @@ const char* UpdateAtEvent(Simulator& s, int cause) {
         TakeEventInfo(s, info);
     }
     int32_t bad = -1;
-    if (statesChanged && !AllFinite(states, stateCount, &bad)) {
+    if (!AllFinite(states, stateCount, &bad)) {
         NoteFault(s, "eventUpdate", s.time, 0, DYMOSIM_KIND_STATE, bad);
         return "the event update gave a state a value that is not finite";
     }
