@@ -29,6 +29,8 @@ ModelLibrary::ModelLibrary(const char* path) {
 
 ModelLibrary::~ModelLibrary() { Close(); }
 
+void* ModelLibrary::Symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+
 void ModelLibrary::Close() {
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;
@@ -88,6 +90,12 @@ Simulation::Simulation(const DymosimModelTable* table, const std::string& folder
 }
 
 Simulation::~Simulation() { Release(); }
+
+int32_t LoadText(const Simulation& simulation, const std::string& folder, const std::string& text) {
+    const std::string path = folder + "dsin.txt";
+    WriteText(path, text);
+    return DymosimLoadSnapshot(simulation.get(), path.c_str());
+}
 
 void Simulation::Release() {
     DymosimDelete(simulator_);

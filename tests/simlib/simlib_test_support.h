@@ -26,6 +26,8 @@ public:
     ModelLibrary& operator=(const ModelLibrary&) = delete;
 
     const DymosimModelTable* Table() const { return table_; }
+    /* Another export of the library, or null. */
+    void* Symbol(const char* name) const;
     void Close();
     /* Whether the library is still mapped in the process. */
     static bool IsMapped(const char* path);
@@ -65,6 +67,9 @@ public:
 private:
     DymosimSimulator* simulator_ = nullptr;
 };
+
+/* Writes text as dsin.txt in folder and loads it: DymosimLoadSnapshot's result. */
+int32_t LoadText(const Simulation& simulation, const std::string& folder, const std::string& text);
 
 /* Shows a table-driven case by its name in gtest's output. */
 template <typename Case>
