@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 
@@ -28,9 +30,8 @@ static_assert(kReadChunk > MB_LEN_MAX, "a whole character must fit behind a part
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-// UTF-8 for files that start with a byte-order mark, and Unicode case
-// folding for section names whatever the thread's locale; null when the
-// system has no C.UTF-8.
+// Unicode case folding for section names whatever the thread's locale; null
+// when the system has no C.UTF-8.
 // Freed when the program ends or the library holding the stand-in is
 // unloaded, so a host that unloads the driver leaks nothing.
 locale_t utf8Locale() {
@@ -46,45 +47,97 @@ locale_t utf8Locale() {
 
 wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, utf8Locale()) : towlower(c); }
 
-// The file's characters, decoded in the thread's locale (UTF-8 after a
-// byte-order mark); a byte that does not decode stands for U+0080..U+00FF as
-// in the C locale, and NULs are dropped so they cannot cut an entry short.
+// The file's characters, decoded in the thread's locale, or as UTF-8 after a
+// byte-order mark; in the locale a byte that does not decode stands for
+// U+0080..U+00FF as in the C locale, in UTF-8 it becomes U+FFFD. NULs are
+// dropped so they cannot cut an entry short.
+// The bytes of one read are decoded in one go and handed on as one run.
 class CharSource {
 public:
     explicit CharSource(int fd) : fd_(fd), asciiLocale_(win32posix::threadLocaleIsAscii()) {}
-    ~CharSource() {
-        if (previousLocale_ != locale_t{}) uselocale(previousLocale_);
-    }
     CharSource(const CharSource&) = delete;
     CharSource& operator=(const CharSource&) = delete;
 
-    // The next character; false at the end of the file or when reading failed.
-    bool next(wchar_t* c) {
-        for (;;) {
+    // The next characters, [*begin, *end), taken as read; false at the end
+    // of the file or when reading failed.
+    bool nextRun(const wchar_t** begin, const wchar_t** end) {
+        if (!decodeMore()) return false;
+        *begin = chars_;
+        *end = chars_ + count_;
+        return true;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    // Decodes what has been read, as far as whole characters surely are;
+    // false when no character is left.
+    bool decodeMore() {
+        count_ = 0;
+        while (count_ == 0) {
             if (end_ - begin_ < MB_LEN_MAX && !atEnd_) fill();
             if (begin_ == end_) return false;
             if (!started_) {
                 started_ = true;
                 if (end_ - begin_ >= 3 && std::memcmp(bytes_ + begin_, "\xEF\xBB\xBF", 3) == 0) {
                     begin_ += 3;
-                    readAsUtf8();
+                    utf8_ = true;
                     continue;
                 }
             }
-            size_t used = 1;
-            if (win32posix::decodeChar(bytes_ + begin_, end_ - begin_, asciiLocale_, &state_, c, &used) !=
-                win32posix::Decoded::Char) {
-                *c = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[begin_]));
-                used = 1;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bytes_);
+            // Before safeEnd a character's longest form fits in what was read.
+            const size_t safeEnd = atEnd_ ? end_ : end_ - (MB_LEN_MAX - 1);
+            size_t at = begin_;
+            size_t count = 0;
+            while (at < safeEnd && count < kReadChunk) {
+                // Every locale glibc offers keeps ASCII as it is; eight
+                // bytes of it without a NUL are taken at once.
+                if (safeEnd - at >= 8 && kReadChunk - count >= 8) {
+                    uint64_t word;
+                    std::memcpy(&word, bytes + at, 8);
+                    const uint64_t ones = 0x0101010101010101u, tops = 0x8080808080808080u;
+                    if (((((word - ones) & ~word) | word) & tops) == 0) {
+                        wchar_t* out = chars_ + count;
+                        const unsigned char* in = bytes + at;
+                        out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = in[3];
+                        out[4] = in[4], out[5] = in[5], out[6] = in[6], out[7] = in[7];
+                        at += 8;
+                        count += 8;
+                        continue;
+                    }
+                }
+                const unsigned char byte = bytes[at];
+                if (byte < 0x80) {
+                    chars_[count] = static_cast<wchar_t>(byte);
+                    count += byte != 0;
+                    ++at;
+                    continue;
+                }
+                const wchar_t c = decodeBeyondAscii(&at);
+                if (c != L'\0') chars_[count++] = c;
             }
-            begin_ += used;
-            if (*c != L'\0') return true;
+            count_ = count;
+            begin_ = at;
         }
+        return true;
     }
 
-    bool failed() const { return failed_; }
+    // The character at bytes_[*at], which is not ASCII; moves *at past it.
+    wchar_t decodeBeyondAscii(size_t* at) {
+        wchar_t c;
+        size_t used = 1;
+        if (utf8_) {
+            used = win32posix::decodeUtf8(reinterpret_cast<const unsigned char*>(bytes_) + *at, end_ - *at, &c);
+        } else if (win32posix::decodeChar(bytes_ + *at, end_ - *at, asciiLocale_, &state_, &c, &used) !=
+                   win32posix::Decoded::Char) {
+            c = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[*at]));
+            used = 1;
+        }
+        *at += used;
+        return c;
+    }
 
-private:
     // Keeps the undecoded rest and reads until a whole character is there.
     void fill() {
         std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
@@ -102,20 +155,16 @@ private:
         }
     }
 
-    void readAsUtf8() {
-        if (utf8Locale() == locale_t{}) return;
-        previousLocale_ = uselocale(utf8Locale());
-        asciiLocale_ = false;
-        state_ = mbstate_t{};
-    }
-
     int fd_;
     bool asciiLocale_;
-    locale_t previousLocale_ = locale_t{};
+    bool utf8_ = false;
     mbstate_t state_{};
     char bytes_[kReadChunk];
     size_t begin_ = 0;
     size_t end_ = 0;
+    // Each byte gives at most one character.
+    wchar_t chars_[kReadChunk];
+    size_t count_ = 0;
     bool started_ = false;
     bool atEnd_ = false;
     bool failed_ = false;
@@ -131,6 +180,10 @@ public:
     void put(wchar_t c) {
         if (length_ < limit_) buffer_[length_] = c;
         ++length_;
+    }
+    void put(const wchar_t* text, size_t count) {
+        if (length_ < limit_) std::wmemcpy(buffer_ + length_, text, count < limit_ - length_ ? count : limit_ - length_);
+        length_ += count;
     }
     size_t mark() const { return length_; }
     void rollBack(size_t mark) { length_ = mark; }
@@ -210,25 +263,90 @@ private:
 // first '='), before or in the value, or in a line that is not delivered.
 enum class LinePart { Leading, Name, ValueLeading, Value, Ignored };
 
+// Whether c ends a run of characters that go to the sink as they are: a
+// blank or a line end, and in a name its first '='.
+bool endsRun(wchar_t c, LinePart part) {
+    return c <= L'=' && (isBlank(c) || c == L'\n' || c == L'\r' || (c == L'=' && part == LinePart::Name));
+}
+
 // The one parsing routine: finds the first section called name and
-// delivers its entries into sink, until the next section header.
+// delivers its entries into sink, until the next section header. Goes
+// through the decoded characters a run at a time; within a line, a stretch
+// of name or value is copied whole.
 void readSection(CharSource& source, const wchar_t* name, size_t nameLength, SectionSink& sink) {
     const size_t kNone = static_cast<size_t>(-1);
     bool inSection = false;
-    wchar_t c = 0;
-    bool haveChar = source.next(&c);
     // Windows (as Wine shows it) keeps only the first of adjacent entries
     // without a key ("=..."); a comment between them keeps both.
     bool afterKeyless = false;
-    while (haveChar) {
-        LinePart part = LinePart::Leading;
-        bool keyless = false;
-        const size_t lineStart = sink.mark();
-        size_t blanksStart = kNone;
-        bool bracketLine = false;
-        HeaderMatch header(name, nameLength);
-        for (; haveChar && c != L'\n' && c != L'\r'; haveChar = source.next(&c)) {
-            if (part == LinePart::Ignored) continue;
+    bool afterCr = false;  // an LF right after a CR ends no line of its own
+
+    // The line being read.
+    LinePart part = LinePart::Leading;
+    bool keyless = false;
+    size_t lineStart = sink.mark();
+    size_t blanksStart = kNone;
+    bool bracketLine = false;
+    HeaderMatch header(name, nameLength);
+
+    // Delivers or drops the line; false when nothing later can be delivered.
+    auto endLine = [&]() {
+        bool goOn = true;
+        if (bracketLine && header.isHeader()) {
+            if (inSection) {
+                sink.rollBack(lineStart);  // the next section begins
+                goOn = false;
+            }
+            inSection = header.matches();
+        } else if (inSection && part == LinePart::Ignored) {
+            afterKeyless = false;
+        } else if (inSection && part != LinePart::Leading) {
+            if (blanksStart != kNone) sink.rollBack(blanksStart);
+            if (keyless && afterKeyless) {
+                sink.rollBack(lineStart);
+            } else {
+                sink.put(L'\0');
+                afterKeyless = keyless;
+                goOn = !sink.overflowed();
+            }
+        }
+        part = LinePart::Leading;
+        keyless = false;
+        lineStart = sink.mark();
+        blanksStart = kNone;
+        bracketLine = false;
+        header = HeaderMatch(name, nameLength);
+        return goOn;
+    };
+
+    const wchar_t* p;
+    const wchar_t* end;
+    while (source.nextRun(&p, &end)) {
+        while (p < end) {
+            const wchar_t c = *p;
+            if (c == L'\n' || c == L'\r') {  // CR LF, LF or CR
+                ++p;
+                const bool secondHalf = afterCr && c == L'\n';
+                afterCr = c == L'\r';
+                if (!secondHalf && !endLine()) return;
+                continue;
+            }
+            afterCr = false;
+            if (part == LinePart::Ignored) {
+                while (p < end && *p != L'\n' && *p != L'\r') ++p;
+                continue;
+            }
+            if (inSection && !bracketLine && (part == LinePart::Name || part == LinePart::Value)) {
+                const wchar_t* stretch = p;
+                while (p < end && !endsRun(*p, part)) ++p;
+                if (p != stretch) {
+                    sink.put(stretch, static_cast<size_t>(p - stretch));
+                    blanksStart = kNone;
+                    continue;
+                }
+            }
+            ++p;
+
             const bool blank = isBlank(c);
             if (part == LinePart::Leading) {
                 if (blank) continue;
@@ -260,32 +378,8 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 part = LinePart::Value;
             sink.put(c);
         }
-
-        if (bracketLine && header.isHeader()) {
-            if (inSection) {
-                sink.rollBack(lineStart);  // the next section begins
-                return;
-            }
-            inSection = header.matches();
-        } else if (inSection && part == LinePart::Ignored) {
-            afterKeyless = false;
-        } else if (inSection && part != LinePart::Leading) {
-            if (blanksStart != kNone) sink.rollBack(blanksStart);
-            if (keyless && afterKeyless) {
-                sink.rollBack(lineStart);
-            } else {
-                sink.put(L'\0');
-                afterKeyless = keyless;
-                if (sink.overflowed()) return;
-            }
-        }
-
-        if (haveChar) {  // CR LF, LF or CR
-            const bool cr = c == L'\r';
-            haveChar = source.next(&c);
-            if (cr && haveChar && c == L'\n') haveChar = source.next(&c);
-        }
     }
+    endLine();  // the last line, if no line end follows it
 }
 
 }  // namespace
