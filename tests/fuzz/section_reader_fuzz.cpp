@@ -2,8 +2,10 @@
 // API stand-in.
 //
 // Input: two bytes of buffer size (little-endian, taken modulo 1024), one
-// byte choosing the thread's locale (bit 0: C or C.UTF-8) and the section
-// asked for (bits 1-3), then the file's bytes.
+// byte choosing the thread's locale (bit 0: C or C.UTF-8), the section
+// asked for (bits 1-3) and whether the file arrives in reads of a few bytes
+// (bit 4), so that lines and characters straddle what the reader decodes at
+// a time; then the file's bytes.
 //
 // Each input is read twice: into a buffer with room to spare, which must
 // hold exactly what a plain line-by-line reading of the file below delivers,
@@ -23,6 +25,7 @@
 
 #include "fuzz_support.h"
 #include "win32_posix.h"
+#include "win32_posix_seams.h"
 
 
 using fuzzsupport::PlainLocale;
@@ -35,6 +38,10 @@ const wchar_t* const kSectionNames[] = {
 };
 
 constexpr std::size_t kSizeRange = 1024;
+
+ssize_t ChoppedRead(int fd, void* buffer, std::size_t count) {
+    return systemPosixCalls().read(fd, buffer, count < 5 ? count : 5);
+}
 
 std::string Readable(const std::wstring& text) {
     std::string out;
@@ -207,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = fuzzsupport::WriteScratchFile("section.ini", content, contentSize);
     std::wstring widePath(path.begin(), path.end());  // the scratch path is ASCII
 
+    const bool chopped = (header[2] & 0x10) != 0;
+    if (chopped) posixCalls.read = ChoppedRead;
     const locale_t previous = uselocale(utf8 ? Utf8Locale() : PlainLocale());
     const std::wstring expected = ExpectedList(Decoded(content, contentSize, utf8), section);
     const DWORD expectedResult = static_cast<DWORD>(expected.size() == 2 && expected[0] == L'\0' ? 0 : expected.size() - 1);
@@ -231,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::wmemset(exact.get(), L'#', blockSize);
     const DWORD exactResult = GetPrivateProfileSectionW(section, exact.get(), bufferSize, widePath.c_str());
     uselocale(previous);
+    posixCalls = systemPosixCalls();
 
     if (bufferSize < 2) {
         FUZZ_CHECK(exactResult == 0, "the result for a buffer of fewer than two characters", "0",

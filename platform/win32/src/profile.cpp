@@ -24,11 +24,68 @@ using win32posix::fail;
 namespace {
 
 // Bytes read from the file at a time; any size above MB_LEN_MAX works, this
-// one takes a typical parameter file in one read.
-const size_t kReadChunk = 4096;
+// one takes a typical parameter file in a few reads (each read costs about
+// as much as decoding some thousand bytes).
+const size_t kReadChunk = 32768;
 static_assert(kReadChunk > MB_LEN_MAX, "a whole character must fit behind a partial one");
+// Characters decoded at a time.
+const size_t kDecodeChunk = 4096;
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// Sixteen bytes or four characters at once, in the compiler's portable
+// vectors; the scans below are most of what reading a section costs.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t Pairs8 __attribute__((vector_size(16)));
+typedef int32_t Chars4 __attribute__((vector_size(16)));
+static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide characters are 32 bits on POSIX");
+
+// The sixteen bytes as sixteen characters at out: each byte interleaved
+// with zeros, then each pair of bytes, as the vector unit does it in one step.
+void widen(Bytes16 in, wchar_t* out) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a byte widens to the low end of a character");
+    const Bytes16 zero = {};
+    const Pairs8 zeros = {};
+    const Pairs8 low = (Pairs8)__builtin_shufflevector(in, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Pairs8 high =
+        (Pairs8)__builtin_shufflevector(in, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const Pairs8 quarters[4] = {
+        __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
+        __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
+        __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
+        __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
+    };
+    std::memcpy(out, quarters, sizeof quarters);
+}
+
+template <typename Vector>
+bool anySet(Vector lanes) {
+    uint64_t words[sizeof lanes / 8];
+    std::memcpy(words, &lanes, sizeof lanes);
+    uint64_t any = 0;
+    for (uint64_t word : words) any |= word;
+    return any != 0;
+}
+
+// Where in [p, end) the first character lies that stop says so of; end if
+// none. stop takes a character or four of them.
+template <typename Stop>
+const wchar_t* findFirst(const wchar_t* p, const wchar_t* end, Stop stop) {
+    for (; end - p >= 8; p += 8) {
+        Chars4 low, high;
+        std::memcpy(&low, p, sizeof low);
+        std::memcpy(&high, p + 4, sizeof high);
+        if (anySet(stop(low) | stop(high))) break;
+    }
+    while (p < end && !stop(*p)) ++p;
+    return p;
+}
+
+// The stop conditions of findFirst, for one character and for four.
+struct LineEnd {
+    bool operator()(wchar_t c) const { return c == L'\n' || c == L'\r'; }
+    Chars4 operator()(Chars4 c) const { return (c == int32_t{'\n'}) | (c == int32_t{'\r'}); }
+};
 
 // Unicode case folding for section names whatever the thread's locale; null
 // when the system has no C.UTF-8.
@@ -90,20 +147,16 @@ private:
             const size_t safeEnd = atEnd_ ? end_ : end_ - (MB_LEN_MAX - 1);
             size_t at = begin_;
             size_t count = 0;
-            while (at < safeEnd && count < kReadChunk) {
-                // Every locale glibc offers keeps ASCII as it is; eight
+            while (at < safeEnd && count < kDecodeChunk) {
+                // Every locale glibc offers keeps ASCII as it is; sixteen
                 // bytes of it without a NUL are taken at once.
-                if (safeEnd - at >= 8 && kReadChunk - count >= 8) {
-                    uint64_t word;
-                    std::memcpy(&word, bytes + at, 8);
-                    const uint64_t ones = 0x0101010101010101u, tops = 0x8080808080808080u;
-                    if (((((word - ones) & ~word) | word) & tops) == 0) {
-                        wchar_t* out = chars_ + count;
-                        const unsigned char* in = bytes + at;
-                        out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = in[3];
-                        out[4] = in[4], out[5] = in[5], out[6] = in[6], out[7] = in[7];
-                        at += 8;
-                        count += 8;
+                if (safeEnd - at >= 16 && kDecodeChunk - count >= 16) {
+                    Bytes16 in;
+                    std::memcpy(&in, bytes + at, sizeof in);
+                    if (!anySet((in >= 0x80) | (in == 0))) {
+                        widen(in, chars_ + count);
+                        at += 16;
+                        count += 16;
                         continue;
                     }
                 }
@@ -162,8 +215,8 @@ private:
     char bytes_[kReadChunk];
     size_t begin_ = 0;
     size_t end_ = 0;
-    // Each byte gives at most one character.
-    wchar_t chars_[kReadChunk];
+    // The characters of the last run.
+    wchar_t chars_[kDecodeChunk];
     size_t count_ = 0;
     bool started_ = false;
     bool atEnd_ = false;
@@ -182,7 +235,10 @@ public:
         ++length_;
     }
     void put(const wchar_t* text, size_t count) {
-        if (length_ < limit_) std::wmemcpy(buffer_ + length_, text, count < limit_ - length_ ? count : limit_ - length_);
+        // Stretches are short; a call to wmemcpy would cost more than the copy.
+        const size_t room = length_ < limit_ ? limit_ - length_ : 0;
+        wchar_t* out = buffer_ + length_;
+        for (size_t i = 0, n = count < room ? count : room; i < n; ++i) out[i] = text[i];
         length_ += count;
     }
     size_t mark() const { return length_; }
@@ -263,11 +319,18 @@ private:
 // first '='), before or in the value, or in a line that is not delivered.
 enum class LinePart { Leading, Name, ValueLeading, Value, Ignored };
 
-// Whether c ends a run of characters that go to the sink as they are: a
-// blank or a line end, and in a name its first '='.
-bool endsRun(wchar_t c, LinePart part) {
-    return c <= L'=' && (isBlank(c) || c == L'\n' || c == L'\r' || (c == L'=' && part == LinePart::Name));
-}
+// What ends a run of characters that go to the sink as they are: a blank or
+// a line end, and in a name its first '='.
+struct ValueRunEnd {
+    bool operator()(wchar_t c) const { return isBlank(c) || c == L'\n' || c == L'\r'; }
+    Chars4 operator()(Chars4 c) const {
+        return (c == int32_t{' '}) | (c == int32_t{'\t'}) | (c == int32_t{'\n'}) | (c == int32_t{'\r'});
+    }
+};
+struct NameRunEnd {
+    bool operator()(wchar_t c) const { return ValueRunEnd()(c) || c == L'='; }
+    Chars4 operator()(Chars4 c) const { return ValueRunEnd()(c) | (c == int32_t{'='}); }
+};
 
 // The one parsing routine: finds the first section called name and
 // delivers its entries into sink, until the next section header. Goes
@@ -319,6 +382,35 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
         return goOn;
     };
 
+    // The line [first, lineEnd), which is not blank and does not start with
+    // '['; false when nothing later can be delivered.
+    auto deliverLine = [&](const wchar_t* first, const wchar_t* lineEnd) {
+        if (*first == L';') {
+            afterKeyless = false;
+            return true;
+        }
+        const wchar_t* last = lineEnd;
+        while (isBlank(last[-1])) --last;
+        const wchar_t* equals = first;
+        while (equals < last && *equals != L'=') ++equals;
+        const bool keylessLine = equals == first;
+        if (keylessLine && afterKeyless) return true;
+        afterKeyless = keylessLine;
+        if (equals == last) {
+            sink.put(first, static_cast<size_t>(last - first));
+        } else {
+            const wchar_t* keyEnd = equals;
+            while (keyEnd > first && isBlank(keyEnd[-1])) --keyEnd;
+            const wchar_t* value = equals + 1;
+            while (value < last && isBlank(*value)) ++value;
+            sink.put(first, static_cast<size_t>(keyEnd - first));
+            sink.put(L'=');
+            sink.put(value, static_cast<size_t>(last - value));
+        }
+        sink.put(L'\0');
+        return !sink.overflowed();
+    };
+
     const wchar_t* p;
     const wchar_t* end;
     while (source.nextRun(&p, &end)) {
@@ -332,18 +424,55 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 continue;
             }
             afterCr = false;
+            // A whole line of the section within the run, not a header:
+            // delivered in one go. The rest, and lines that go on into the
+            // next run, take the character path below.
+            if (part == LinePart::Leading && inSection) {
+                const wchar_t* lineEnd = findFirst(p, end, LineEnd());
+                if (lineEnd != end) {
+                    const wchar_t* first = p;
+                    while (first < lineEnd && isBlank(*first)) ++first;
+                    if (first == lineEnd || *first != L'[') {
+                        if (first != lineEnd && !deliverLine(first, lineEnd)) return;
+                        p = lineEnd;
+                        continue;
+                    }
+                }
+            }
             if (part == LinePart::Ignored) {
-                while (p < end && *p != L'\n' && *p != L'\r') ++p;
+                p = findFirst(p, end, LineEnd());
                 continue;
             }
-            if (inSection && !bracketLine && (part == LinePart::Name || part == LinePart::Value)) {
+            // An entry's name or value: stretches without a blank or '=' go
+            // to the sink whole. Everything else takes the path below.
+            if (inSection && !bracketLine && part != LinePart::Leading) {
+                if (part == LinePart::ValueLeading) {
+                    if (isBlank(c)) {
+                        ++p;
+                        continue;
+                    }
+                    part = LinePart::Value;
+                }
                 const wchar_t* stretch = p;
-                while (p < end && !endsRun(*p, part)) ++p;
+                p = part == LinePart::Name ? findFirst(p, end, NameRunEnd())
+                                           : findFirst(p, end, ValueRunEnd());
                 if (p != stretch) {
                     sink.put(stretch, static_cast<size_t>(p - stretch));
                     blanksStart = kNone;
                     continue;
                 }
+                ++p;
+                if (isBlank(c)) {  // kept unless it turns out to trail
+                    if (blanksStart == kNone) blanksStart = sink.mark();
+                    sink.put(c);
+                    continue;
+                }
+                // The name's first '=': the blanks before it go.
+                if (blanksStart != kNone) sink.rollBack(blanksStart);
+                blanksStart = kNone;
+                part = LinePart::ValueLeading;
+                sink.put(c);
+                continue;
             }
             ++p;
 

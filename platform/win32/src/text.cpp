@@ -138,16 +138,30 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
     if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
     const char* substitute = defaultChar != nullptr && defaultChar[0] != '\0' ? defaultChar : "?";
     size_t substituteLength = std::strlen(substitute);
-    bool ascii = win32posix::threadLocaleIsAscii();
+    // Asked only once a character beyond ASCII comes, which every locale
+    // glibc offers writes as it is.
+    int ascii = -1;
     mbstate_t state{};
     BOOL substituted = FALSE;
     size_t produced = 0;
-    for (size_t pos = 0; pos < length; ++pos) {
+    size_t pos = 0;
+    // A stretch of ASCII as long as it fits; the general loop below takes
+    // over from the first character that is not ASCII or has no room.
+    for (; pos < length && static_cast<uint32_t>(wideStr[pos]) < 0x80; ++pos, ++produced) {
+        if (multiByteCount > 0) {
+            if (produced == static_cast<size_t>(multiByteCount)) break;
+            multiByteStr[produced] = static_cast<char>(wideStr[pos]);
+        }
+    }
+    for (; pos < length; ++pos) {
         char encoded[MB_LEN_MAX];
         const char* bytes = encoded;
         size_t count = 1;
         uint32_t code = static_cast<uint32_t>(wideStr[pos]);
-        if (ascii) {
+        if (ascii < 0 && code >= 0x80) ascii = win32posix::threadLocaleIsAscii() ? 1 : 0;
+        if (code < 0x80) {
+            encoded[0] = static_cast<char>(code);
+        } else if (ascii == 1) {
             if (code <= 0xFF)
                 encoded[0] = static_cast<char>(code);
             else
