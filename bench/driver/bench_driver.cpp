@@ -159,22 +159,36 @@ void ReadChannelMapOf4096Lines(benchmark::State& state) {
     }
     std::vector<char> bytes(std::filesystem::file_size(narrowPath) + 1);
 
+    // The halves take turns at going first, so that neither finds the
+    // caches warmed by the other more often.
     double driverNs = 0.0, libraryNs = 0.0, readNs = 0.0;
+    bool driverFirst = true;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        modelgate::ReadChannelMap(path.c_str());
-        const Clock::time_point driverDone = Clock::now();
-        benchmark::DoNotOptimize(ReadWholeFile(narrowPath.c_str(), bytes));
-        benchmark::DoNotOptimize(bytes.data());
-        const Clock::time_point readDone = Clock::now();
-        for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
-            DymosimFindVariableByName(simulator, lookedUp[i].c_str(), &handles[i]);
+        const auto driverHalf = [&] {
+            const Clock::time_point start = Clock::now();
+            modelgate::ReadChannelMap(path.c_str());
+            driverNs += Nanoseconds(Clock::now() - start);
+        };
+        const auto floorHalf = [&] {
+            const Clock::time_point start = Clock::now();
+            benchmark::DoNotOptimize(ReadWholeFile(narrowPath.c_str(), bytes));
+            benchmark::DoNotOptimize(bytes.data());
+            const Clock::time_point readDone = Clock::now();
+            for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
+                DymosimFindVariableByName(simulator, lookedUp[i].c_str(), &handles[i]);
+            }
+            benchmark::DoNotOptimize(handles.data());
+            readNs += Nanoseconds(readDone - start);
+            libraryNs += Nanoseconds(Clock::now() - start);
+        };
+        if (driverFirst) {
+            driverHalf();
+            floorHalf();
+        } else {
+            floorHalf();
+            driverHalf();
         }
-        benchmark::DoNotOptimize(handles.data());
-        const Clock::time_point libraryDone = Clock::now();
-        driverNs += Nanoseconds(driverDone - start);
-        readNs += Nanoseconds(readDone - driverDone);
-        libraryNs += Nanoseconds(libraryDone - driverDone);
+        driverFirst = !driverFirst;
     }
     Report(state, driverNs, libraryNs);
     state.counters["of_which_read_ns"] = readNs / static_cast<double>(state.iterations());

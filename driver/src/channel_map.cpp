@@ -38,8 +38,18 @@ std::size_t MapEntry(std::size_t index, DymosimSimulator* simulator) {
 
     if (simulator != nullptr) {
         char narrowName[kNarrowNameBytes];
-        if (WideCharToMultiByte(CP_THREAD_ACP, 0, variableName, -1, narrowName, kNarrowNameBytes, nullptr,
-                                nullptr) != 0) {
+        // ASCII is the same bytes in every ANSI code page, so a name of it
+        // (as generated names are) needs no conversion call.
+        int wideCount = 0;
+        bool ascii = true;
+        for (;; ++wideCount) {
+            const auto code = static_cast<uint32_t>(variableName[wideCount]);
+            ascii = ascii && code < 0x80;
+            narrowName[wideCount] = static_cast<char>(code);
+            if (code == 0) break;
+        }
+        if (ascii || WideCharToMultiByte(CP_THREAD_ACP, 0, variableName, wideCount + 1, narrowName,
+                                         kNarrowNameBytes, nullptr, nullptr) != 0) {
             DymosimFindVariableByName(simulator, narrowName, tableEntry);
         } else {
             // A name that can't be spelled in 8 bits can't be in the model:
@@ -101,23 +111,29 @@ bool ParseChannelNumber(const wchar_t* text, std::size_t& index, long& number) {
 }
 
 bool ExtractQuotedName(const wchar_t* text, std::size_t& index, wchar_t (&variableName)[kNameBufferChars]) {
+    // One pass: names are short, and calls to find each quote would cost
+    // more than the looking.
     const wchar_t* rest = text + index;
-    const std::size_t restLength = std::wcslen(rest);
-    index += restLength;
+    const wchar_t* opening = rest;
+    while (*opening != L'\0' && *opening != L'\'') ++opening;
+    const wchar_t* closing = opening;
+    if (*opening != L'\0') {
+        ++closing;
+        while (*closing != L'\0' && *closing != L'\'') ++closing;
+    }
+    const wchar_t* entryEnd = closing;
+    while (*entryEnd != L'\0') ++entryEnd;
+    index += static_cast<std::size_t>(entryEnd - rest);
+    if (*closing == L'\0') return false;
 
-    const wchar_t* opening = std::wmemchr(rest, L'\'', restLength);
-    if (opening == nullptr) return false;
     const wchar_t* afterOpening = opening + 1;
-    const wchar_t* closing = std::wmemchr(afterOpening, L'\'', restLength - static_cast<std::size_t>(afterOpening - rest));
-    if (closing == nullptr) return false;
-
     const auto nameLength = static_cast<std::size_t>(closing - afterOpening);
     if (nameLength > kMaxNameChars) return false;
     if (nameLength == 0) {
         variableName[0] = L'x';
         variableName[1] = L'\0';
     } else {
-        std::wmemcpy(variableName, afterOpening, nameLength);
+        for (std::size_t i = 0; i < nameLength; ++i) variableName[i] = afterOpening[i];
         variableName[nameLength] = L'\0';
     }
     return true;

@@ -223,6 +223,18 @@ private:
     bool failed_ = false;
 };
 
+// Copies count characters. Stretches are short: a call to wmemcpy would cost
+// more than the copy, and a loop of one character at a time nearly as much;
+// four at a time, the last four overlapping, write nothing beyond out + count.
+void copyChars(wchar_t* out, const wchar_t* in, size_t count) {
+    if (count < 4) {
+        for (size_t i = 0; i < count; ++i) out[i] = in[i];
+        return;
+    }
+    for (size_t i = 0; i + 4 < count; i += 4) std::memcpy(out + i, in + i, 4 * sizeof(wchar_t));
+    std::memcpy(out + count - 4, in + count - 4, 4 * sizeof(wchar_t));
+}
+
 // The caller's buffer seen as an endless list: characters past size-2 are
 // counted, not written. Blanks that may turn out to trail are written and
 // taken back by rolling back to a mark.
@@ -235,10 +247,8 @@ public:
         ++length_;
     }
     void put(const wchar_t* text, size_t count) {
-        // Stretches are short; a call to wmemcpy would cost more than the copy.
         const size_t room = length_ < limit_ ? limit_ - length_ : 0;
-        wchar_t* out = buffer_ + length_;
-        for (size_t i = 0, n = count < room ? count : room; i < n; ++i) out[i] = text[i];
+        copyChars(buffer_ + length_, text, count < room ? count : room);
         length_ += count;
     }
     size_t mark() const { return length_; }
@@ -420,7 +430,13 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 ++p;
                 const bool secondHalf = afterCr && c == L'\n';
                 afterCr = c == L'\r';
-                if (!secondHalf && !endLine()) return;
+                if (secondHalf) continue;
+                // A line delivered whole, or a blank one, leaves nothing to finish.
+                if (part == LinePart::Leading && !bracketLine) {
+                    lineStart = sink.mark();
+                    continue;
+                }
+                if (!endLine()) return;
                 continue;
             }
             afterCr = false;

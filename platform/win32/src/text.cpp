@@ -137,7 +137,6 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
     size_t length = wideCount == -1 ? std::wcslen(wideStr) + 1 : static_cast<size_t>(wideCount);
     if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
     const char* substitute = defaultChar != nullptr && defaultChar[0] != '\0' ? defaultChar : "?";
-    size_t substituteLength = std::strlen(substitute);
     // Asked only once a character beyond ASCII comes, which every locale
     // glibc offers writes as it is.
     int ascii = -1;
@@ -172,7 +171,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
         if (count == static_cast<size_t>(-1)) {
             state = mbstate_t{};
             bytes = substitute;
-            count = substituteLength;
+            count = std::strlen(substitute);
             substituted = TRUE;
         }
         if (multiByteCount > 0) {
