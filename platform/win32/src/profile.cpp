@@ -450,7 +450,14 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                     while (first < lineEnd && isBlank(*first)) ++first;
                     if (first == lineEnd || *first != L'[') {
                         if (first != lineEnd && !deliverLine(first, lineEnd)) return;
-                        p = lineEnd;
+                        // Its line end too: CR LF, LF or CR.
+                        p = lineEnd + 1;
+                        afterCr = *lineEnd == L'\r';
+                        if (afterCr && p < end && *p == L'\n') {
+                            ++p;
+                            afterCr = false;
+                        }
+                        lineStart = sink.mark();
                         continue;
                     }
                 }
