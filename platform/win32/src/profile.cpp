@@ -1,8 +1,8 @@
 // GetPrivateProfileSectionW: one section of an INI file, read as Windows
 // reads it. One routine (readSection) does the parsing, streaming from the
 // file straight into the caller's buffer; it keeps no line in memory, so
-// neither a long line nor a long section needs more than the fixed read
-// buffer.
+// neither a long line nor a long section needs more than the fixed buffers
+// (48 KB on the stack).
 #include <fcntl.h>
 #include <locale.h>
 
@@ -58,6 +58,7 @@ void widen(Bytes16 in, wchar_t* out) {
     std::memcpy(out, quarters, sizeof quarters);
 }
 
+// Whether any lane of the vector is set.
 template <typename Vector>
 bool anySet(Vector lanes) {
     uint64_t words[sizeof lanes / 8];
@@ -108,7 +109,8 @@ wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, 
 // byte-order mark; in the locale a byte that does not decode stands for
 // U+0080..U+00FF as in the C locale, in UTF-8 it becomes U+FFFD. NULs are
 // dropped so they cannot cut an entry short.
-// The bytes of one read are decoded in one go and handed on as one run.
+// What was read is decoded up to kDecodeChunk characters at a time and
+// handed on as one run.
 class CharSource {
 public:
     explicit CharSource(int fd) : fd_(fd), asciiLocale_(win32posix::threadLocaleIsAscii()) {}
@@ -344,8 +346,9 @@ struct NameRunEnd {
 
 // The one parsing routine: finds the first section called name and
 // delivers its entries into sink, until the next section header. Goes
-// through the decoded characters a run at a time; within a line, a stretch
-// of name or value is copied whole.
+// through the decoded characters a run at a time: a line of the section
+// that lies whole in the run is delivered in one go; the rest goes through
+// the character path, where a stretch of name or value is still copied whole.
 void readSection(CharSource& source, const wchar_t* name, size_t nameLength, SectionSink& sink) {
     const size_t kNone = static_cast<size_t>(-1);
     bool inSection = false;
