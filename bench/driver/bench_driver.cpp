@@ -2,12 +2,14 @@
 // same work, measured in the same run:
 // - one host cycle of 127 channels (requests, completion, 127 GetInput)
 //   against 127 direct DymosimGetValue calls;
-// - ReadChannelMap of a 4096-line file against 4096 direct name lookups;
+// - ReadChannelMap of a 4096-line file against reading the file's bytes
+//   into memory plus 4096 direct name lookups;
 // - CreateParameterFile for 4000 variables with a full registry against a
 //   bare enumeration of the same variables plus formatting and writing the
 //   same bytes.
 // Each benchmark reports the driver's time, the library's, and their ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -137,32 +139,64 @@ std::string WriteMap(const char* fileName, int lines, const std::vector<std::str
     return path;
 }
 
+// The file's bytes into memory, as a reader must get them at least.
+std::size_t ReadWholeFile(const char* path, std::vector<char>& bytes) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    std::size_t size = 0;
+    for (ssize_t got; (got = read(fd, bytes.data() + size, bytes.size() - size)) > 0;) size += static_cast<std::size_t>(got);
+    close(fd);
+    return size;
+}
+
+// The floor is reading the file's bytes plus the 4096 lookups.
 void ReadChannelMapOf4096Lines(benchmark::State& state) {
     wideFolder->Enter();
     InitSimulator();
     const std::vector<std::string> names = WideModelNames();
-    const std::wstring path = Wide(WriteMap("map4096.ini", static_cast<int>(modelgate::kChannelCount), names, false));
+    const std::string narrowPath = WriteMap("map4096.ini", static_cast<int>(modelgate::kChannelCount), names, false);
+    const std::wstring path = Wide(narrowPath);
     DymosimSimulator* simulator = modelgate::UsableSimulator();
     std::vector<VariableHandle> handles(modelgate::kChannelCount);
     std::vector<std::string> lookedUp(modelgate::kChannelCount);
     for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
         lookedUp[i] = i < names.size() ? names[i] : "missing" + std::to_string(i);
     }
+    std::vector<char> bytes(std::filesystem::file_size(narrowPath) + 1);
 
-    double driverNs = 0.0, libraryNs = 0.0;
+    // The halves take turns at going first, so that neither finds the
+    // caches warmed by the other more often.
+    double driverNs = 0.0, libraryNs = 0.0, readNs = 0.0;
+    bool driverFirst = true;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        modelgate::ReadChannelMap(path.c_str());
-        const Clock::time_point driverDone = Clock::now();
-        for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
-            DymosimFindVariableByName(simulator, lookedUp[i].c_str(), &handles[i]);
+        const auto driverHalf = [&] {
+            const Clock::time_point start = Clock::now();
+            modelgate::ReadChannelMap(path.c_str());
+            driverNs += Nanoseconds(Clock::now() - start);
+        };
+        const auto floorHalf = [&] {
+            const Clock::time_point start = Clock::now();
+            benchmark::DoNotOptimize(ReadWholeFile(narrowPath.c_str(), bytes));
+            benchmark::DoNotOptimize(bytes.data());
+            const Clock::time_point readDone = Clock::now();
+            for (unsigned int i = 0; i < modelgate::kChannelCount; ++i) {
+                DymosimFindVariableByName(simulator, lookedUp[i].c_str(), &handles[i]);
+            }
+            benchmark::DoNotOptimize(handles.data());
+            readNs += Nanoseconds(readDone - start);
+            libraryNs += Nanoseconds(Clock::now() - start);
+        };
+        if (driverFirst) {
+            driverHalf();
+            floorHalf();
+        } else {
+            floorHalf();
+            driverHalf();
         }
-        benchmark::DoNotOptimize(handles.data());
-        const Clock::time_point libraryDone = Clock::now();
-        driverNs += Nanoseconds(driverDone - start);
-        libraryNs += Nanoseconds(libraryDone - driverDone);
+        driverFirst = !driverFirst;
     }
     Report(state, driverNs, libraryNs);
+    state.counters["of_which_read_ns"] = readNs / static_cast<double>(state.iterations());
     DisposeSimulator();
 }
 

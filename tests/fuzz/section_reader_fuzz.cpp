@@ -2,8 +2,10 @@
 // API stand-in.
 //
 // Input: two bytes of buffer size (little-endian, taken modulo 1024), one
-// byte choosing the thread's locale (bit 0: C or C.UTF-8) and the section
-// asked for (bits 1-3), then the file's bytes.
+// byte choosing the thread's locale (bit 0: C or C.UTF-8), the section
+// asked for (bits 1-3) and whether the file arrives in reads of a few bytes
+// (bit 4), so that lines and characters straddle what the reader decodes at
+// a time; then the file's bytes.
 //
 // Each input is read twice: into a buffer with room to spare, which must
 // hold exactly what a plain line-by-line reading of the file below delivers,
@@ -23,6 +25,7 @@
 
 #include "fuzz_support.h"
 #include "win32_posix.h"
+#include "win32_posix_seams.h"
 
 
 using fuzzsupport::PlainLocale;
@@ -35,6 +38,10 @@ const wchar_t* const kSectionNames[] = {
 };
 
 constexpr std::size_t kSizeRange = 1024;
+
+ssize_t ChoppedRead(int fd, void* buffer, std::size_t count) {
+    return systemPosixCalls().read(fd, buffer, count < 5 ? count : 5);
+}
 
 std::string Readable(const std::wstring& text) {
     std::string out;
@@ -52,14 +59,54 @@ std::string Readable(const std::wstring& text) {
     return out;
 }
 
-// The file's characters: byte for byte in the C locale, UTF-8 in C.UTF-8 and
-// after a byte-order mark, a byte that does not decode standing for itself;
-// NULs are dropped.
+// One row of the Unicode standard's table of well-formed UTF-8: the range of
+// the first byte, of the second, and the length; further bytes are 80..BF.
+struct Utf8Row {
+    std::uint8_t first, last, secondLow, secondHigh;
+    std::size_t length;
+};
+const Utf8Row kUtf8Rows[] = {
+    {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+    {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+    {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+};
+
+// The character at bytes (not ASCII) as Windows decodes UTF-8, and the bytes
+// it takes: a well-formed sequence gives its code, anything else U+FFFD for
+// its maximal subpart (the longest start of a well-formed sequence, at least
+// one byte), which Windows stretches to take a second byte of 80..BF along.
+wchar_t DecodeUtf8(const std::uint8_t* bytes, std::size_t size, std::size_t* used) {
+    *used = 1;
+    for (const Utf8Row& row : kUtf8Rows) {
+        if (bytes[0] < row.first || bytes[0] > row.last) continue;
+        std::size_t matched = 1;
+        std::uint32_t code = bytes[0] & (0xFFu >> (row.length + 1));
+        while (matched < row.length && matched < size) {
+            const std::uint8_t byte = bytes[matched];
+            const bool fits = matched == 1 ? byte >= row.secondLow && byte <= row.secondHigh : byte >= 0x80 && byte <= 0xBF;
+            if (!fits) break;
+            code = code << 6 | (byte & 0x3Fu);
+            ++matched;
+        }
+        if (matched == row.length) {
+            *used = matched;
+            return static_cast<wchar_t>(code);
+        }
+        *used = matched == 1 && size > 1 && bytes[1] >= 0x80 && bytes[1] <= 0xBF ? 2 : matched;
+        return static_cast<wchar_t>(0xFFFD);
+    }
+    return static_cast<wchar_t>(0xFFFD);
+}
+
+// The file's characters: byte for byte in the C locale, UTF-8 in C.UTF-8 (a
+// byte that does not decode standing for itself) and after a byte-order mark
+// (as Windows decodes it); NULs are dropped.
 std::wstring Decoded(const std::uint8_t* bytes, std::size_t size, bool utf8) {
     std::size_t position = 0;
+    bool windowsUtf8 = false;
     if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
         position = 3;
-        utf8 = true;
+        windowsUtf8 = true;
     }
     std::wstring text;
     const locale_t previous = uselocale(Utf8Locale());
@@ -67,7 +114,9 @@ std::wstring Decoded(const std::uint8_t* bytes, std::size_t size, bool utf8) {
     while (position < size) {
         wchar_t c = static_cast<wchar_t>(bytes[position]);
         std::size_t used = 1;
-        if (utf8) {
+        if (windowsUtf8 && bytes[position] >= 0x80) {
+            c = DecodeUtf8(bytes + position, size - position, &used);
+        } else if (utf8 && !windowsUtf8) {
             const std::size_t result =
                 mbrtowc(&c, reinterpret_cast<const char*>(bytes + position), size - position, &state);
             if (result == static_cast<std::size_t>(-1) || result == static_cast<std::size_t>(-2)) {
@@ -165,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = fuzzsupport::WriteScratchFile("section.ini", content, contentSize);
     std::wstring widePath(path.begin(), path.end());  // the scratch path is ASCII
 
+    const bool chopped = (header[2] & 0x10) != 0;
+    if (chopped) posixCalls.read = ChoppedRead;
     const locale_t previous = uselocale(utf8 ? Utf8Locale() : PlainLocale());
     const std::wstring expected = ExpectedList(Decoded(content, contentSize, utf8), section);
     const DWORD expectedResult = static_cast<DWORD>(expected.size() == 2 && expected[0] == L'\0' ? 0 : expected.size() - 1);
@@ -189,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::wmemset(exact.get(), L'#', blockSize);
     const DWORD exactResult = GetPrivateProfileSectionW(section, exact.get(), bufferSize, widePath.c_str());
     uselocale(previous);
+    posixCalls = systemPosixCalls();
 
     if (bufferSize < 2) {
         FUZZ_CHECK(exactResult == 0, "the result for a buffer of fewer than two characters", "0",

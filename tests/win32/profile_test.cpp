@@ -85,6 +85,18 @@ const SectionCase kSectionCases[] = {
     {"cr_only.ini", L"channels", L"a=1\0b=2\0\0"s},
     {"mixed_line_ends.ini", L"channels", L"a=1\0b=2\0c=3\0d=4\0\0"s},
     {"bom.ini", L"channels", L"name=Gr\u00fc\u00dfe\0\0"s},
+    // After a byte-order mark, what is not UTF-8 becomes U+FFFD: once per
+    // byte that starts nothing, once per start byte with the continuation
+    // bytes that came, and a second byte that rules out every character
+    // (E0 80, ED A0, F0 80, F4 90) goes with its start byte.
+    {"bom_not_utf8.ini", L"channels",
+     L"2=b\uFFFD\0cut=a\uFFFD\0cr=\uFFFD\0overlong=\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\0"
+     L"surrogate=\uFFFD\uFFFD\0beyond=\uFFFD\uFFFD\uFFFD\0stray=\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\0"
+     L"\uFFFD=\uFFFD\u20AC \U0001F600\0end=\uFFFD\0\0"s},
+    {"bom_not_utf8.ini", L"channels",
+     L"2=b\uFFFD\0cut=a\uFFFD\0cr=\uFFFD\0overlong=\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\0"
+     L"surrogate=\uFFFD\uFFFD\0beyond=\uFFFD\uFFFD\uFFFD\0stray=\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\0"
+     L"\uFFFD=\uFFFD\u20AC \U0001F600\0end=\uFFFD\0\0"s, "C.UTF-8"},
     {"latin1.ini", L"channels", L"name=Gr\u00fc\u00dfe\0\0"s},
     {"latin1.ini", L"channels", L"name=Gr\u00fc\u00dfe\0\0"s, "C.UTF-8"},
     {"utf8_without_bom.ini", L"channels", L"name=Gr\u00fc\u00dfe\0\0"s, "C.UTF-8"},
@@ -209,6 +221,41 @@ TEST(ProfileSection, LongSectionsAndLines) {
     EXPECT_TRUE(std::wstring(buffer.data(), 600002) ==
                 std::wstring(300000, L'x') + L"=" + std::wstring(300000, L'y') + L'\0')
         << "the long line is not delivered whole";
+}
+
+// UTF-8 after a byte-order mark in a file many reads long: characters of
+// every length, and sequences that are not UTF-8, straddle the reads.
+TEST(ProfileSection, Utf8ThatStraddlesReads) {
+    TemporaryFolder folder;
+    ThreadLocale locale("C");
+    const std::string path = folder.path() + "/utf8.ini";
+    // Each piece is followed by the next one (the last by the first), so no
+    // piece cut short is completed by the one after it.
+    const struct {
+        const char* bytes;
+        const wchar_t* text;
+    } pieces[] = {
+        {"a", L"a"},          {"\xC3\xA9", L"\u00E9"}, {"\xE2\x82\xAC", L"\u20AC"}, {"\xF0\x9F\x98\x80", L"\U0001F600"},
+        {"\xE2\x82", L"\uFFFD"}, {"\xED\xA0", L"\uFFFD"}, {"\x80", L"\uFFFD"},
+    };
+    const size_t pieceCount = sizeof pieces / sizeof pieces[0];
+    std::string bytes = "\xEF\xBB\xBF[channels]\n";
+    std::wstring expected;
+    for (size_t line = 0; line < 700; ++line) {
+        const std::string key = "k" + std::to_string(line) + "=";
+        bytes += key;
+        expected += std::wstring(key.begin(), key.end());
+        for (size_t i = 0; i < 13; ++i) {
+            bytes += pieces[(line + i) % pieceCount].bytes;
+            expected += pieces[(line + i) % pieceCount].text;
+        }
+        bytes += "\n";
+        expected += L'\0';
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    Read read = readSection(L"channels", widePath(path), 100000);
+    EXPECT_EQ(read.result, expected.size());
+    EXPECT_EQ(readable(read.text), readable(expected + L'\0'));
 }
 
 }  // namespace

@@ -340,6 +340,7 @@ def text(*lines, end="\n"):
     return "".join(line + end for line in lines).encode("ascii")
 
 
+BOM = b"\xef\xbb\xbf"
 SIZED = text("[channels]", "1=abc", "2=defg")  # delivers 1=abc\0 2=defg\0 \0: 14 characters
 MANY = text("[channels]", *(f"{n} = real output, 'v{n}'" for n in range(1, 400)))
 GENERATED = text("[server]", "name = dymosim", "decimal_char = .", "service_path = \"\"", "",
@@ -371,7 +372,19 @@ SECTION_CASES = [
     ("lone CR line ends", text("[channels]", "1=a", "2=b", end="\r"), "channels", 200),
     ("mixed line ends", b"[channels]\r\n1=a\n2=b\r3=c\r\n", "channels", 200),
     ("no line end at the end", b"[channels]\n1=a\n2=b", "channels", 200),
-    ("UTF-8 byte-order mark", b"\xef\xbb\xbf" + text("[channels]", "1=a"), "channels", 200),
+    ("UTF-8 byte-order mark", BOM + text("[channels]", "1=a"), "channels", 200),
+    # After the mark, what is not UTF-8 becomes U+FFFD as Windows decodes it.
+    ("a Latin-1 byte after a UTF-8 byte-order mark", BOM + b"[channels]\n2 = b\xe9\n", "channels", 200),
+    ("UTF-8 cut short at a line end and at the file's end",
+     BOM + b"[channels]\n1=a\xe2\x82\n2=\xc3\r3=b\xf0\x9f\x98 \r\n4=\xf0\x9f\x98", "channels", 200),
+    ("overlong UTF-8", BOM + b"[channels]\n1=\xc0\xaf\n2=\xe0\x80\xaf\n3=\xf0\x80\x80\xaf\n4=\xe0\x9f\xbf\n",
+     "channels", 200),
+    ("UTF-8 of surrogates and beyond U+10FFFF",
+     BOM + b"[channels]\n1=\xed\xa0\x80\n2=\xed\xa0\xbd\xed\xb8\x80\n3=\xf4\x90\x80\x80\n4=\xed\x9f\xbf\n",
+     "channels", 200),
+    ("bytes that start no UTF-8 character",
+     BOM + b"[channels]\n1=\x80\xbf\n2=\xf5\x80\xfe\xff\n\xff = \xe2\xe2\x82\xac\n", "channels", 200),
+    ("a byte that is not UTF-8 in a section name", BOM + b"[channels\xff]\n1=a\n[channels]\n2=b\n", "channels", 200),
     ("a generated parameter file", GENERATED, "channels", 100000),
     ("the [server] section of it", GENERATED, "server", 100000),
     ("missing section", text("[server]", "a=b"), "channels", 200),

@@ -1,14 +1,16 @@
 // GetPrivateProfileSectionW: one section of an INI file, read as Windows
 // reads it. One routine (readSection) does the parsing, streaming from the
 // file straight into the caller's buffer; it keeps no line in memory, so
-// neither a long line nor a long section needs more than the fixed read
-// buffer.
+// neither a long line nor a long section needs more than the fixed buffers
+// (48 KB on the stack).
 #include <fcntl.h>
 #include <locale.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 
@@ -22,15 +24,72 @@ using win32posix::fail;
 namespace {
 
 // Bytes read from the file at a time; any size above MB_LEN_MAX works, this
-// one takes a typical parameter file in one read.
-const size_t kReadChunk = 4096;
+// one takes a typical parameter file in a few reads (each read costs about
+// as much as decoding some thousand bytes).
+const size_t kReadChunk = 32768;
 static_assert(kReadChunk > MB_LEN_MAX, "a whole character must fit behind a partial one");
+// Characters decoded at a time.
+const size_t kDecodeChunk = 4096;
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-// UTF-8 for files that start with a byte-order mark, and Unicode case
-// folding for section names whatever the thread's locale; null when the
-// system has no C.UTF-8.
+// Sixteen bytes or four characters at once, in the compiler's portable
+// vectors; the scans below are most of what reading a section costs.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t Pairs8 __attribute__((vector_size(16)));
+typedef int32_t Chars4 __attribute__((vector_size(16)));
+static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide characters are 32 bits on POSIX");
+
+// The sixteen bytes as sixteen characters at out: each byte interleaved
+// with zeros, then each pair of bytes, as the vector unit does it in one step.
+void widen(Bytes16 in, wchar_t* out) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a byte widens to the low end of a character");
+    const Bytes16 zero = {};
+    const Pairs8 zeros = {};
+    const Pairs8 low = (Pairs8)__builtin_shufflevector(in, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Pairs8 high =
+        (Pairs8)__builtin_shufflevector(in, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const Pairs8 quarters[4] = {
+        __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
+        __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
+        __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
+        __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
+    };
+    std::memcpy(out, quarters, sizeof quarters);
+}
+
+// Whether any lane of the vector is set.
+template <typename Vector>
+bool anySet(Vector lanes) {
+    uint64_t words[sizeof lanes / 8];
+    std::memcpy(words, &lanes, sizeof lanes);
+    uint64_t any = 0;
+    for (uint64_t word : words) any |= word;
+    return any != 0;
+}
+
+// Where in [p, end) the first character lies that stop says so of; end if
+// none. stop takes a character or four of them.
+template <typename Stop>
+const wchar_t* findFirst(const wchar_t* p, const wchar_t* end, Stop stop) {
+    for (; end - p >= 8; p += 8) {
+        Chars4 low, high;
+        std::memcpy(&low, p, sizeof low);
+        std::memcpy(&high, p + 4, sizeof high);
+        if (anySet(stop(low) | stop(high))) break;
+    }
+    while (p < end && !stop(*p)) ++p;
+    return p;
+}
+
+// The stop conditions of findFirst, for one character and for four.
+struct LineEnd {
+    bool operator()(wchar_t c) const { return c == L'\n' || c == L'\r'; }
+    Chars4 operator()(Chars4 c) const { return (c == int32_t{'\n'}) | (c == int32_t{'\r'}); }
+};
+
+// Unicode case folding for section names whatever the thread's locale; null
+// when the system has no C.UTF-8.
 // Freed when the program ends or the library holding the stand-in is
 // unloaded, so a host that unloads the driver leaks nothing.
 locale_t utf8Locale() {
@@ -46,45 +105,94 @@ locale_t utf8Locale() {
 
 wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, utf8Locale()) : towlower(c); }
 
-// The file's characters, decoded in the thread's locale (UTF-8 after a
-// byte-order mark); a byte that does not decode stands for U+0080..U+00FF as
-// in the C locale, and NULs are dropped so they cannot cut an entry short.
+// The file's characters, decoded in the thread's locale, or as UTF-8 after a
+// byte-order mark; in the locale a byte that does not decode stands for
+// U+0080..U+00FF as in the C locale, in UTF-8 it becomes U+FFFD. NULs are
+// dropped so they cannot cut an entry short.
+// What was read is decoded up to kDecodeChunk characters at a time and
+// handed on as one run.
 class CharSource {
 public:
     explicit CharSource(int fd) : fd_(fd), asciiLocale_(win32posix::threadLocaleIsAscii()) {}
-    ~CharSource() {
-        if (previousLocale_ != locale_t{}) uselocale(previousLocale_);
-    }
     CharSource(const CharSource&) = delete;
     CharSource& operator=(const CharSource&) = delete;
 
-    // The next character; false at the end of the file or when reading failed.
-    bool next(wchar_t* c) {
-        for (;;) {
+    // The next characters, [*begin, *end), taken as read; false at the end
+    // of the file or when reading failed.
+    bool nextRun(const wchar_t** begin, const wchar_t** end) {
+        if (!decodeMore()) return false;
+        *begin = chars_;
+        *end = chars_ + count_;
+        return true;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    // Decodes what has been read, as far as whole characters surely are;
+    // false when no character is left.
+    bool decodeMore() {
+        count_ = 0;
+        while (count_ == 0) {
             if (end_ - begin_ < MB_LEN_MAX && !atEnd_) fill();
             if (begin_ == end_) return false;
             if (!started_) {
                 started_ = true;
                 if (end_ - begin_ >= 3 && std::memcmp(bytes_ + begin_, "\xEF\xBB\xBF", 3) == 0) {
                     begin_ += 3;
-                    readAsUtf8();
+                    utf8_ = true;
                     continue;
                 }
             }
-            size_t used = 1;
-            if (win32posix::decodeChar(bytes_ + begin_, end_ - begin_, asciiLocale_, &state_, c, &used) !=
-                win32posix::Decoded::Char) {
-                *c = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[begin_]));
-                used = 1;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(bytes_);
+            // Before safeEnd a character's longest form fits in what was read.
+            const size_t safeEnd = atEnd_ ? end_ : end_ - (MB_LEN_MAX - 1);
+            size_t at = begin_;
+            size_t count = 0;
+            while (at < safeEnd && count < kDecodeChunk) {
+                // Every locale glibc offers keeps ASCII as it is; sixteen
+                // bytes of it without a NUL are taken at once.
+                if (safeEnd - at >= 16 && kDecodeChunk - count >= 16) {
+                    Bytes16 in;
+                    std::memcpy(&in, bytes + at, sizeof in);
+                    if (!anySet((in >= 0x80) | (in == 0))) {
+                        widen(in, chars_ + count);
+                        at += 16;
+                        count += 16;
+                        continue;
+                    }
+                }
+                const unsigned char byte = bytes[at];
+                if (byte < 0x80) {
+                    chars_[count] = static_cast<wchar_t>(byte);
+                    count += byte != 0;
+                    ++at;
+                    continue;
+                }
+                const wchar_t c = decodeBeyondAscii(&at);
+                if (c != L'\0') chars_[count++] = c;
             }
-            begin_ += used;
-            if (*c != L'\0') return true;
+            count_ = count;
+            begin_ = at;
         }
+        return true;
     }
 
-    bool failed() const { return failed_; }
+    // The character at bytes_[*at], which is not ASCII; moves *at past it.
+    wchar_t decodeBeyondAscii(size_t* at) {
+        wchar_t c;
+        size_t used = 1;
+        if (utf8_) {
+            used = win32posix::decodeUtf8(reinterpret_cast<const unsigned char*>(bytes_) + *at, end_ - *at, &c);
+        } else if (win32posix::decodeChar(bytes_ + *at, end_ - *at, asciiLocale_, &state_, &c, &used) !=
+                   win32posix::Decoded::Char) {
+            c = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[*at]));
+            used = 1;
+        }
+        *at += used;
+        return c;
+    }
 
-private:
     // Keeps the undecoded rest and reads until a whole character is there.
     void fill() {
         std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
@@ -102,24 +210,32 @@ private:
         }
     }
 
-    void readAsUtf8() {
-        if (utf8Locale() == locale_t{}) return;
-        previousLocale_ = uselocale(utf8Locale());
-        asciiLocale_ = false;
-        state_ = mbstate_t{};
-    }
-
     int fd_;
     bool asciiLocale_;
-    locale_t previousLocale_ = locale_t{};
+    bool utf8_ = false;
     mbstate_t state_{};
     char bytes_[kReadChunk];
     size_t begin_ = 0;
     size_t end_ = 0;
+    // The characters of the last run.
+    wchar_t chars_[kDecodeChunk];
+    size_t count_ = 0;
     bool started_ = false;
     bool atEnd_ = false;
     bool failed_ = false;
 };
+
+// Copies count characters. Stretches are short: a call to wmemcpy would cost
+// more than the copy, and a loop of one character at a time nearly as much;
+// four at a time, the last four overlapping, write nothing beyond out + count.
+void copyChars(wchar_t* out, const wchar_t* in, size_t count) {
+    if (count < 4) {
+        for (size_t i = 0; i < count; ++i) out[i] = in[i];
+        return;
+    }
+    for (size_t i = 0; i + 4 < count; i += 4) std::memcpy(out + i, in + i, 4 * sizeof(wchar_t));
+    std::memcpy(out + count - 4, in + count - 4, 4 * sizeof(wchar_t));
+}
 
 // The caller's buffer seen as an endless list: characters past size-2 are
 // counted, not written. Blanks that may turn out to trail are written and
@@ -131,6 +247,11 @@ public:
     void put(wchar_t c) {
         if (length_ < limit_) buffer_[length_] = c;
         ++length_;
+    }
+    void put(const wchar_t* text, size_t count) {
+        const size_t room = length_ < limit_ ? limit_ - length_ : 0;
+        copyChars(buffer_ + length_, text, count < room ? count : room);
+        length_ += count;
     }
     size_t mark() const { return length_; }
     void rollBack(size_t mark) { length_ = mark; }
@@ -210,25 +331,177 @@ private:
 // first '='), before or in the value, or in a line that is not delivered.
 enum class LinePart { Leading, Name, ValueLeading, Value, Ignored };
 
+// What ends a run of characters that go to the sink as they are: a blank or
+// a line end, and in a name its first '='.
+struct ValueRunEnd {
+    bool operator()(wchar_t c) const { return isBlank(c) || c == L'\n' || c == L'\r'; }
+    Chars4 operator()(Chars4 c) const {
+        return (c == int32_t{' '}) | (c == int32_t{'\t'}) | (c == int32_t{'\n'}) | (c == int32_t{'\r'});
+    }
+};
+struct NameRunEnd {
+    bool operator()(wchar_t c) const { return ValueRunEnd()(c) || c == L'='; }
+    Chars4 operator()(Chars4 c) const { return ValueRunEnd()(c) | (c == int32_t{'='}); }
+};
+
 // The one parsing routine: finds the first section called name and
-// delivers its entries into sink, until the next section header.
+// delivers its entries into sink, until the next section header. Goes
+// through the decoded characters a run at a time: a line of the section
+// that lies whole in the run is delivered in one go; the rest goes through
+// the character path, where a stretch of name or value is still copied whole.
 void readSection(CharSource& source, const wchar_t* name, size_t nameLength, SectionSink& sink) {
     const size_t kNone = static_cast<size_t>(-1);
     bool inSection = false;
-    wchar_t c = 0;
-    bool haveChar = source.next(&c);
     // Windows (as Wine shows it) keeps only the first of adjacent entries
     // without a key ("=..."); a comment between them keeps both.
     bool afterKeyless = false;
-    while (haveChar) {
-        LinePart part = LinePart::Leading;
-        bool keyless = false;
-        const size_t lineStart = sink.mark();
-        size_t blanksStart = kNone;
-        bool bracketLine = false;
-        HeaderMatch header(name, nameLength);
-        for (; haveChar && c != L'\n' && c != L'\r'; haveChar = source.next(&c)) {
-            if (part == LinePart::Ignored) continue;
+    bool afterCr = false;  // an LF right after a CR ends no line of its own
+
+    // The line being read.
+    LinePart part = LinePart::Leading;
+    bool keyless = false;
+    size_t lineStart = sink.mark();
+    size_t blanksStart = kNone;
+    bool bracketLine = false;
+    HeaderMatch header(name, nameLength);
+
+    // Delivers or drops the line; false when nothing later can be delivered.
+    auto endLine = [&]() {
+        bool goOn = true;
+        if (bracketLine && header.isHeader()) {
+            if (inSection) {
+                sink.rollBack(lineStart);  // the next section begins
+                goOn = false;
+            }
+            inSection = header.matches();
+        } else if (inSection && part == LinePart::Ignored) {
+            afterKeyless = false;
+        } else if (inSection && part != LinePart::Leading) {
+            if (blanksStart != kNone) sink.rollBack(blanksStart);
+            if (keyless && afterKeyless) {
+                sink.rollBack(lineStart);
+            } else {
+                sink.put(L'\0');
+                afterKeyless = keyless;
+                goOn = !sink.overflowed();
+            }
+        }
+        part = LinePart::Leading;
+        keyless = false;
+        lineStart = sink.mark();
+        blanksStart = kNone;
+        bracketLine = false;
+        header = HeaderMatch(name, nameLength);
+        return goOn;
+    };
+
+    // The line [first, lineEnd), which is not blank and does not start with
+    // '['; false when nothing later can be delivered.
+    auto deliverLine = [&](const wchar_t* first, const wchar_t* lineEnd) {
+        if (*first == L';') {
+            afterKeyless = false;
+            return true;
+        }
+        const wchar_t* last = lineEnd;
+        while (isBlank(last[-1])) --last;
+        const wchar_t* equals = first;
+        while (equals < last && *equals != L'=') ++equals;
+        const bool keylessLine = equals == first;
+        if (keylessLine && afterKeyless) return true;
+        afterKeyless = keylessLine;
+        if (equals == last) {
+            sink.put(first, static_cast<size_t>(last - first));
+        } else {
+            const wchar_t* keyEnd = equals;
+            while (keyEnd > first && isBlank(keyEnd[-1])) --keyEnd;
+            const wchar_t* value = equals + 1;
+            while (value < last && isBlank(*value)) ++value;
+            sink.put(first, static_cast<size_t>(keyEnd - first));
+            sink.put(L'=');
+            sink.put(value, static_cast<size_t>(last - value));
+        }
+        sink.put(L'\0');
+        return !sink.overflowed();
+    };
+
+    const wchar_t* p;
+    const wchar_t* end;
+    while (source.nextRun(&p, &end)) {
+        while (p < end) {
+            const wchar_t c = *p;
+            if (c == L'\n' || c == L'\r') {  // CR LF, LF or CR
+                ++p;
+                const bool secondHalf = afterCr && c == L'\n';
+                afterCr = c == L'\r';
+                if (secondHalf) continue;
+                // A line delivered whole, or a blank one, leaves nothing to finish.
+                if (part == LinePart::Leading && !bracketLine) {
+                    lineStart = sink.mark();
+                    continue;
+                }
+                if (!endLine()) return;
+                continue;
+            }
+            afterCr = false;
+            // A whole line of the section within the run, not a header:
+            // delivered in one go. The rest, and lines that go on into the
+            // next run, take the character path below.
+            if (part == LinePart::Leading && inSection) {
+                const wchar_t* lineEnd = findFirst(p, end, LineEnd());
+                if (lineEnd != end) {
+                    const wchar_t* first = p;
+                    while (first < lineEnd && isBlank(*first)) ++first;
+                    if (first == lineEnd || *first != L'[') {
+                        if (first != lineEnd && !deliverLine(first, lineEnd)) return;
+                        // Its line end too: CR LF, LF or CR.
+                        p = lineEnd + 1;
+                        afterCr = *lineEnd == L'\r';
+                        if (afterCr && p < end && *p == L'\n') {
+                            ++p;
+                            afterCr = false;
+                        }
+                        lineStart = sink.mark();
+                        continue;
+                    }
+                }
+            }
+            if (part == LinePart::Ignored) {
+                p = findFirst(p, end, LineEnd());
+                continue;
+            }
+            // An entry's name or value: stretches without a blank or '=' go
+            // to the sink whole. Everything else takes the path below.
+            if (inSection && !bracketLine && part != LinePart::Leading) {
+                if (part == LinePart::ValueLeading) {
+                    if (isBlank(c)) {
+                        ++p;
+                        continue;
+                    }
+                    part = LinePart::Value;
+                }
+                const wchar_t* stretch = p;
+                p = part == LinePart::Name ? findFirst(p, end, NameRunEnd())
+                                           : findFirst(p, end, ValueRunEnd());
+                if (p != stretch) {
+                    sink.put(stretch, static_cast<size_t>(p - stretch));
+                    blanksStart = kNone;
+                    continue;
+                }
+                ++p;
+                if (isBlank(c)) {  // kept unless it turns out to trail
+                    if (blanksStart == kNone) blanksStart = sink.mark();
+                    sink.put(c);
+                    continue;
+                }
+                // The name's first '=': the blanks before it go.
+                if (blanksStart != kNone) sink.rollBack(blanksStart);
+                blanksStart = kNone;
+                part = LinePart::ValueLeading;
+                sink.put(c);
+                continue;
+            }
+            ++p;
+
             const bool blank = isBlank(c);
             if (part == LinePart::Leading) {
                 if (blank) continue;
@@ -260,32 +533,8 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 part = LinePart::Value;
             sink.put(c);
         }
-
-        if (bracketLine && header.isHeader()) {
-            if (inSection) {
-                sink.rollBack(lineStart);  // the next section begins
-                return;
-            }
-            inSection = header.matches();
-        } else if (inSection && part == LinePart::Ignored) {
-            afterKeyless = false;
-        } else if (inSection && part != LinePart::Leading) {
-            if (blanksStart != kNone) sink.rollBack(blanksStart);
-            if (keyless && afterKeyless) {
-                sink.rollBack(lineStart);
-            } else {
-                sink.put(L'\0');
-                afterKeyless = keyless;
-                if (sink.overflowed()) return;
-            }
-        }
-
-        if (haveChar) {  // CR LF, LF or CR
-            const bool cr = c == L'\r';
-            haveChar = source.next(&c);
-            if (cr && haveChar && c == L'\n') haveChar = source.next(&c);
-        }
     }
+    endLine();  // the last line, if no line end follows it
 }
 
 }  // namespace

@@ -32,6 +32,44 @@ Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t*
     return Decoded::Char;
 }
 
+size_t decodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out) {
+    const unsigned lead = bytes[0];
+    *out = static_cast<wchar_t>(lead);
+    if (lead < 0x80) return 1;
+    *out = static_cast<wchar_t>(0xFFFD);
+    size_t length;
+    uint32_t code;
+    // The range of the second byte, narrower than 80..BF after four leads.
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 1;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (i == count) return i;
+        const unsigned byte = bytes[i];
+        if (byte < 0x80 || byte > 0xBF) return i;
+        // Windows takes the second byte into the U+FFFD, where the
+        // Unicode standard's "maximal subpart" would leave it out.
+        if (i == 1 && (byte < low || byte > high)) return 2;
+        code = code << 6 | (byte & 0x3Fu);
+    }
+    *out = static_cast<wchar_t>(code);
+    return length;
+}
+
 bool narrowText(const wchar_t* wide, std::string* bytes) {
     int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return false;
@@ -99,17 +137,30 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
     size_t length = wideCount == -1 ? std::wcslen(wideStr) + 1 : static_cast<size_t>(wideCount);
     if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
     const char* substitute = defaultChar != nullptr && defaultChar[0] != '\0' ? defaultChar : "?";
-    size_t substituteLength = std::strlen(substitute);
-    bool ascii = win32posix::threadLocaleIsAscii();
+    // Asked only once a character beyond ASCII comes, which every locale
+    // glibc offers writes as it is.
+    int ascii = -1;
     mbstate_t state{};
     BOOL substituted = FALSE;
     size_t produced = 0;
-    for (size_t pos = 0; pos < length; ++pos) {
+    size_t pos = 0;
+    // A stretch of ASCII as long as it fits; the general loop below takes
+    // over from the first character that is not ASCII or has no room.
+    for (; pos < length && static_cast<uint32_t>(wideStr[pos]) < 0x80; ++pos, ++produced) {
+        if (multiByteCount > 0) {
+            if (produced == static_cast<size_t>(multiByteCount)) break;
+            multiByteStr[produced] = static_cast<char>(wideStr[pos]);
+        }
+    }
+    for (; pos < length; ++pos) {
         char encoded[MB_LEN_MAX];
         const char* bytes = encoded;
         size_t count = 1;
         uint32_t code = static_cast<uint32_t>(wideStr[pos]);
-        if (ascii) {
+        if (ascii < 0 && code >= 0x80) ascii = win32posix::threadLocaleIsAscii() ? 1 : 0;
+        if (code < 0x80) {
+            encoded[0] = static_cast<char>(code);
+        } else if (ascii == 1) {
             if (code <= 0xFF)
                 encoded[0] = static_cast<char>(code);
             else
@@ -120,7 +171,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
         if (count == static_cast<size_t>(-1)) {
             state = mbstate_t{};
             bytes = substitute;
-            count = substituteLength;
+            count = std::strlen(substitute);
             substituted = TRUE;
         }
         if (multiByteCount > 0) {

@@ -22,6 +22,15 @@ enum class Decoded { Char, Invalid, Incomplete };
 Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
                    size_t* used);
 
+// Decodes the character at the start of [bytes, bytes + count) (count > 0)
+// as UTF-8 the way Windows' CP_UTF8 and Wine 8.0 do, and returns the number
+// of bytes it took. What is not UTF-8 becomes U+FFFD: once for each byte
+// that cannot start a character (80..C1, F5..FF), and once for a start byte
+// with the continuation bytes that follow it, up to the first byte that is
+// not one or to a second byte that rules every character out (an overlong
+// form, a surrogate, a code above U+10FFFF: E0 80, ED A0, F0 80, F4 90 ...).
+size_t decodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out);
+
 // A NUL-terminated wide text (a file or library name) in the thread's
 // locale; false when some character has no bytes there, since no file can
 // then carry the name.
