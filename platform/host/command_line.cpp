@@ -37,6 +37,9 @@ const char kUsage[] =
     "                        beside gatehost, then in the system's folders, then in\n"
     "                        the working directory)\n"
     "  --output FILE         write the table to FILE instead of standard output\n"
+    "  --fmu FILE            run the FMU FILE (FMI 2.0): the FMU model library from\n"
+    "                        the fmu folder beside gatehost stands in for the\n"
+    "                        driver's dymosim.dll, and MODELGATE_FMU names the file\n"
     "  -h, --help            show this text\n"
     "\n"
     "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
@@ -119,7 +122,7 @@ bool ParseWrite(const std::string& text, ChannelWrite& write, std::string& error
 
 bool NeedsValue(const std::string& name) {
     return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
-           name == "--write" || name == "--driver" || name == "--output";
+           name == "--write" || name == "--driver" || name == "--output" || name == "--fmu";
 }
 
 // Stores one option's value; single options may be given once.
@@ -146,6 +149,8 @@ bool Apply(const std::string& name, const std::string& value, Options& options, 
         options.driver = value;
     } else if (name == "--output") {
         options.output = value;
+    } else if (name == "--fmu") {
+        options.fmu = value;
     } else if (name == "--steps") {
         if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
             error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +

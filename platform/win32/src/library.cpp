@@ -1,8 +1,10 @@
 // LoadLibraryW, GetProcAddress and FreeLibrary on dlopen, and the runtime
-// library's _getcwd: the Windows search order and error numbers on POSIX.
+// library's _getcwd: the Windows search order (a module already loaded under
+// the name first) and error numbers on POSIX.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,30 @@ bool searchLibrary(const std::string& fileName, std::string* found) {
     return lookIn(workingFolder(), fileName, found);
 }
 
+// Windows uses a module already loaded under a bare name, wherever it was
+// loaded from: a host can put a library of its choice in place by loading it
+// by its path first. True with *found set to the path it was loaded by.
+bool findLoaded(const std::string& fileName, std::string* found) {
+    struct Search {
+        const std::string* fileName;
+        std::string path;
+    } search = {&fileName, {}};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            Search& s = *static_cast<Search*>(data);
+            const char* path = info->dlpi_name;
+            if (path == nullptr || path[0] == '\0') return 0;
+            const char* slash = std::strrchr(path, '/');
+            if (strcasecmp(slash != nullptr ? slash + 1 : path, s.fileName->c_str()) != 0) return 0;
+            s.path = path;
+            return 1;
+        },
+        &search);
+    if (search.path.empty()) return false;
+    *found = search.path;
+    return true;
+}
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 using NativeEhdr = Elf32_Ehdr;
 const unsigned char kNativeClass = ELFCLASS32;
@@ -138,7 +164,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     if (name.find('/') != std::string::npos) {
         if (!isRegularFile(name)) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
         path = name;
-    } else if (!searchLibrary(libraryFileName(name), &path)) {
+    } else if (std::string fileName = libraryFileName(name);
+               !findLoaded(fileName, &path) && !searchLibrary(fileName, &path)) {
         return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
     }
     void* handle = posixCalls.dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
