@@ -21,6 +21,26 @@ int32_t Copy(double time, const double* x, const double*, const double*, double*
     return 0;
 }
 
+/* A version-1 table (the version-2 fields zero) with these counts:
+ * states, inputs, parameters, outputs, auxiliaries, variables. */
+DymosimModelTable FirstVersionTable(const char* name, const char* description, const int32_t (&counts)[6],
+                                    DymosimDerivativesFunction derivatives, DymosimOutputsFunction outputs) {
+    DymosimModelTable table = {};
+    table.version = DYMOSIM_MODEL_ABI_VERSION;
+    table.size = sizeof(DymosimModelTable);
+    table.modelName = name;
+    table.description = description;
+    table.stateCount = counts[0];
+    table.inputCount = counts[1];
+    table.parameterCount = counts[2];
+    table.outputCount = counts[3];
+    table.auxiliaryCount = counts[4];
+    table.variableCount = counts[5];
+    table.derivatives = derivatives;
+    table.outputs = outputs;
+    return table;
+}
+
 /* One of each kind; tests spoil one thing of it at a time. */
 struct TestModel {
     std::vector<DymosimVariable> variables = {
@@ -31,8 +51,7 @@ struct TestModel {
         {"n", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_INTEGER, 0, 3.0, nullptr, nullptr},
         {"clock", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL, 0, 0.0, "s", nullptr},
     };
-    DymosimModelTable table = {DYMOSIM_MODEL_ABI_VERSION, sizeof(DymosimModelTable), "test", "one of each", 1, 1, 1, 1,
-                               1, 6, nullptr, Decay, Copy};
+    DymosimModelTable table = FirstVersionTable("test", "one of each", {1, 1, 1, 1, 1, 6}, Decay, Copy);
     const DymosimModelTable* Get() {
         if (table.variables == nullptr && !variables.empty()) table.variables = variables.data();
         return &table;
@@ -129,8 +148,7 @@ TEST(Tables, ATableFromANewerHeaderIsAccepted) {
 
 TEST(Tables, AModelWithoutVariablesStillKeepsTime) {
     TestModel model;
-    model.table = {DYMOSIM_MODEL_ABI_VERSION, sizeof(DymosimModelTable), "empty", nullptr, 0, 0, 0, 0, 0, 0,
-                   nullptr, nullptr, nullptr};
+    model.table = FirstVersionTable("empty", nullptr, {0, 0, 0, 0, 0, 0}, nullptr, nullptr);
     Simulation simulation(model.Get(), WorkFolder());
     ASSERT_NE(nullptr, simulation.get());
     EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.5));

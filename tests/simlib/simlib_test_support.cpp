@@ -27,6 +27,8 @@ ModelLibrary::ModelLibrary(const char* path) {
 
 ModelLibrary::~ModelLibrary() { Close(); }
 
+void* ModelLibrary::Symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+
 void ModelLibrary::Close() {
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;

@@ -25,6 +25,8 @@ public:
     ModelLibrary& operator=(const ModelLibrary&) = delete;
 
     const DymosimModelTable* Table() const { return table_; }
+    /* Another export of the library, or null. */
+    void* Symbol(const char* name) const;
     void Close();
     /* Whether the library is still mapped in the process. */
     static bool IsMapped(const char* path);

@@ -130,7 +130,7 @@ private:
 
     bool Open() {
         int code = 0;
-        archive_ = zip_open(fmuPath_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+        archive_ = zip_open(fmuPath_.c_str(), ZIP_RDONLY, &code);
         if (archive_) return true;
         zip_error_t detail;
         zip_error_init_with_code(&detail, code);

@@ -796,7 +796,8 @@ bool ReadModelDescription(const char* text, std::size_t length, ModelDescription
     }
     Reader reader;
     reader.out = out;
-    reader.parser = XML_ParserCreate(nullptr);
+    // FMI prescribes UTF-8; a declaration of another encoding does not count.
+    reader.parser = XML_ParserCreate("UTF-8");
     if (!reader.parser) {
         *error = std::string(kDocumentName) + ": no memory for the XML parser";
         return false;

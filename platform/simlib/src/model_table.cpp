@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "number_text.h"
+
 namespace dsdll {
 namespace {
 
@@ -27,6 +29,33 @@ bool IsWhole(double value) { return std::floor(value) == value; }
 
 bool TakesStartValue(int32_t kind) {
     return kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT;
+}
+
+/* The version-2 functions an instance model must have, and its default
+ * experiment. */
+bool CheckInstanceFunctions(const DymosimModelTable& table, TableProblem* problem) {
+    if (table.freeInstance == nullptr) return Refuse(problem, "the model sets instantiate but no freeInstance");
+    if (table.initialize == nullptr) return Refuse(problem, "the model sets instantiate but no initialize");
+    if (!OffersModelExchange(table) && !OffersCoSimulation(table))
+        return Refuse(problem, "the model has neither derivatives2 (to be integrated) nor doStep (to advance itself)");
+    if (OffersModelExchange(table) && table.outputCount + table.auxiliaryCount > 0 && table.outputs2 == nullptr)
+        return Refuse(problem, "the model has derivatives2 and outputs or auxiliaries, but no outputs2");
+    if (table.eventIndicatorCount < 0 || table.eventIndicatorCount > kMaxEventIndicators)
+        return Refuse(problem, "eventIndicatorCount is %d; expected 0 to %d", table.eventIndicatorCount,
+                      kMaxEventIndicators);
+    if (table.eventIndicatorCount > 0 && table.eventIndicators == nullptr)
+        return Refuse(problem, "the model has %d event indicators but no eventIndicators function",
+                      table.eventIndicatorCount);
+    if (table.eventIndicatorCount > 0 && table.eventUpdate == nullptr)
+        return Refuse(problem, "the model has %d event indicators but no eventUpdate function",
+                      table.eventIndicatorCount);
+    if ((table.defaultsGiven & DYMOSIM_DEFAULT_START_TIME) && !std::isfinite(table.defaultStartTime))
+        return Refuse(problem, "the default start time is not a finite number");
+    if ((table.defaultsGiven & DYMOSIM_DEFAULT_TOLERANCE) &&
+        !(table.defaultTolerance > 0.0 && table.defaultTolerance < 1.0))
+        return Refuse(problem, "the default tolerance is %s; expected a number above 0 and below 1",
+                      FormatNumber(table.defaultTolerance).text);
+    return true;
 }
 
 }  // namespace
@@ -67,7 +96,7 @@ int32_t SlotCount(const DymosimModelTable& table, int32_t kind) {
 bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
     if (table == nullptr) return Refuse(problem, "the model handed over no table");
     if (table->version < 1)
-        return Refuse(problem, "table version %u; expected %u or later", table->version, DYMOSIM_MODEL_ABI_VERSION);
+        return Refuse(problem, "table version %u; expected 1 or later", table->version);
     if (table->size < kFirstTableSize)
         return Refuse(problem, "table size %u bytes; expected at least %u", table->size,
                       static_cast<unsigned>(kFirstTableSize));
@@ -93,10 +122,14 @@ bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
                       table->variableCount, static_cast<long long>(slots));
     if (table->variableCount > 0 && table->variables == nullptr)
         return Refuse(problem, "the table lists %d variables but its variable array is null", table->variableCount);
-    if (table->stateCount > 0 && table->derivatives == nullptr)
-        return Refuse(problem, "the model has %d states but no derivatives function", table->stateCount);
-    if (table->outputCount + table->auxiliaryCount > 0 && table->outputs == nullptr)
-        return Refuse(problem, "the model has outputs or auxiliaries but no outputs function");
+    if (HasInstance(*table)) {
+        if (!CheckInstanceFunctions(*table, problem)) return false;
+    } else {
+        if (table->stateCount > 0 && table->derivatives == nullptr)
+            return Refuse(problem, "the model has %d states but no derivatives function", table->stateCount);
+        if (table->outputCount + table->auxiliaryCount > 0 && table->outputs == nullptr)
+            return Refuse(problem, "the model has outputs or auxiliaries but no outputs function");
+    }
 
     std::unique_ptr<uint8_t[]> taken[kKindSlots];
     for (int32_t kind = 1; kind < kKindSlots; ++kind) {

@@ -24,6 +24,21 @@ constexpr int32_t kMaxVariables = 1 << 20;
  * (built against a newer header) but never smaller. */
 constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + sizeof(DymosimOutputsFunction);
 
+/* The size of a table with every version-2 field. */
+constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
+
+/* A model with an instance: the table has the version-2 fields and sets
+ * instantiate. Every other table is called as version 1. */
+inline bool HasInstance(const DymosimModelTable& table) {
+    return table.size >= kSecondTableSize && table.instantiate != nullptr;
+}
+/* What an instance model offers (both may hold; the check ensures one does). */
+inline bool OffersModelExchange(const DymosimModelTable& table) { return table.derivatives2 != nullptr; }
+inline bool OffersCoSimulation(const DymosimModelTable& table) { return table.doStep != nullptr; }
+
+/* Bounds the event indicators as kMaxVariables bounds the variables. */
+constexpr int32_t kMaxEventIndicators = kMaxVariables;
+
 /* Why a table was refused: one sentence with what was expected and what came. */
 struct TableProblem {
     char text[320];

@@ -1,6 +1,7 @@
 /* The engine's operations and the file ownership rule; see simulator.h. */
 #include "simulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,18 +20,43 @@ namespace dsdll {
 /* What went wrong in the model's equations, for the log line of a failure. */
 struct ModelFault {
     bool happened = false;
-    const char* function = "";  // "derivatives" or "outputs"
+    const char* function = "";  // "derivatives", "outputs", "doStep", ...
     double time = 0.0;
     int32_t returned = 0;      // the function's nonzero result, or 0
     int32_t variable = -1;     // table index of a value that came out NaN or infinite
+    int32_t indicator = -1;    // an event indicator that came out NaN or infinite
 };
 
 /* Log-once marks per variable. */
-enum : uint8_t { kLoggedRefusal = 1, kLoggedNonFinite = 2, kLoggedParameterChange = 4 };
+enum : uint8_t { kLoggedRefusal = 1, kLoggedNonFinite = 2, kLoggedParameterChange = 4, kLoggedVerdict = 8 };
+
+/* Whether a model with an instance can still be called. */
+enum class Life {
+    Running,
+    Terminated,  // the model asked to end; runs are refused until a load starts it again
+    Broken       // initialize failed; likewise
+};
+
+enum EventCause { kStartEvent, kStateEvent, kTimeEvent, kStepEvent, kWriteEvent, kEventCauses };
 
 struct Simulator {
     DymosimDerivativesFunction derivatives = nullptr;
     DymosimOutputsFunction outputs = nullptr;
+    // Version 2: the part of the table its size covers, and the instance.
+    DymosimModelTable model = {};
+    bool hasInstance = false;
+    void* instance = nullptr;
+    DymosimEngineCallbacks callbacks = {};
+    bool selfAdvancing = false;  // co-simulation: doStep instead of the integrator
+    Life life = Life::Running;
+    bool nextEventDefined = false;
+    double nextEventTime = 0.0;
+    long events[kEventCauses] = {};
+    long refusedRuns = 0;
+    bool loggedRefusedRun = false;
+    bool loggedEndedWrite = false;
+    double standInState = 0.0;  // the integrator's one state for a model without states that has events
+
     VariableStore store;
     ExperimentSettings settings;
     double time = 0.0;
@@ -106,6 +132,10 @@ FaultText DescribeFault(const Simulator& s) {
     const ModelFault& fault = s.fault;
     if (!fault.happened) {
         std::snprintf(result.text, sizeof result.text, "the model's equations reported no problem");
+    } else if (fault.indicator >= 0) {
+        std::snprintf(result.text, sizeof result.text,
+                      "the model's eventIndicators gave indicator %d a value that is not finite at t=%s",
+                      fault.indicator, FormatNumber(fault.time).text);
     } else if (fault.variable >= 0) {
         std::snprintf(result.text, sizeof result.text, "the model's %s gave %.160s a value that is not finite at t=%s",
                       fault.function, s.store.Name(fault.variable), FormatNumber(fault.time).text);
@@ -116,14 +146,50 @@ FaultText DescribeFault(const Simulator& s) {
     return result;
 }
 
-int SolverDerivatives(double time, const double* states, double* derivatives, void* context) {
-    Simulator& s = *static_cast<Simulator*>(context);
-    const int32_t returned = s.derivatives(time, states, s.store.Values(DYMOSIM_KIND_INPUT),
-                                           s.store.Values(DYMOSIM_KIND_PARAMETER), derivatives);
+/* The solver's verdict on the model's derivatives. */
+int JudgeDerivatives(Simulator& s, double time, int32_t returned, const double* derivatives) {
     int32_t bad = -1;
     if (returned == 0 && AllFinite(derivatives, s.store.Count(DYMOSIM_KIND_STATE), &bad)) return 0;
     NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
     return ++s.modelFailuresThisRun > kMaxModelFailuresPerRun ? -1 : 1;
+}
+
+int SolverDerivatives(double time, const double* states, double* derivatives, void* context) {
+    Simulator& s = *static_cast<Simulator*>(context);
+    const int32_t returned = s.derivatives(time, states, s.store.Values(DYMOSIM_KIND_INPUT),
+                                           s.store.Values(DYMOSIM_KIND_PARAMETER), derivatives);
+    return JudgeDerivatives(s, time, returned, derivatives);
+}
+
+int SolverDerivatives2(double time, const double* states, double* derivatives, void* context) {
+    Simulator& s = *static_cast<Simulator*>(context);
+    derivatives[0] = 0.0;  // the stand-in state of a model without states stays put
+    const int32_t returned = s.model.derivatives2(s.instance, time, states, s.store.Values(DYMOSIM_KIND_INPUT),
+                                                  s.store.Values(DYMOSIM_KIND_PARAMETER), derivatives);
+    return JudgeDerivatives(s, time, returned, derivatives);
+}
+
+int SolverRoots(double time, const double* states, double* values, void* context) {
+    Simulator& s = *static_cast<Simulator*>(context);
+    const int32_t returned = s.model.eventIndicators(s.instance, time, states, s.store.Values(DYMOSIM_KIND_INPUT),
+                                                     s.store.Values(DYMOSIM_KIND_PARAMETER), values);
+    int32_t bad = -1;
+    if (returned == 0 && AllFinite(values, s.model.eventIndicatorCount, &bad)) return 0;
+    NoteFault(s, "eventIndicators", time, returned, 0, -1);
+    s.fault.indicator = bad;
+    return -1;
+}
+
+/* A line of the model's own for dslog.txt: control characters become
+ * blanks, so one call stays one line. */
+void ModelSays(void* context, const char* text) {
+    Simulator& s = *static_cast<Simulator*>(context);
+    char line[2048];
+    std::size_t used = 0;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0' && used + 1 < sizeof line; ++c)
+        line[used++] = static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? ' ' : *c;
+    line[used] = '\0';
+    s.log.Line("t=%s: %s", FormatNumber(s.time).text, line);
 }
 
 void SolverSays(const char* text, void* context) {
@@ -133,6 +199,7 @@ void SolverSays(const char* text, void* context) {
 /* Evaluates derivatives, outputs and auxiliaries at (time, states) and takes
  * them over only when all of them are good. */
 bool EvaluateModel(Simulator& s, double time, const double* states) {
+    if (s.selfAdvancing) return true;  // the model's values are those of its last step
     VariableStore& store = s.store;
     const double* inputs = store.Values(DYMOSIM_KIND_INPUT);
     const double* parameters = store.Values(DYMOSIM_KIND_PARAMETER);
@@ -141,14 +208,19 @@ bool EvaluateModel(Simulator& s, double time, const double* states) {
     const int32_t auxiliaryCount = store.Count(DYMOSIM_KIND_AUXILIARY);
     int32_t bad = -1;
     if (derivativeCount > 0) {
-        const int32_t returned = s.derivatives(time, states, inputs, parameters, s.nextDerivatives);
+        const int32_t returned =
+            s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, s.nextDerivatives)
+                          : s.derivatives(time, states, inputs, parameters, s.nextDerivatives);
         if (returned != 0 || !AllFinite(s.nextDerivatives, derivativeCount, &bad)) {
             NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
             return false;
         }
     }
     if (outputCount + auxiliaryCount > 0) {
-        const int32_t returned = s.outputs(time, states, inputs, parameters, s.nextOutputs, s.nextAuxiliaries);
+        const int32_t returned =
+            s.hasInstance
+                ? s.model.outputs2(s.instance, time, states, inputs, parameters, s.nextOutputs, s.nextAuxiliaries)
+                : s.outputs(time, states, inputs, parameters, s.nextOutputs, s.nextAuxiliaries);
         int32_t badKind = 0;
         if (returned == 0 && !AllFinite(s.nextOutputs, outputCount, &bad)) badKind = DYMOSIM_KIND_OUTPUT;
         if (returned == 0 && badKind == 0 && !AllFinite(s.nextAuxiliaries, auxiliaryCount, &bad))
@@ -175,6 +247,132 @@ void DropSolver(Simulator& s) {
     s.solver = nullptr;
 }
 
+const char* CauseName(int cause) {
+    switch (cause) {
+    case kStartEvent: return "event at the start";
+    case kStateEvent: return "state event";
+    case kTimeEvent: return "time event";
+    case kStepEvent: return "step event";
+    default: return "event after a write";
+    }
+}
+
+long EventCount(const Simulator& s) {
+    long total = 0;
+    for (long count : s.events) total += count;
+    return total;
+}
+
+void TakeEventInfo(Simulator& s, const DymosimEventInfo& info) {
+    s.nextEventDefined = info.nextEventTimeDefined != 0 && std::isfinite(info.nextEventTime);
+    s.nextEventTime = info.nextEventTime;
+}
+
+void LogEvent(Simulator& s, int cause, int rounds, bool statesChanged) {
+    const long total = EventCount(s);
+    if (total > kLoggedEvents) return;
+    char next[64] = "";
+    if (s.nextEventDefined)
+        std::snprintf(next, sizeof next, ", next time event at t=%s", FormatNumber(s.nextEventTime).text);
+    s.log.Line("t=%s: %s, %d update round%s%s%s", FormatNumber(s.time).text, CauseName(cause), rounds,
+               rounds == 1 ? "" : "s", statesChanged ? ", states changed" : "", next);
+    if (total == kLoggedEvents) s.log.Line("further events are only counted, in the statistics at the end");
+}
+
+void EndModel(Simulator& s, Life why) {
+    s.life = why;
+    s.loggedRefusedRun = false;
+    s.loggedEndedWrite = false;
+    if (why == Life::Terminated)
+        s.log.Line("t=%s: the model asked to end the simulation; later runs are refused until dsin.txt is loaded "
+                   "again",
+                   FormatNumber(s.time).text);
+}
+
+/* The model's event update at the current time, repeated until it is
+ * settled; the integrator restarts after it. Null when all went well, else
+ * what went wrong, for the log. */
+const char* UpdateAtEvent(Simulator& s, int cause) {
+    ++s.events[cause];
+    s.solverStale = true;
+    VariableStore& store = s.store;
+    double* states = s.nextStates;
+    const int32_t stateCount = store.Count(DYMOSIM_KIND_STATE);
+    std::memcpy(states, store.Values(DYMOSIM_KIND_STATE), sizeof(double) * stateCount);
+    int rounds = 0;
+    bool statesChanged = false;
+    if (s.model.eventUpdate == nullptr) {
+        s.nextEventDefined = false;  // nothing can tell of a later one
+    } else {
+        DymosimEventInfo info = {};
+        do {
+            if (rounds == kMaxEventRounds) return "the model's event update did not settle in 100 rounds";
+            ++rounds;
+            info = DymosimEventInfo();
+            const int32_t returned = s.model.eventUpdate(s.instance, s.time, states, store.Values(DYMOSIM_KIND_INPUT),
+                                                         store.Values(DYMOSIM_KIND_PARAMETER), &info);
+            if (returned != DYMOSIM_MODEL_OK) {
+                NoteFault(s, "eventUpdate", s.time, returned, 0, -1);
+                return "the model's event update failed";
+            }
+            statesChanged = statesChanged || info.statesChanged != 0;
+            if (info.terminateSimulation != 0) {
+                EndModel(s, Life::Terminated);
+                return "the model asked to end the simulation";
+            }
+        } while (info.newDiscreteStatesNeeded != 0);
+        TakeEventInfo(s, info);
+    }
+    int32_t bad = -1;
+    if (statesChanged && !AllFinite(states, stateCount, &bad)) {
+        NoteFault(s, "eventUpdate", s.time, 0, DYMOSIM_KIND_STATE, bad);
+        return "the event update gave a state a value that is not finite";
+    }
+    LogEvent(s, cause, rounds, statesChanged);
+    if (!EvaluateModel(s, s.time, states)) return "the outputs cannot be computed after the event";
+    TakeStates(s, states);
+    return nullptr;
+}
+
+/* Starts a model with an instance from scratch: initialize, then the first
+ * event update if the model asks for one. */
+void InitializeModel(Simulator& s, const double* starts) {
+    VariableStore& store = s.store;
+    s.life = Life::Running;
+    s.nextEventDefined = false;
+    const DymosimExperiment experiment = {s.time, s.settings.relativeTolerance, s.selfAdvancing ? 1 : 0};
+    DymosimEventInfo info = {};
+    const int32_t returned = s.model.initialize(
+        s.instance, &experiment, starts, store.Values(DYMOSIM_KIND_PARAMETER), store.Values(DYMOSIM_KIND_STATE),
+        store.Values(DYMOSIM_KIND_INPUT), store.Values(DYMOSIM_KIND_OUTPUT), store.Values(DYMOSIM_KIND_AUXILIARY),
+        &info);
+    int32_t bad = -1;
+    if (returned == DYMOSIM_MODEL_OK && !AllFinite(store.Values(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_STATE), &bad)) {
+        NoteFault(s, "initialize", s.time, 0, DYMOSIM_KIND_STATE, bad);
+    } else if (returned != DYMOSIM_MODEL_OK) {
+        NoteFault(s, "initialize", s.time, returned, 0, -1);
+    }
+    if (s.fault.happened) {
+        EndModel(s, Life::Broken);
+        s.log.Line("t=%s: the model cannot be initialized: %s", FormatNumber(s.time).text, DescribeFault(s).text);
+        return;
+    }
+    if (info.terminateSimulation != 0) {
+        EndModel(s, Life::Terminated);
+        return;
+    }
+    TakeEventInfo(s, info);
+    if (s.selfAdvancing) return;
+    const char* problem = nullptr;
+    if (info.newDiscreteStatesNeeded != 0) {
+        problem = UpdateAtEvent(s, kStartEvent);
+    } else if (!EvaluateModel(s, s.time, store.Values(DYMOSIM_KIND_STATE))) {
+        problem = "the outputs cannot be computed from the start values";
+    }
+    if (problem != nullptr)
+        s.log.Line("t=%s: %s: %s", FormatNumber(s.time).text, problem, DescribeFault(s).text);
+}
+
 /* Back to the start time with the given start values (table order; only
  * parameters, states and inputs are read). The settings may have changed, so
  * the solver is built anew at the next run. */
@@ -188,9 +386,37 @@ void ResetToStart(Simulator& s, const double* starts) {
     s.solverStale = true;
     s.rowSinceReset = false;
     s.fault = ModelFault();
+    if (s.hasInstance) {
+        InitializeModel(s, starts);
+        return;
+    }
     if (!EvaluateModel(s, s.time, store.Values(DYMOSIM_KIND_STATE)))
         s.log.Line("t=%s: the outputs cannot be computed from the start values: %s", FormatNumber(s.time).text,
                    DescribeFault(s).text);
+}
+
+/* Where dsin.txt says nothing, the model's own experiment. */
+void ApplyModelDefaults(Simulator& s) {
+    if (!s.hasInstance) return;
+    ExperimentSettings& settings = s.settings;
+    if (!settings.startTimeGiven && (s.model.defaultsGiven & DYMOSIM_DEFAULT_START_TIME))
+        settings.startTime = s.model.defaultStartTime;
+    if (!settings.relativeToleranceGiven && (s.model.defaultsGiven & DYMOSIM_DEFAULT_TOLERANCE))
+        settings.relativeTolerance = s.model.defaultTolerance;
+}
+
+bool Offers(const Simulator& s, ModelInterface modelInterface) {
+    switch (modelInterface) {
+    case ModelInterface::ModelExchange: return !s.hasInstance || OffersModelExchange(s.model);
+    case ModelInterface::CoSimulation: return s.hasInstance && OffersCoSimulation(s.model);
+    default: return true;
+    }
+}
+
+void ChooseInterface(Simulator& s) {
+    s.selfAdvancing = s.settings.modelInterface == ModelInterface::CoSimulation
+                          ? Offers(s, ModelInterface::CoSimulation)
+                          : !Offers(s, ModelInterface::ModelExchange);
 }
 
 void RecordRow(Simulator& s) {
@@ -209,6 +435,11 @@ void FinishFiles(Simulator& s, const char* why) {
                "%ld error test failures, %ld convergence failures, %ld restarts",
                solver.steps, solver.rhsEvaluations, solver.jacobianEvaluations, solver.linearSetups,
                solver.errorTestFailures, solver.convergenceFailures, solver.restarts);
+    if (s.hasInstance)
+        s.log.Line("events: %ld (%ld state, %ld time, %ld step, %ld after writes, %ld at the start); %ld runs refused "
+                   "after the model ended",
+                   EventCount(s), s.events[kStateEvent], s.events[kTimeEvent], s.events[kStepEvent],
+                   s.events[kWriteEvent], s.events[kStartEvent], s.refusedRuns);
     s.log.Line("files closed: %s", why);
     s.log.Close();
     s.ownsFiles = false;
@@ -228,12 +459,14 @@ bool AllocateWorkingArrays(Simulator& s) {
     const std::size_t states = static_cast<std::size_t>(store.Count(DYMOSIM_KIND_STATE));
     const std::size_t outputs = static_cast<std::size_t>(store.Count(DYMOSIM_KIND_OUTPUT));
     const std::size_t auxiliaries = static_cast<std::size_t>(store.Count(DYMOSIM_KIND_AUXILIARY));
-    s.scratch.reset(new (std::nothrow) double[2 * states + outputs + auxiliaries + 1]());
+    // Room for the integrator's stand-in state of a model without states.
+    const std::size_t solverStates = std::max<std::size_t>(states, 1);
+    s.scratch.reset(new (std::nothrow) double[2 * solverStates + outputs + auxiliaries + 1]());
     s.logged.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(store.VariableCount()) + 1]());
     if (!s.scratch || !s.logged) return false;
     s.nextStates = s.scratch.get();
-    s.nextDerivatives = s.nextStates + states;
-    s.nextOutputs = s.nextDerivatives + states;
+    s.nextDerivatives = s.nextStates + solverStates;
+    s.nextOutputs = s.nextDerivatives + solverStates;
     s.nextAuxiliaries = s.nextOutputs + outputs;
     return true;
 }
@@ -257,6 +490,9 @@ void LogSettings(Simulator& s, const char* prefix) {
                FormatNumber(settings.startTime).text, FormatNumber(settings.relativeTolerance).text,
                FormatNumber(settings.absoluteTolerance).text, MethodName(settings.method),
                settings.maxStep > 0.0 ? FormatNumber(settings.maxStep).text : "unlimited");
+    if (s.hasInstance)
+        s.log.Line("interface: %s", s.selfAdvancing ? "co-simulation (the model advances itself)"
+                                                    : "model exchange (the engine integrates the model)");
 }
 
 void Link(Simulator* s) {
@@ -289,10 +525,13 @@ public:
     }
     void Setting(int line, const char* key, std::string_view value) override {
         s_.log.Line("  line %d: %s = %s", line, key, Excerpt(value).text);
+        if (std::strcmp(key, "Interface") == 0) interfaceLine = line;
     }
     void Problem(int line, const char* message) override {
         s_.log.Line("%s line %d: %s; line skipped", fileName_, line, message);
     }
+
+    int interfaceLine = 0;  // the last line that set Interface
 
 private:
     Simulator& s_;
@@ -306,19 +545,37 @@ int32_t FailRun(Simulator& s, double target, const char* what, const SolverFailu
     char solverPart[96] = "";
     if (failure != nullptr)
         std::snprintf(solverPart, sizeof solverPart, " (CVODE %s, code %d)", failure->codeName, failure->code);
+    if (s.life != Life::Running) {
+        s.log.Line("t=%s: run to %s failed: %s; no later run is made until dsin.txt is loaded again",
+                   FormatNumber(s.time).text, FormatNumber(target).text, what);
+        return DYMOSIM_RUN_FAILED;
+    }
     s.log.Line("t=%s: run to %s failed%s: %s; %s. The simulator keeps the state at t=%s; the next run tries again",
                FormatNumber(s.time).text, FormatNumber(target).text, solverPart, what, DescribeFault(s).text,
                FormatNumber(s.time).text);
     return DYMOSIM_RUN_FAILED;
 }
 
+/* The integrator's states: the model's, or one stand-in for a model without
+ * states whose events need the integrator's steps and root finding. */
+int32_t SolverStateCount(const Simulator& s) {
+    const int32_t states = s.store.Count(DYMOSIM_KIND_STATE);
+    if (states > 0 || !s.hasInstance) return states;
+    return s.model.eventIndicatorCount > 0 || s.model.completedStep != nullptr ? 1 : 0;
+}
+
 bool PrepareSolver(Simulator& s, SolverFailure* failure) {
-    const double* states = s.store.Values(DYMOSIM_KIND_STATE);
+    const double* states = s.store.Count(DYMOSIM_KIND_STATE) > 0 ? s.store.Values(DYMOSIM_KIND_STATE) : &s.standInState;
     if (s.solver == nullptr) {
-        const SolverSettings settings = {s.settings.method == IntegrationMethod::Adams, s.settings.relativeTolerance,
-                                         s.settings.absoluteTolerance, s.settings.maxStep, kMaxStepsPerRun};
-        s.solver = CreateSolver(s.store.Count(DYMOSIM_KIND_STATE), settings, SolverDerivatives, SolverSays, &s, s.time,
-                                states, failure);
+        SolverSettings settings = {s.settings.method == IntegrationMethod::Adams, s.settings.relativeTolerance,
+                                   s.settings.absoluteTolerance, s.settings.maxStep, kMaxStepsPerRun};
+        if (s.hasInstance) {
+            settings.rootCount = s.model.eventIndicatorCount;
+            settings.roots = SolverRoots;
+            settings.stepByStep = s.model.completedStep != nullptr;
+        }
+        s.solver = CreateSolver(SolverStateCount(s), settings, s.hasInstance ? SolverDerivatives2 : SolverDerivatives,
+                                SolverSays, &s, s.time, states, failure);
         if (s.solver == nullptr) return false;
     } else if (s.solverStale && !RestartSolver(s.solver, s.time, states, failure)) {
         return false;
@@ -332,6 +589,136 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure) {
 bool TooCloseToIntegrate(double from, double to) {
     const double scale = std::fabs(from) > std::fabs(to) ? std::fabs(from) : std::fabs(to);
     return to - from <= 4.0 * std::numeric_limits<double>::epsilon() * scale;
+}
+
+/* Keeps what the solver completed before it gave up, if the model can be
+ * evaluated there. */
+int32_t SolverGaveUp(Simulator& s, double target, double start, double reached, const SolverFailure& failure) {
+    const ModelFault solverFault = s.fault;
+    if (reached > start && EvaluateModel(s, reached, s.nextStates)) {
+        TakeStates(s, s.nextStates);
+        s.time = reached;
+    }
+    s.fault = solverFault;
+    return FailRun(s, target, "the solver gave up", &failure);
+}
+
+/* A run of a model that has ended: refused, logged the first time. */
+int32_t RefuseEndedRun(Simulator& s, double target) {
+    ++s.refusedRuns;
+    if (!s.loggedRefusedRun)
+        s.log.Line("t=%s: a run to %s was refused: the model %s; further runs are refused without a line here until "
+                   "dsin.txt is loaded again",
+                   FormatNumber(s.time).text, FormatNumber(target).text,
+                   s.life == Life::Terminated ? "has ended the simulation" : "could not be initialized");
+    s.loggedRefusedRun = true;
+    return DYMOSIM_REFUSED;
+}
+
+/* Co-simulation: one step of the model's own from the current time to target. */
+int32_t AdvanceSelf(Simulator& s, double target) {
+    VariableStore& store = s.store;
+    const double interval = target - s.time;
+    if (interval > 0.0 && !s.rowSinceReset) RecordRow(s);
+    if (interval > 0.0) {
+        // Values the model leaves alone keep theirs.
+        const int32_t counts[] = {store.Count(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_DERIVATIVE),
+                                  store.Count(DYMOSIM_KIND_OUTPUT), store.Count(DYMOSIM_KIND_AUXILIARY)};
+        const int32_t kinds[] = {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE, DYMOSIM_KIND_OUTPUT,
+                                 DYMOSIM_KIND_AUXILIARY};
+        double* next[] = {s.nextStates, s.nextDerivatives, s.nextOutputs, s.nextAuxiliaries};
+        for (int i = 0; i < 4; ++i) std::memcpy(next[i], store.Values(kinds[i]), sizeof(double) * counts[i]);
+        int32_t terminate = 0;
+        const int32_t returned = s.model.doStep(s.instance, s.time, interval, store.Values(DYMOSIM_KIND_INPUT),
+                                                next[0], next[1], next[2], next[3], &terminate);
+        if (returned != DYMOSIM_MODEL_OK) NoteFault(s, "doStep", s.time, returned, 0, -1);
+        for (int i = 0; i < 4 && !s.fault.happened; ++i) {
+            int32_t bad = -1;
+            if (!AllFinite(next[i], counts[i], &bad)) NoteFault(s, "doStep", s.time, 0, kinds[i], bad);
+        }
+        if (!s.fault.happened) {
+            for (int i = 0; i < 4; ++i) std::memcpy(store.Values(kinds[i]), next[i], sizeof(double) * counts[i]);
+            s.time = target;
+            RecordRow(s);
+        }
+        if (terminate != 0) {
+            EndModel(s, Life::Terminated);
+            return FailRun(s, target, "the model asked to end the simulation", nullptr);
+        }
+        if (s.fault.happened) return FailRun(s, target, "the model could not advance", nullptr);
+        return DYMOSIM_OK;
+    }
+    RecordRow(s);
+    return DYMOSIM_OK;
+}
+
+/* An event during a run; the run fails when the update does. */
+bool EventSettles(Simulator& s, int cause, long* eventsThisRun, const char** what) {
+    if (++*eventsThisRun > kMaxEventsPerRun) {
+        *what = "more events than one run allows (1000)";
+        return false;
+    }
+    *what = UpdateAtEvent(s, cause);
+    return *what == nullptr;
+}
+
+/* Model exchange with events: integrates towards target, stopping at every
+ * time event, root of an event indicator and (for a model that wants to
+ * hear of them) completed step. */
+int32_t RunModelExchange(Simulator& s, double target) {
+    VariableStore& store = s.store;
+    const double start = s.time;
+    if (!TooCloseToIntegrate(start, target) && !s.rowSinceReset) RecordRow(s);
+    s.modelFailuresThisRun = 0;
+    long eventsThisRun = 0;
+    long steps = 0;
+    const char* what = nullptr;
+    SolverFailure failure = {};
+    for (;;) {
+        if (s.nextEventDefined && TooCloseToIntegrate(s.time, s.nextEventTime)) {
+            if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            continue;
+        }
+        if (TooCloseToIntegrate(s.time, target)) break;
+        const double stop = s.nextEventDefined && s.nextEventTime < target ? s.nextEventTime : target;
+        if (SolverStateCount(s) == 0) {
+            s.time = stop;
+            continue;
+        }
+        if (!PrepareSolver(s, &failure)) return FailRun(s, target, "the solver cannot be started", &failure);
+        const double from = s.time;
+        double reached = from;
+        const SolverStop stopped = AdvanceSolver(s.solver, stop, s.nextStates, &reached, &failure);
+        if (stopped == SolverStop::Failed) return SolverGaveUp(s, target, start, reached, failure);
+        TakeStates(s, s.nextStates);
+        s.time = reached;
+        if (stopped == SolverStop::Root) {
+            if (!EventSettles(s, kStateEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            continue;
+        }
+        if (s.model.completedStep == nullptr) continue;
+        int32_t enterEventMode = 0;
+        int32_t terminate = 0;
+        const int32_t returned = s.model.completedStep(s.instance, s.time, store.Values(DYMOSIM_KIND_STATE),
+                                                       &enterEventMode, &terminate);
+        if (returned != DYMOSIM_MODEL_OK) {
+            NoteFault(s, "completedStep", s.time, returned, 0, -1);
+            return FailRun(s, target, "the model's completed step failed", nullptr);
+        }
+        if (terminate != 0) {
+            EndModel(s, Life::Terminated);
+            return FailRun(s, target, "the model asked to end the simulation", nullptr);
+        }
+        if (enterEventMode != 0 && !EventSettles(s, kStepEvent, &eventsThisRun, &what))
+            return FailRun(s, target, what, nullptr);
+        if (++steps > kMaxStepsPerRun) return FailRun(s, target, "more steps than one run allows", nullptr);
+    }
+    if (s.time != target) s.solverStale = true;  // the solver's own clock stays behind
+    if (!EvaluateModel(s, target, store.Values(DYMOSIM_KIND_STATE)))
+        return FailRun(s, target, "the outputs cannot be computed at the end of the run", nullptr);
+    s.time = target;
+    RecordRow(s);
+    return DYMOSIM_OK;
 }
 
 }  // namespace
@@ -358,6 +745,8 @@ Simulator* CreateSimulator(const void* modelFunctions, const char* logFileName, 
     }
     s->derivatives = table->derivatives;
     s->outputs = table->outputs;
+    std::memcpy(&s->model, table, std::min<std::size_t>(table->size, sizeof s->model));
+    s->hasInstance = HasInstance(*table);
     LogModel(*s, mode, resultFileName);
 
     std::unique_ptr<double[]> starts(new (std::nothrow) double[static_cast<std::size_t>(s->store.VariableCount()) + 1]);
@@ -367,7 +756,26 @@ Simulator* CreateSimulator(const void* modelFunctions, const char* logFileName, 
         return nullptr;
     }
     for (int32_t i = 0; i < s->store.VariableCount(); ++i) starts[i] = s->store.TableStart(i);
+    ApplyModelDefaults(*s);
+    ChooseInterface(*s);
+    if (s->hasInstance) {
+        s->time = s->settings.startTime;
+        s->callbacks.context = s;
+        s->callbacks.logLine = ModelSays;
+        s->instance = s->model.instantiate(table, &s->callbacks);
+        if (s->instance == nullptr) {
+            s->log.Line("the model could not be instantiated. No simulator was created");
+            delete s;
+            return nullptr;
+        }
+    }
     ResetToStart(*s, starts.get());
+    if (s->life == Life::Broken) {
+        s->log.Line("No simulator was created");
+        s->model.freeInstance(s->instance);
+        delete s;
+        return nullptr;
+    }
     LogSettings(*s, "settings: ");
 
     s->ownsFiles = true;
@@ -405,9 +813,20 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     s->log.Line("reading %s", shownName);
     ExperimentSettings settings;  // a file starts from the defaults
     SnapshotLoader loader(*s, shownName, starts.get());
-    const int problems = ParseSnapshotText(text.get(), length, loader, &settings);
+    int problems = ParseSnapshotText(text.get(), length, loader, &settings);
     s->settings = settings;
+    if (!Offers(*s, settings.modelInterface)) {
+        s->log.Line("%s line %d: Interface = %s, which this model does not offer; it runs by %s", shownName,
+                    loader.interfaceLine, InterfaceName(settings.modelInterface),
+                    InterfaceName(settings.modelInterface == ModelInterface::CoSimulation
+                                      ? ModelInterface::ModelExchange
+                                      : ModelInterface::CoSimulation));
+        ++problems;
+    }
+    ApplyModelDefaults(*s);
+    ChooseInterface(*s);
     ResetToStart(*s, starts.get());
+    if (s->life == Life::Broken) ++problems;  // the model did not take these values
     if (s->ownsFiles) s->result.Restart(s->time);
     LogSettings(*s, problems == 0 ? "reset with " : "reset, some lines skipped, with ");
     return problems == 0 ? DYMOSIM_OK : DYMOSIM_SNAPSHOT_INCOMPLETE;
@@ -447,8 +866,11 @@ int32_t RunTo(Simulator* s, double target) {
                     std::isfinite(target) ? "it lies before the current time" : "it is not a finite time");
         return DYMOSIM_REFUSED;
     }
+    if (s->life != Life::Running) return RefuseEndedRun(*s, target);
     ++s->runs;
     s->fault = ModelFault();
+    if (s->selfAdvancing) return AdvanceSelf(*s, target);
+    if (s->hasInstance) return RunModelExchange(*s, target);
     double* states = s->store.Values(DYMOSIM_KIND_STATE);
     const double start = s->time;
 
@@ -466,7 +888,7 @@ int32_t RunTo(Simulator* s, double target) {
     if (!PrepareSolver(*s, &failure)) return FailRun(*s, target, "the solver cannot be started", &failure);
     s->modelFailuresThisRun = 0;
     double reached = start;
-    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure)) {
+    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached) {
         if (!EvaluateModel(*s, target, s->nextStates))
             return FailRun(*s, target, "the outputs cannot be computed at the end of the run", nullptr);
         TakeStates(*s, s->nextStates);
@@ -474,17 +896,46 @@ int32_t RunTo(Simulator* s, double target) {
         RecordRow(*s);
         return DYMOSIM_OK;
     }
-    // Keep what the solver completed, if the model can be evaluated there.
-    const ModelFault solverFault = s->fault;
-    if (reached > start && EvaluateModel(*s, reached, s->nextStates)) {
-        TakeStates(*s, s->nextStates);
-        s->time = reached;
-    }
-    s->fault = solverFault;
-    return FailRun(*s, target, "the solver gave up", &failure);
+    return SolverGaveUp(*s, target, start, reached, failure);
 }
 
 double ReadValue(const Simulator* s, int32_t kind, int32_t slot) { return s != nullptr ? s->store.Read(kind, slot) : 0.0; }
+
+namespace {
+
+/* Whether a model with an instance takes a new value; *verdict is its
+ * answer. Refusals the engine makes itself are logged here, the model's own
+ * by the model. */
+bool ModelTakesWrite(Simulator& s, int32_t variable, double value, int32_t* verdict) {
+    const int32_t kind = s.store.Kind(variable);
+    uint8_t& logged = s.logged[variable];
+    if (s.life != Life::Running) {
+        if (!s.loggedEndedWrite)
+            s.log.Line("t=%s: writing %s was refused: the model has ended; further such writes are refused without a "
+                       "line here until dsin.txt is loaded again",
+                       FormatNumber(s.time).text, s.store.Name(variable));
+        s.loggedEndedWrite = true;
+        return false;
+    }
+    if (s.selfAdvancing && kind == DYMOSIM_KIND_STATE) {
+        if (!(logged & kLoggedRefusal))
+            s.log.Line("t=%s: writing %s was refused: the model advances itself and keeps its states (logged once)",
+                       FormatNumber(s.time).text, s.store.Name(variable));
+        logged |= kLoggedRefusal;
+        return false;
+    }
+    if (s.model.setValue == nullptr) return true;
+    *verdict = s.model.setValue(s.instance, kind, s.store.Slot(variable), value, s.time);
+    if (*verdict == DYMOSIM_WRITE_ACCEPTED || *verdict == DYMOSIM_WRITE_NEEDS_EVENT) return true;
+    if (*verdict != DYMOSIM_WRITE_REFUSED && !(logged & kLoggedVerdict)) {
+        s.log.Line("t=%s: writing %s was refused: the model's setValue answered %d, which means nothing (logged once)",
+                   FormatNumber(s.time).text, s.store.Name(variable), *verdict);
+        logged |= kLoggedVerdict;
+    }
+    return false;
+}
+
+}  // namespace
 
 int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
     if (s == nullptr) return DYMOSIM_REFUSED;
@@ -520,6 +971,8 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
     }
     double& held = store.Value(variable);
     if (held == value) return DYMOSIM_OK;  // hosts write every cycle; only a change counts
+    int32_t verdict = DYMOSIM_WRITE_ACCEPTED;
+    if (s->hasInstance && !ModelTakesWrite(*s, variable, value, &verdict)) return DYMOSIM_REFUSED;
     held = value;
     s->solverStale = true;
     if (kind == DYMOSIM_KIND_PARAMETER && s->ownsFiles && s->result.IsRecording() && !s->result.RefreshParameters()) {
@@ -530,6 +983,12 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
         logged |= kLoggedParameterChange;
     }
     s->fault = ModelFault();
+    if (verdict == DYMOSIM_WRITE_NEEDS_EVENT && !s->selfAdvancing) {
+        if (const char* what = UpdateAtEvent(*s, kWriteEvent))
+            s->log.Line("t=%s: after writing %s: %s; %s", FormatNumber(s->time).text, store.Name(variable), what,
+                        DescribeFault(*s).text);
+        return DYMOSIM_OK;
+    }
     if (!EvaluateModel(*s, s->time, store.Values(DYMOSIM_KIND_STATE)))
         s->log.Line("t=%s: after writing %s the outputs cannot be computed: %s; they keep their last values",
                     FormatNumber(s->time).text, store.Name(variable), DescribeFault(*s).text);
@@ -538,6 +997,9 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
 
 void DeleteSimulator(Simulator* s) {
     if (s == nullptr) return;
+    // First, so that what the model says on its way out still reaches the log.
+    if (s->instance != nullptr) s->model.freeInstance(s->instance);
+    s->instance = nullptr;
     FinishFiles(*s, "the simulator was released");
     Unlink(s);
     DropSolver(*s);

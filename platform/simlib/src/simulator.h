@@ -5,9 +5,9 @@
  * settings, the solver and its files. Only the newest simulator of the
  * process writes files: creating one makes the earlier owner finish and close
  * its log and result file first (it can still be run and read). The model
- * library's two functions are called only while creating, loading, running
- * and writing; finishing files, deleting a simulator and the end of the
- * process touch nothing of the model library. */
+ * library's functions are called only while creating, loading, running and
+ * writing, and (freeInstance of a version-2 model) while deleting; finishing
+ * files and the end of the process touch nothing of the model library. */
 #ifndef DSDLL_SIMULATOR_H
 #define DSDLL_SIMULATOR_H
 
@@ -39,6 +39,14 @@ constexpr long kMaxStepsPerRun = 500000;
  * around (smaller steps) before it gives up: enough for a trial step that
  * overshoots, too few to crawl towards a point where the model breaks down. */
 constexpr int kMaxModelFailuresPerRun = 100;
+/* Rounds of the event update at one event before the run fails: a model
+ * that has not settled by then never will. */
+constexpr int kMaxEventRounds = 100;
+/* Events in one run before it fails: bounds a model whose events crowd
+ * together (a ball bouncing ever faster) as kMaxStepsPerRun bounds steps. */
+constexpr long kMaxEventsPerRun = 1000;
+/* Events logged one by one; the rest are counted in the statistics. */
+constexpr long kLoggedEvents = 10;
 
 }  // namespace dsdll
 

@@ -125,16 +125,32 @@ void LineReader::ReadSection(int line, std::string_view text) {
 }
 
 void LineReader::ReadSetting(int line, std::string_view key, std::string_view value) {
-    if (EqualsIgnoringCase(key, "Method")) {
-        if (EqualsIgnoringCase(value, "BDF")) {
-            settings_->method = IntegrationMethod::Bdf;
-        } else if (EqualsIgnoringCase(value, "Adams")) {
-            settings_->method = IntegrationMethod::Adams;
-        } else {
-            Problem(line, "Method is \"%s\"; expected BDF or Adams", Excerpt(value).text);
+    // Settings that take one of two words, case aside.
+    const struct {
+        const char* key;
+        const char* words[2];
+        void (*take)(ExperimentSettings* settings, int word);
+    } kWordSettings[] = {
+        {"Method", {"BDF", "Adams"},
+         [](ExperimentSettings* settings, int word) {
+             settings->method = word == 0 ? IntegrationMethod::Bdf : IntegrationMethod::Adams;
+         }},
+        {"Interface", {"ModelExchange", "CoSimulation"},
+         [](ExperimentSettings* settings, int word) {
+             settings->modelInterface = word == 0 ? ModelInterface::ModelExchange : ModelInterface::CoSimulation;
+         }},
+    };
+    for (const auto& setting : kWordSettings) {
+        if (!EqualsIgnoringCase(key, setting.key)) continue;
+        int word = 0;
+        while (word < 2 && !EqualsIgnoringCase(value, setting.words[word])) ++word;
+        if (word == 2) {
+            Problem(line, "%s is \"%s\"; expected %s or %s", setting.key, Excerpt(value).text, setting.words[0],
+                    setting.words[1]);
             return;
         }
-        handler_.Setting(line, "Method", value);
+        setting.take(settings_, word);
+        handler_.Setting(line, setting.key, value);
         return;
     }
     const struct {
@@ -143,11 +159,14 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
         double lowest;        // smallest accepted value
         bool lowestIncluded;  // whether lowest itself is accepted
         const char* expected;
+        bool ExperimentSettings::*given;  // null: no mark
     } kNumericSettings[] = {
-        {"StartTime", &ExperimentSettings::startTime, -HUGE_VAL, true, "a finite number"},
-        {"RelativeTolerance", &ExperimentSettings::relativeTolerance, 0.0, false, "a number above 0 and below 1"},
-        {"AbsoluteTolerance", &ExperimentSettings::absoluteTolerance, 0.0, false, "a number above 0"},
-        {"MaxStep", &ExperimentSettings::maxStep, 0.0, true, "0 (no limit) or a positive number"},
+        {"StartTime", &ExperimentSettings::startTime, -HUGE_VAL, true, "a finite number",
+         &ExperimentSettings::startTimeGiven},
+        {"RelativeTolerance", &ExperimentSettings::relativeTolerance, 0.0, false, "a number above 0 and below 1",
+         &ExperimentSettings::relativeToleranceGiven},
+        {"AbsoluteTolerance", &ExperimentSettings::absoluteTolerance, 0.0, false, "a number above 0", nullptr},
+        {"MaxStep", &ExperimentSettings::maxStep, 0.0, true, "0 (no limit) or a positive number", nullptr},
     };
     for (const auto& setting : kNumericSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -160,10 +179,13 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
             return;
         }
         settings_->*setting.field = number;
+        if (setting.given != nullptr) settings_->*setting.given = true;
         handler_.Setting(line, setting.key, value);
         return;
     }
-    Problem(line, "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method or MaxStep",
+    Problem(line,
+            "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep or "
+            "Interface",
             Excerpt(key).text);
 }
 
@@ -204,6 +226,14 @@ void LineReader::ReadStartValue(int line, std::string_view name, std::string_vie
 }  // namespace
 
 const char* MethodName(IntegrationMethod method) { return method == IntegrationMethod::Adams ? "Adams" : "BDF"; }
+
+const char* InterfaceName(ModelInterface modelInterface) {
+    switch (modelInterface) {
+    case ModelInterface::ModelExchange: return "ModelExchange";
+    case ModelInterface::CoSimulation: return "CoSimulation";
+    default: return "default";
+    }
+}
 
 int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& handler, ExperimentSettings* settings) {
     LineReader reader(handler, settings);

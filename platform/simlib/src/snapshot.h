@@ -7,6 +7,7 @@
  *   AbsoluteTolerance = 1e-8
  *   Method = BDF              (or Adams)
  *   MaxStep = 0               (0: no limit)
+ *   Interface = ModelExchange (or CoSimulation, for a model that offers both)
  *   [start]
  *   FiO2 = 0.3
  *   assistedBreathing = true
@@ -14,7 +15,13 @@
  * One routine parses a text buffer (ParseSnapshotText): it takes any bytes,
  * lines of any length, and LF, CR LF or a lone CR as line ends; it keeps no
  * buffer of its own. A line it cannot use is reported with its number and
- * skipped. Numbers are read the same in every locale. */
+ * skipped. Numbers are read the same in every locale.
+ *
+ * Where the file says nothing of the start time or the relative tolerance, a
+ * model's own default experiment gives them (the engine applies it; the
+ * settings say which were given). Interface chooses how a model that offers
+ * both runs: integrated by the engine (model exchange, the default) or
+ * advancing itself (co-simulation). */
 #ifndef DSDLL_SNAPSHOT_H
 #define DSDLL_SNAPSHOT_H
 
@@ -27,15 +34,23 @@ namespace dsdll {
 
 enum class IntegrationMethod { Bdf, Adams };
 
+/* Default: model exchange where the model offers it, else co-simulation. */
+enum class ModelInterface { Default, ModelExchange, CoSimulation };
+
 struct ExperimentSettings {
     double startTime = 0.0;
     double relativeTolerance = 1e-6;
     double absoluteTolerance = 1e-8;
     double maxStep = 0.0;  // 0: no limit
     IntegrationMethod method = IntegrationMethod::Bdf;
+    ModelInterface modelInterface = ModelInterface::Default;
+    // Whether the file set them: where not, the model's defaults apply.
+    bool startTimeGiven = false;
+    bool relativeToleranceGiven = false;
 };
 
 const char* MethodName(IntegrationMethod method);
+const char* InterfaceName(ModelInterface modelInterface);
 
 struct SnapshotVariable {
     int32_t index;  // the model's table index

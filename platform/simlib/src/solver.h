@@ -1,7 +1,8 @@
 /* The integrator, behind an interface of our own.
  *
  * The engine asks for one thing: integrate x' = f(t, x) from the current
- * point to a target time, ending exactly there. No type of the numerical
+ * point to a target time, ending exactly there, or earlier where a root
+ * function changes sign or, when asked, after every completed step. No type of the numerical
  * library appears here; its return codes are handed on only as a number and
  * a name for the log. solver_cvode.cpp is the one implementation. */
 #ifndef DSDLL_SOLVER_H
@@ -11,17 +12,24 @@
 
 namespace dsdll {
 
+/* The model's derivatives at (time, states). 0: success; positive: the
+ * solver may retry with a smaller step; negative: give up at once. */
+using RightHandSide = int (*)(double time, const double* states, double* derivatives, void* context);
+
+/* The values whose sign changes the solver locates (rootCount of them).
+ * 0: success; nonzero: give up at once. */
+using RootFunction = int (*)(double time, const double* states, double* values, void* context);
+
 struct SolverSettings {
     bool adams;  // Adams-Moulton instead of BDF; Newton iterations with a dense linear solver either way
     double relativeTolerance;
     double absoluteTolerance;
     double maxStep;       // 0: no limit
     long maxStepsPerRun;  // bounds the work of one call, so a stuck model cannot hang the host
+    int32_t rootCount = 0;       // 0: no root finding
+    RootFunction roots = nullptr;
+    bool stepByStep = false;     // AdvanceSolver returns after every completed step
 };
-
-/* The model's derivatives at (time, states). 0: success; positive: the
- * solver may retry with a smaller step; negative: give up at once. */
-using RightHandSide = int (*)(double time, const double* states, double* derivatives, void* context);
 
 /* A message that the solver would otherwise print (errors and warnings). */
 using SolverMessage = void (*)(const char* text, void* context);
@@ -53,10 +61,16 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
  * of an input, a parameter or a state. */
 bool RestartSolver(Solver* solver, double time, const double* states, SolverFailure* failure);
 
-/* Integrates to target, which must lie after the current time. True: states
- * hold x(target). False: failure says why, and *reached and states hold the
- * last point the solver completed (the start, if it completed none). */
-bool AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure);
+/* How a call of AdvanceSolver ended; *reached and states hold that point. */
+enum class SolverStop {
+    Reached,  // at target exactly
+    Root,     // earlier, where a root function changed sign; restart before going on
+    Step,     // earlier, after one completed step (stepByStep only)
+    Failed    // failure says why; the last point the solver completed (the start, if none)
+};
+
+/* Integrates towards target, which must lie after the current time. */
+SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure);
 
 SolverStatistics GetSolverStatistics(const Solver* solver);
 

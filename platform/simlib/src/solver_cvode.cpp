@@ -23,6 +23,8 @@ struct Solver {
     SUNLinearSolver linear = nullptr;
     int32_t count = 0;
     RightHandSide rhs = nullptr;
+    RootFunction roots = nullptr;
+    bool stepByStep = false;
     SolverMessage message = nullptr;
     void* callbackContext = nullptr;
     double time = 0.0;  // where the last call ended
@@ -48,7 +50,7 @@ void Describe(int code, SolverFailure* failure) {
         DSDLL_CVODE_CODE(CV_MEM_FAIL),          DSDLL_CVODE_CODE(CV_MEM_NULL),
         DSDLL_CVODE_CODE(CV_ILL_INPUT),         DSDLL_CVODE_CODE(CV_NO_MALLOC),
         DSDLL_CVODE_CODE(CV_BAD_T),             DSDLL_CVODE_CODE(CV_TOO_CLOSE),
-        DSDLL_CVODE_CODE(CV_VECTOROP_ERR),
+        DSDLL_CVODE_CODE(CV_VECTOROP_ERR),      DSDLL_CVODE_CODE(CV_RTFUNC_FAIL),
 #undef DSDLL_CVODE_CODE
     };
     failure->code = code;
@@ -64,6 +66,11 @@ void Describe(int code, SolverFailure* failure) {
 int Derivatives(sunrealtype time, N_Vector y, N_Vector ydot, void* data) {
     Solver* solver = static_cast<Solver*>(data);
     return solver->rhs(time, N_VGetArrayPointer(y), N_VGetArrayPointer(ydot), solver->callbackContext);
+}
+
+int Roots(sunrealtype time, N_Vector y, sunrealtype* values, void* data) {
+    Solver* solver = static_cast<Solver*>(data);
+    return solver->roots(time, N_VGetArrayPointer(y), values, solver->callbackContext);
 }
 
 #if SUNDIALS_VERSION_MAJOR >= 7
@@ -114,6 +121,8 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
     }
     solver->count = stateCount;
     solver->rhs = rhs;
+    solver->roots = settings.roots;
+    solver->stepByStep = settings.stepByStep;
     solver->message = message;
     solver->callbackContext = context;
     solver->time = time;
@@ -147,7 +156,9 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
                  Check(CVodeSStolerances(solver->cvode, settings.relativeTolerance, settings.absoluteTolerance),
                        failure) &&
                  Check(CVodeSetMaxNumSteps(solver->cvode, settings.maxStepsPerRun), failure) &&
-                 (settings.maxStep <= 0.0 || Check(CVodeSetMaxStep(solver->cvode, settings.maxStep), failure));
+                 (settings.maxStep <= 0.0 || Check(CVodeSetMaxStep(solver->cvode, settings.maxStep), failure)) &&
+                 (settings.rootCount <= 0 || settings.roots == nullptr ||
+                  Check(CVodeRootInit(solver->cvode, settings.rootCount, Roots), failure));
     if (ready) {
         solver->matrix = SUNDenseMatrix(stateCount, stateCount, solver->context);
         solver->linear = solver->matrix != nullptr ? SUNLinSol_Dense(solver->y, solver->matrix, solver->context)
@@ -170,25 +181,28 @@ bool RestartSolver(Solver* solver, double time, const double* states, SolverFail
     return Check(CVodeReInit(solver->cvode, time, solver->y), failure);
 }
 
-bool AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure) {
+SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure) {
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(solver->count);
     // The stop time keeps CVODE from stepping past the target, so the result
     // is computed there, not interpolated back from beyond it.
     int code = CVodeSetStopTime(solver->cvode, target);
     sunrealtype time = solver->time;
-    if (code >= 0) code = CVode(solver->cvode, target, solver->y, &time, CV_NORMAL);
+    if (code >= 0) code = CVode(solver->cvode, target, solver->y, &time, solver->stepByStep ? CV_ONE_STEP : CV_NORMAL);
     // On failure CVODE leaves y at the last step it completed, and time there.
     std::memcpy(states, N_VGetArrayPointer(solver->y), bytes);
-    if (code >= 0) {
+    const bool atTarget = code == CV_TSTOP_RETURN || (code == CV_SUCCESS && (!solver->stepByStep || time >= target));
+    if (atTarget) {
         solver->time = target;
         *reached = target;
-        return true;
+        return SolverStop::Reached;
     }
     if (!(time >= solver->time && time <= target)) time = solver->time;
     solver->time = time;
     *reached = time;
+    if (code == CV_ROOT_RETURN) return SolverStop::Root;
+    if (code == CV_SUCCESS) return SolverStop::Step;
     Describe(code, failure);
-    return false;
+    return SolverStop::Failed;
 }
 
 void AddSolverStatistics(SolverStatistics* total, const SolverStatistics& more) {

@@ -1,0 +1,299 @@
+/* The description reader on small documents: hostile and broken ones as a
+ * table (each refused with what was expected, what came and the line), and
+ * the details the Reference FMUs don't reach (arrays, aliases, defaults). */
+#include <gtest/gtest.h>
+
+#include "fmu/model_description.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const char kHead2[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<fmiModelDescription fmiVersion="2.0" modelName="m" guid="{g}">
+)xml";
+const char kHead3[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<fmiModelDescription fmiVersion="3.0" modelName="m" instantiationToken="{t}">
+)xml";
+
+std::string Two(const std::string& body) { return kHead2 + body + "</fmiModelDescription>\n"; }
+std::string Three(const std::string& body) { return kHead3 + body + "</fmiModelDescription>\n"; }
+
+const std::string kTwoVariables2 = R"xml(<ModelVariables>
+<ScalarVariable name="x" valueReference="1" causality="output"><Real/></ScalarVariable>
+<ScalarVariable name="der(x)" valueReference="2"><Real derivative="1"/></ScalarVariable>
+</ModelVariables>
+)xml";
+
+struct RefusedCase {
+    const char* label;
+    std::string document;
+    std::string expected;  // part of the message, after "modelDescription.xml "
+};
+
+const std::string kLaughs = R"xml(<?xml version="1.0"?>
+<!DOCTYPE lolz [
+ <!ENTITY lol "lol">
+ <!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">
+ <!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">
+ <!ENTITY lol4 "&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;">
+]>
+<fmiModelDescription fmiVersion="2.0" modelName="&lol4;" guid="g"/>
+)xml";
+
+const std::vector<RefusedCase> kRefused = {
+    {"InternalEntity",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE fmiModelDescription [<!ENTITY e \"x\">]>\n"
+     "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"&e;\" guid=\"g\"/>",
+     "line 2: a document type declaration (DOCTYPE fmiModelDescription); expected none"},
+    {"BillionLaughs", kLaughs, "line 2: a document type declaration (DOCTYPE lolz)"},
+    {"ExternalEntity",
+     "<!DOCTYPE fmiModelDescription [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n"
+     "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"&x;\" guid=\"g\"/>",
+     "line 1: a document type declaration"},
+    {"ExternalDtd", "<!DOCTYPE fmiModelDescription SYSTEM \"fmi.dtd\">\n<fmiModelDescription/>",
+     "line 1: a document type declaration"},
+    {"UndeclaredEntity", "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"&e;\" guid=\"g\"/>",
+     "line 1: not well-formed XML (undefined entity)"},
+    {"VersionOne", "<fmiModelDescription fmiVersion=\"1.0\" modelName=\"m\" guid=\"g\"/>",
+     "line 1: fmiVersion '1.0'; expected 2.0 or 3.0"},
+    {"VersionFour", "<fmiModelDescription fmiVersion=\"4.0\" modelName=\"m\" guid=\"g\"/>",
+     "fmiVersion '4.0'; expected 2.0 or 3.0"},
+    {"NoVersion", "<fmiModelDescription modelName=\"m\" guid=\"g\"/>",
+     "line 1: missing attribute fmiVersion; expected 2.0 or 3.0"},
+    {"NoGuid", "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"m\"/>", "missing attribute guid"},
+    {"NoToken", "<fmiModelDescription fmiVersion=\"3.0\" modelName=\"m\" guid=\"g\"/>",
+     "missing attribute instantiationToken"},
+    {"WrongRoot", "<?xml version=\"1.0\"?>\n<modelDescription fmiVersion=\"2.0\"/>",
+     "line 2: root element 'modelDescription'; expected fmiModelDescription"},
+    {"Unterminated", std::string(kHead2) + "<ModelVariables>\n", "line 4: not well-formed XML"},
+    {"NotUtf8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<fmiModelDescription fmiVersion=\"2.0\" "
+                "modelName=\"caf\xe9\" guid=\"g\"/>",
+     "line 2: not well-formed XML"},
+    {"Empty", "", "line 1: not well-formed XML (no element found)"},
+    {"Mismatched", Two("<ModelVariables></ModelStructure>"), "line 3: not well-formed XML (mismatched tag)"},
+    {"TextAfterRoot", Two("") + "junk", "not well-formed XML"},
+    {"UnknownIndex2", Two(kTwoVariables2 + "<ModelStructure><Outputs><Unknown index=\"3\"/></Outputs></ModelStructure>"),
+     "line 7: Unknown index 3 is not a variable index (1 to 2)"},
+    {"IndexZero2", Two(kTwoVariables2 + "<ModelStructure><Derivatives><Unknown index=\"0\"/></Derivatives></ModelStructure>"),
+     "Unknown index 0 is not a variable index (1 to 2)"},
+    {"UnknownReference3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"/></ModelVariables>\n"
+           "<ModelStructure><Output valueReference=\"7\"/></ModelStructure>"),
+     "line 4: ModelStructure valueReference 7 names no variable"},
+    {"DerivativeNowhere2",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real derivative=\"5\"/></ScalarVariable>"
+         "</ModelVariables>"),
+     "line 3: variable 'x': derivative 5 is not a variable index (1 to 1)"},
+    {"DerivativeNowhere3", Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\" derivative=\"9\"/></ModelVariables>"),
+     "variable 'x': derivative 9 is not the value reference of any variable"},
+    {"DimensionNowhere",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension valueReference=\"4\"/></Float64>"
+           "</ModelVariables>"),
+     "variable 'a': Dimension valueReference 4 names no variable"},
+    {"DimensionBoth",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension start=\"2\" valueReference=\"1\"/>"
+           "</Float64></ModelVariables>"),
+     "a Dimension needs exactly one of start and valueReference"},
+    {"UnknownDeclaredType",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real declaredType=\"Speed\"/>"
+         "</ScalarVariable></ModelVariables>"),
+     "variable 'x': declaredType 'Speed' names no type of TypeDefinitions"},
+    {"DuplicateName",
+     Two("<ModelVariables>\n<ScalarVariable name=\"x\" valueReference=\"1\"><Real/></ScalarVariable>\n"
+         "<ScalarVariable name=\"x\" valueReference=\"2\"><Real/></ScalarVariable></ModelVariables>"),
+     "line 5: variable name 'x' is used twice"},
+    {"DuplicateAliasName",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"><Alias name=\"x\"/></Float64></ModelVariables>"),
+     "variable name 'x' is used twice"},
+    {"ValueReferenceText",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"abc\"><Real/></ScalarVariable></ModelVariables>"),
+     "line 3: attribute valueReference: expected an unsigned 32-bit number, got 'abc'"},
+    {"ValueReferenceNegative", Three("<ModelVariables><Int8 name=\"x\" valueReference=\"-1\"/></ModelVariables>"),
+     "attribute valueReference: expected an unsigned 32-bit number, got '-1'"},
+    {"ValueReferenceTooBig", Three("<ModelVariables><Int8 name=\"x\" valueReference=\"4294967296\"/></ModelVariables>"),
+     "got '4294967296'"},
+    {"NoValueReference", Three("<ModelVariables><Int8 name=\"x\"/></ModelVariables>"),
+     "missing attribute valueReference"},
+    {"BadRealStart",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real start=\"1.2.3\"/></ScalarVariable>"
+         "</ModelVariables>"),
+     "attribute start: expected a value of type Float64, got '1.2.3'"},
+    {"Int8StartOutOfRange", Three("<ModelVariables><Int8 name=\"x\" valueReference=\"1\" start=\"300\"/></ModelVariables>"),
+     "attribute start: expected a value of type Int8, got '300'"},
+    {"ArrayStartBadElement",
+     Three("<ModelVariables><UInt16 name=\"x\" valueReference=\"1\" start=\"1 2 -3\"><Dimension start=\"3\"/>"
+           "</UInt16></ModelVariables>"),
+     "expected a value of type UInt16, got '-3'"},
+    {"BadBoolean",
+     Two("<ModelVariables><ScalarVariable name=\"b\" valueReference=\"1\"><Boolean start=\"yes\"/></ScalarVariable>"
+         "</ModelVariables>"),
+     "expected a value of type Boolean, got 'yes'"},
+    {"BadCausality",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\" causality=\"sideways\"><Real/>"
+         "</ScalarVariable></ModelVariables>"),
+     "attribute causality: expected one of parameter, calculatedParameter, structuralParameter, input, output, local, "
+     "independent, got 'sideways'"},
+    {"NoTypeElement",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"></ScalarVariable></ModelVariables>"),
+     "ScalarVariable 'x' has no type element"},
+    {"TwoTypeElements",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real/><Integer/></ScalarVariable>"
+         "</ModelVariables>"),
+     "a second type element Integer in ScalarVariable 'x'"},
+    {"UnknownVariableElement", Three("<ModelVariables><Float128 name=\"x\" valueReference=\"1\"/></ModelVariables>"),
+     "element Float128 in ModelVariables; expected a variable element"},
+    {"BadNumberOfEventIndicators",
+     "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"m\" guid=\"g\" numberOfEventIndicators=\"1e3\"/>",
+     "attribute numberOfEventIndicators: expected an unsigned 32-bit number, got '1e3'"},
+    {"BadExperiment", Two("<DefaultExperiment stopTime=\"10s\"/>"),
+     "attribute stopTime: expected a finite number, got '10s'"},
+    {"InfiniteExperiment", Two("<DefaultExperiment tolerance=\"1e999\"/>"),
+     "attribute tolerance: expected a finite number, got '1e999'"},
+    {"BadFlag", Two("<CoSimulation modelIdentifier=\"m\" canHandleVariableCommunicationStepSize=\"maybe\"/>"),
+     "attribute canHandleVariableCommunicationStepSize: expected true or false, got 'maybe'"},
+    {"NoModelIdentifier", Two("<ModelExchange/>"), "missing attribute modelIdentifier"},
+    {"TwoCoSimulations", Two("<CoSimulation modelIdentifier=\"m\"/><CoSimulation modelIdentifier=\"m\"/>"),
+     "a second interface element"},
+    {"StructuralParameterIn2",
+     Two("<ModelVariables><ScalarVariable name=\"n\" valueReference=\"1\" causality=\"structuralParameter\">"
+         "<Integer/></ScalarVariable></ModelVariables>"),
+     "causality structuralParameter is FMI 3.0"},
+};
+
+TEST(ModelDescription, RefusesHostileAndBrokenDocumentsSayingWhy) {
+    for (const RefusedCase& refused : kRefused) {
+        SCOPED_TRACE(refused.label);
+        fmu::ModelDescription description;
+        std::string error;
+        EXPECT_FALSE(fmu::ReadModelDescription(refused.document.data(), refused.document.size(), &description, &error));
+        EXPECT_EQ(error.rfind("modelDescription.xml ", 0), 0u) << error;
+        EXPECT_NE(error.find(refused.expected), std::string::npos)
+            << "expected '" << refused.expected << "', got: " << error;
+    }
+}
+
+TEST(ModelDescription, RefusesADocumentOverTheSizeLimitUnread) {
+    // A well-formed document, one byte too long: refused by its size alone.
+    std::string document = Two("");
+    document.resize(fmu::kMaxDescriptionBytes + 1, ' ');
+    fmu::ModelDescription description;
+    std::string error;
+    EXPECT_FALSE(fmu::ReadModelDescription(document.data(), document.size(), &description, &error));
+    EXPECT_EQ(error, "modelDescription.xml: " + std::to_string(fmu::kMaxDescriptionBytes + 1) +
+                         " bytes; expected at most " + std::to_string(fmu::kMaxDescriptionBytes));
+}
+
+fmu::ModelDescription Read(const std::string& document) {
+    fmu::ModelDescription description;
+    std::string error;
+    EXPECT_TRUE(fmu::ReadModelDescription(document.data(), document.size(), &description, &error)) << error;
+    return description;
+}
+
+TEST(ModelDescription, ReadsArraysAliasesAndStartValues3) {
+    const fmu::ModelDescription d = Read(Three(R"xml(
+<ModelExchange modelIdentifier="me" needsCompletedIntegratorStep="true" needsExecutionTool="true"/>
+<ScheduledExecution modelIdentifier="se"/>
+<TypeDefinitions><Float32Type name="T" unit="K"/></TypeDefinitions>
+<ModelVariables>
+  <UInt32 name="n" valueReference="10" causality="structuralParameter" variability="fixed" start="3"/>
+  <Float32 name="temps" valueReference="11" declaredType="T" start=" 1.5  2e3
+     -0.25 4 5 6 "><Dimension start="2"/><Dimension valueReference="10"/></Float32>
+  <Float64 name="own" valueReference="12" declaredType="T" unit="degC"/>
+  <Binary name="blob" valueReference="13"><Start value="00ff"/><Start value=""/><Dimension start="2"/></Binary>
+  <Clock name="tick" valueReference="14" causality="input"/>
+  <Boolean name="flags" valueReference="15" start="true 0 1 false"><Dimension start="4"/>
+    <Alias name="flagsAlias" description="same"/></Boolean>
+  <Enumeration name="mode" valueReference="16" start="-2"/>
+  <UInt64 name="big" valueReference="17" start="18446744073709551615"/>
+</ModelVariables>
+<ModelStructure>
+  <Output valueReference="11"/>
+  <EventIndicator valueReference="12"/>
+  <EventIndicator valueReference="15"/>
+</ModelStructure>
+)xml"));
+    EXPECT_EQ(d.version, fmu::FmiVersion::V3);
+    EXPECT_EQ(d.guid, "{t}");
+    EXPECT_TRUE(d.modelExchange.needsCompletedIntegratorStep);
+    EXPECT_TRUE(d.modelExchange.needsExecutionTool);
+    EXPECT_TRUE(d.scheduledExecution.present);
+    EXPECT_FALSE(d.coSimulation.present);
+    ASSERT_EQ(d.variables.size(), 9u);
+    const fmu::Variable& temps = d.variables[1];
+    EXPECT_EQ(temps.type, fmu::VariableType::Float32);
+    EXPECT_EQ(temps.unit, "K");  // from the declared type
+    EXPECT_EQ(temps.start, (Strings{"1.5", "2e3", "-0.25", "4", "5", "6"}));
+    ASSERT_EQ(temps.dimensions.size(), 2u);
+    EXPECT_TRUE(temps.dimensions[0].hasStart && !temps.dimensions[0].hasValueReference);
+    EXPECT_EQ(temps.dimensions[0].start, 2u);
+    EXPECT_TRUE(temps.dimensions[1].hasValueReference && !temps.dimensions[1].hasStart);
+    EXPECT_EQ(temps.dimensions[1].valueReference, 10u);
+    EXPECT_EQ(d.variables[0].causality, fmu::Causality::StructuralParameter);
+    EXPECT_EQ(d.variables[2].unit, "degC");  // its own wins
+    EXPECT_EQ(d.variables[3].start, (Strings{"00ff", ""}));
+    EXPECT_EQ(d.variables[4].type, fmu::VariableType::Clock);
+    EXPECT_EQ(d.variables[5].start, (Strings{"true", "0", "1", "false"}));
+    EXPECT_EQ(d.variables[5].variability, fmu::Variability::Discrete);  // the default for all but floats
+    EXPECT_EQ(d.variables[6].name, "flagsAlias");
+    EXPECT_EQ(d.variables[6].valueReference, 15u);
+    EXPECT_EQ(d.variables[6].dimensions.size(), 1u);
+    EXPECT_EQ(d.variables[6].description, "same");
+    EXPECT_EQ(d.variables[7].start, (Strings{"-2"}));
+    EXPECT_EQ(d.variables[8].start, (Strings{"18446744073709551615"}));
+    ASSERT_EQ(d.outputs.size(), 1u);
+    EXPECT_EQ(d.outputs[0].variable, 1u);
+    // An alias shares the value reference: the structure names the variable itself.
+    ASSERT_EQ(d.eventIndicators.size(), 2u);
+    EXPECT_EQ(d.eventIndicators[1].variable, 5u);
+    EXPECT_EQ(d.numberOfEventIndicators, 2u);
+}
+
+TEST(ModelDescription, ReadsDefaultsAndSkipsWhatItDoesNotUse2) {
+    const fmu::ModelDescription d = Read(Two(R"xml(
+<ModelExchange modelIdentifier="me" completedIntegratorStepNotNeeded="true"><SourceFiles><File name="a.c"/></SourceFiles></ModelExchange>
+<UnitDefinitions><Unit name="m"><BaseUnit m="1"/></Unit></UnitDefinitions>
+<TypeDefinitions><SimpleType name="L"><Real unit="m"/></SimpleType><SimpleType name="E"><Enumeration><Item name="a" value="1"/></Enumeration></SimpleType></TypeDefinitions>
+<VendorAnnotations><Tool name="t"><anything deep="1"><ScalarVariable name="ignored"/></anything></Tool></VendorAnnotations>
+<DefaultExperiment startTime="+1" stopTime="1e1" tolerance=" 1E-6 " stepSize=".5"/>
+<ModelVariables>
+  <ScalarVariable name="len" valueReference="1"><Real declaredType="L" start="2"/><Annotations><x/></Annotations></ScalarVariable>
+  <ScalarVariable name="alias" valueReference="1" causality="input"><Real/></ScalarVariable>
+  <ScalarVariable name="i" valueReference="2"><Integer start="-5"/></ScalarVariable>
+  <ScalarVariable name="e" valueReference="3"><Enumeration declaredType="E"/></ScalarVariable>
+  <ScalarVariable name="s" valueReference="4"><String start=" two words "/></ScalarVariable>
+</ModelVariables>
+<ModelStructure><Outputs><Unknown index="2"/></Outputs><InitialUnknowns><Unknown index="5"/></InitialUnknowns></ModelStructure>
+)xml"));
+    EXPECT_FALSE(d.modelExchange.needsCompletedIntegratorStep);
+    EXPECT_EQ(d.defaultExperiment.startTime, 1.0);
+    EXPECT_EQ(d.defaultExperiment.stopTime, 10.0);
+    EXPECT_EQ(d.defaultExperiment.tolerance, 1e-6);
+    EXPECT_EQ(d.defaultExperiment.stepSize, 0.5);
+    ASSERT_EQ(d.variables.size(), 5u);
+    EXPECT_EQ(d.variables[0].unit, "m");
+    EXPECT_EQ(d.variables[0].causality, fmu::Causality::Local);
+    EXPECT_EQ(d.variables[0].variability, fmu::Variability::Continuous);
+    EXPECT_EQ(d.variables[0].initial, fmu::Initial::Unset);
+    EXPECT_EQ(d.variables[1].valueReference, 1u);  // aliases share it
+    EXPECT_EQ(d.variables[2].type, fmu::VariableType::Int32);
+    EXPECT_EQ(d.variables[2].variability, fmu::Variability::Discrete);
+    EXPECT_EQ(d.variables[3].type, fmu::VariableType::Enumeration);
+    EXPECT_EQ(d.variables[4].start, (Strings{" two words "}));  // a 2.0 String keeps its blanks
+    EXPECT_EQ(d.outputs[0].variable, 1u);
+    EXPECT_EQ(d.initialUnknowns[0].variable, 4u);
+}
+
+TEST(ModelDescription, AcceptsLaterMinorVersionsOfThree) {
+    for (const char* version : {"3.0", "3.1", "3.0.2"}) {
+        std::string document =
+            std::string("<fmiModelDescription fmiVersion=\"") + version + "\" modelName=\"m\" instantiationToken=\"t\"/>";
+        EXPECT_EQ(Read(document).fmiVersion, version);
+    }
+}
+
+}  // namespace
