@@ -1,0 +1,203 @@
+// Reference FMUs run as a user runs them: gatehost --fmu, through the driver
+// and the engine, at the driver's step of 0.01. Co-simulation reproduces the
+// FMU's own result; model exchange is held against exact solutions; values
+// written to Feedthrough's inputs come back from its outputs in the next
+// cycle; the generated parameter file lists the FMU's variables; and nothing
+// is left in the temporary folder.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "deployment.h"
+#include "fmu_test_support.h"
+
+namespace {
+
+using namespace fmutest;
+using testsupport::ProgramRun;
+
+constexpr double kGravity = 9.81;  // BouncingBall's g, as its description starts it (-9.81)
+
+class GatehostFmu : public FmuFolderTest {
+protected:
+    // Runs gatehost --fmu in the test's folder with dsin.txt as given and the
+    // parameter file generated; the table comes back parsed.
+    ProgramRun Run(const std::string& fmu, const std::string& dsin, unsigned steps,
+                   const std::vector<std::string>& more = {}) {
+        testsupport::WriteFile(root_ + "/dsin.txt", dsin);
+        std::vector<std::string> arguments = {"--fmu", fmu, "--generate", "p.ini", "--steps", std::to_string(steps)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        ProgramRun run = testsupport::RunProgram(testsupport::kGatehost, arguments, root_,
+                                                 {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+        table_ = ParseCsv(run.out);
+        return run;
+    }
+
+    // The table's column of the variable called name ("2001:h" for "h").
+    std::vector<double> Column(const std::string& name) const {
+        for (const std::string& header : table_.names) {
+            const std::size_t colon = header.find(':');
+            if (colon != std::string::npos && header.substr(colon + 1) == name) return table_.Column(header);
+        }
+        ADD_FAILURE() << "no column for " << name;
+        return {};
+    }
+
+    void ExpectNothingLeft() { EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR"; }
+
+    Csv table_;
+};
+
+struct CoSimulationCase {
+    const char* model;
+    std::vector<const char*> parameterFileNames;  // the channels' names, in order
+};
+
+void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model; }
+
+class GatehostCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<CoSimulationCase> {};
+
+TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
+    const std::string model = GetParam().model;
+    const Csv reference = ReferenceResult(model);
+    ASSERT_FALSE(reference.rows.empty());
+    const ProgramRun run = Run(ReferenceFmu(model), "[experiment]\nInterface = CoSimulation\n",
+                               static_cast<unsigned>(reference.rows.size()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(table_.rows.size(), reference.rows.size());
+    for (std::size_t c = 1; c < reference.names.size(); ++c) {
+        const std::vector<double> got = Column(reference.names[c]);
+        const std::vector<double> expected = reference.Column(reference.names[c]);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t row = 0; row < expected.size(); ++row) {
+            ASSERT_NEAR(got[row], expected[row], 1e-12 * std::max(1.0, std::fabs(expected[row])))
+                << reference.names[c] << " at t=" << reference.rows[row][0];
+        }
+    }
+    // The generated parameter file lists every variable under its own name.
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    std::size_t at = 0;
+    for (const char* name : GetParam().parameterFileNames) {
+        const std::size_t found = parameters.find("'" + std::string(name) + "'", at);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order in\n" << parameters;
+        at = found;
+    }
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find("interface: co-simulation"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceFmus, GatehostCoSimulation,
+                         ::testing::Values(CoSimulationCase{"BouncingBall", {"h", "der(h)", "v", "der(v)", "g", "e", "v_min"}},
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}}),
+                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) { return info.param.model; });
+
+// Model exchange: the engine's CVODE integrates the FMU's states and finds
+// the impact by root finding on its event indicator. The ball falls from
+// h0 = 1 with v = -g t until t1 = sqrt(2 h0 / g); the event update reverses
+// the velocity, scaled by e, and it rises from there.
+TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h"), v = Column("v");
+    ASSERT_EQ(h.size(), 80u);
+    const double e = 0.7;
+    const double t1 = std::sqrt(2.0 / kGravity);
+    const double rebound = e * kGravity * t1;
+    for (std::size_t step = 0; step < h.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        const double s = t - t1;
+        const double exactH = t < t1 ? 1.0 - kGravity * t * t / 2.0 : rebound * s - kGravity * s * s / 2.0;
+        const double exactV = t < t1 ? -kGravity * t : rebound - kGravity * s;
+        EXPECT_NEAR(h[step], exactH, 1e-8) << "h at t=" << t;
+        EXPECT_NEAR(v[step], exactV, 1e-8) << "v at t=" << t;
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    const std::size_t event = log.find(": state event");
+    ASSERT_NE(event, std::string::npos) << log;
+    const std::size_t lineStart = log.rfind("\nt=", event) + 3;
+    EXPECT_NEAR(std::stod(log.substr(lineStart, event - lineStart)), t1, 1e-9) << "the impact's time in the log";
+    ExpectNothingLeft();
+}
+
+// Van der Pol has no closed form: a classical Runge-Kutta integration with a
+// step far below the tolerance stands in for it.
+TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
+    const unsigned steps = 300;
+    const ProgramRun run = Run(ReferenceFmu("VanDerPol"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> x0 = Column("x0"), x1 = Column("x1");
+    ASSERT_EQ(x0.size(), steps);
+    const double mu = 1.0;
+    auto f = [mu](const double (&x)[2], double (&dx)[2]) {
+        dx[0] = x[1];
+        dx[1] = mu * (1.0 - x[0] * x[0]) * x[1] - x[0];
+    };
+    double x[2] = {2.0, 0.0};
+    const int substeps = 1000;
+    const double h = 0.01 / substeps;
+    for (unsigned step = 0; step < steps; ++step) {
+        EXPECT_NEAR(x0[step], x[0], 1e-7) << "x0 at t=" << 0.01 * step;
+        EXPECT_NEAR(x1[step], x[1], 1e-7) << "x1 at t=" << 0.01 * step;
+        for (int i = 0; i < substeps; ++i) {
+            double k1[2], k2[2], k3[2], k4[2], y[2];
+            f(x, k1);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h / 2 * k1[j];
+            f(y, k2);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h / 2 * k2[j];
+            f(y, k3);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h * k3[j];
+            f(y, k4);
+            for (int j = 0; j < 2; ++j) x[j] += h / 6 * (k1[j] + 2 * k2[j] + 2 * k3[j] + k4[j]);
+        }
+    }
+    ExpectNothingLeft();
+}
+
+// Inputs written in the cycle of step 2 (after its reads) show in the
+// outputs from the row of step 3 on, per type; the interfaces take the
+// discrete ones differently (an event update, or before the next step).
+class GatehostFeedthrough : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle) {
+    // Channels of a generated file: inputs from 1001, outputs from 1, in table order.
+    struct Pair {
+        const char* input;
+        const char* output;
+        const char* written;
+        double expected;
+    };
+    const Pair pairs[] = {{"Float64_continuous_input", "Float64_continuous_output", "1.25", 1.25},
+                          {"Float64_discrete_input", "Float64_discrete_output", "-3.5", -3.5},
+                          {"Int32_input", "Int32_output", "42.4", 42.0},
+                          {"Boolean_input", "Boolean_output", "7", 1.0},
+                          {"Enumeration_input", "Enumeration_output", "2", 2.0}};
+    // The generated file's first pass finds the channels; the second writes them.
+    Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 1);
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    auto channelOf = [&parameters](const std::string& name) {
+        const std::size_t at = parameters.find("'" + name + "'");
+        const std::size_t lineStart = parameters.rfind('\n', at) + 1;
+        return parameters.substr(lineStart, parameters.find(' ', lineStart) - lineStart);
+    };
+    std::vector<std::string> more;
+    for (const Pair& pair : pairs) more.push_back("--write=" + channelOf(pair.input) + "=" + pair.written + "@2");
+    const ProgramRun run = Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 5, more);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const Pair& pair : pairs) {
+        const std::vector<double> output = Column(pair.output);
+        ASSERT_EQ(output.size(), 5u) << pair.output;
+        EXPECT_EQ(output[2], pair.input == std::string("Enumeration_input") ? 1.0 : 0.0) << pair.output << " before the write";
+        EXPECT_EQ(output[3], pair.expected) << pair.output << " in the cycle after the write";
+        EXPECT_EQ(output[4], pair.expected) << pair.output << " a cycle later";
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("String variables are not channels: String_input, String_output"), std::string::npos) << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
+
+}  // namespace
