@@ -170,20 +170,20 @@ bool BuildTable(FmuModel& model, std::string* error) {
     for (std::size_t i = 0; i < d.derivatives.size(); ++i) {
         const std::size_t derivative = d.derivatives[i].variable;
         if (derivative >= count) {
-            *error = "modelDescription.xml is malformed: a Derivatives entry names variable " +
+            *error = "its description is malformed: a Derivatives entry names variable " +
                      std::to_string(derivative + 1) + " of " + std::to_string(count);
             return false;
         }
         const fmu::Variable& v = d.variables[derivative];
         if (!v.hasDerivativeOf || v.derivativeOf < 1 || v.derivativeOf > count) {
-            *error = "modelDescription.xml is malformed: derivative '" + v.name +
+            *error = "its description is malformed: derivative '" + v.name +
                      "' does not name the state it belongs to";
             return false;
         }
         const std::size_t state = v.derivativeOf - 1;
         if (stateIndex[state] >= 0 || derivativeIndex[derivative] >= 0 || state == derivative ||
             v.type != fmu::VariableType::Float64 || d.variables[state].type != fmu::VariableType::Float64) {
-            *error = "modelDescription.xml is malformed: derivative '" + v.name + "' of '" + d.variables[state].name +
+            *error = "its description is malformed: derivative '" + v.name + "' of '" + d.variables[state].name +
                      "' is listed twice, is its own state, or is not Real";
             return false;
         }
@@ -203,7 +203,7 @@ bool BuildTable(FmuModel& model, std::string* error) {
             continue;
         }
         if (!names.insert(v.name).second) {
-            *error = "modelDescription.xml is malformed: two variables are named '" + v.name + "'";
+            *error = "its description is malformed: two variables are named '" + v.name + "'";
             return false;
         }
         VariableLink link;
@@ -237,7 +237,7 @@ bool BuildTable(FmuModel& model, std::string* error) {
                                        v.initial != fmu::Initial::Calculated;
         double start = 0.0;
         if (takesStart && !ParseStartValue(v, type, &start)) {
-            *error = "modelDescription.xml is malformed: variable '" + v.name + "' has the start value '" +
+            *error = "its description is malformed: variable '" + v.name + "' has the start value '" +
                      v.start.front() + "', which is no " +
                      (type == DYMOSIM_TYPE_REAL ? "finite number" : type == DYMOSIM_TYPE_INTEGER ? "32-bit integer" : "boolean");
             return false;
