@@ -46,9 +46,20 @@ const DymosimModelTable* Build() {
     at = Describe(at, "u", DYMOSIM_KIND_INPUT, kInputs);
     at = Describe(at, "p", DYMOSIM_KIND_PARAMETER, kParameters);
     Describe(at, "z", DYMOSIM_KIND_AUXILIARY, kAuxiliaries);
-    model = DymosimModelTable{DYMOSIM_MODEL_ABI_VERSION, sizeof(DymosimModelTable), "wide",
-                              "4000 variables for benchmarks", 1, kInputs, kParameters, kOutputs, kAuxiliaries,
-                              kVariables, variables, Derivatives, Outputs};
+    model = DymosimModelTable{};  // the fields of later versions stay zero: a version-1 model
+    model.version = DYMOSIM_MODEL_ABI_VERSION;
+    model.size = sizeof(DymosimModelTable);
+    model.modelName = "wide";
+    model.description = "4000 variables for benchmarks";
+    model.stateCount = 1;
+    model.inputCount = kInputs;
+    model.parameterCount = kParameters;
+    model.outputCount = kOutputs;
+    model.auxiliaryCount = kAuxiliaries;
+    model.variableCount = kVariables;
+    model.variables = variables;
+    model.derivatives = Derivatives;
+    model.outputs = Outputs;
     return &model;
 }
 

@@ -22,13 +22,6 @@ int32_t Live(const ModelLibrary& library) {
     return live != nullptr ? live() : -1;
 }
 
-/* Loads a dsin.txt of this text from the test's folder. */
-int32_t Load(const Simulation& simulation, const std::string& folder, const std::string& text) {
-    const std::string path = folder + "dsin.txt";
-    WriteText(path, text);
-    return DymosimLoadSnapshot(simulation.get(), path.c_str());
-}
-
 struct ExperimentCase {
     const char* name;
     const char* dsin;  // null: none is loaded
@@ -47,7 +40,7 @@ TEST_P(Experiments, StartWhereTheyShouldAndFollowTheClosedForm) {
     Simulation simulation(library.Table(), folder);
     ASSERT_NE(nullptr, simulation.get());
     if (c.dsin != nullptr) {
-        ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, c.dsin)) << simulation.Log();
+        ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, c.dsin)) << simulation.Log();
     }
     EXPECT_EQ(c.selfAdvancing, simulation.Value("mode"));
     double time = c.startTime;
@@ -89,7 +82,7 @@ TEST(SelfAdvancing, InputsReachTheStepAndAFailedStepKeepsTheLastValues) {
     ModelLibrary library(SIMLIB_SELF_ADVANCING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
     ASSERT_EQ(DYMOSIM_OK, simulation.Set("u", 0.25));
     EXPECT_EQ(2.0, simulation.Value("y")) << "a self-advancing model's outputs change with its next step";
     ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.1));
@@ -118,7 +111,7 @@ TEST(SelfAdvancing, StatesAreTheModelsOwnWhenItAdvancesItself) {
     Simulation simulation(library.Table(), folder);
     ASSERT_EQ(DYMOSIM_OK, simulation.Set("x", 4.0)) << "model exchange: the engine's states";
     EXPECT_EQ(4.0, simulation.Value("x"));
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
     EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("x", 4.0));
     EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("x", 5.0));
     EXPECT_EQ(2.0, simulation.Value("x"));
@@ -130,7 +123,7 @@ TEST(SelfAdvancing, AModelThatEndsFailsThatRunAndRefusesTheLaterOnes) {
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
     const std::string dsin = "[experiment]\nInterface = CoSimulation\n[start]\nendTime = 1.3\n";
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, dsin));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin));
     ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.2));
     EXPECT_EQ(DYMOSIM_RUN_FAILED, DymosimRunTo(simulation.get(), 1.3));
     EXPECT_NEAR(2.0 * std::exp(-0.15), simulation.Value("x"), 1e-15) << "the last step's values are kept";
@@ -144,7 +137,7 @@ TEST(SelfAdvancing, AModelThatEndsFailsThatRunAndRefusesTheLaterOnes) {
     EXPECT_EQ(1u, CountOf(log, "was refused: the model has ended the simulation")) << log;
     EXPECT_EQ(1u, CountOf(log, "writing u was refused: the model has ended")) << log;
 
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, dsin));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin));
     EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.2)) << "a load starts the model again";
     simulation.Release();
     log = simulation.Log();
@@ -160,7 +153,7 @@ TEST(Instances, OneForEachSimulatorFreedWithIt) {
         Simulation second(library.Table(), folder, "second_");
         EXPECT_EQ(2, Live(library));
         ASSERT_EQ(DYMOSIM_OK, first.Set("k", 1.0));
-        ASSERT_EQ(DYMOSIM_OK, Load(second, folder, "[experiment]\nInterface = CoSimulation\n"));
+        ASSERT_EQ(DYMOSIM_OK, LoadText(second, folder, "[experiment]\nInterface = CoSimulation\n"));
         ASSERT_EQ(DYMOSIM_OK, DymosimRun(first.get(), 0.5));
         ASSERT_EQ(DYMOSIM_OK, DymosimRun(second.get(), 0.5));
         EXPECT_NEAR(2.0 * std::exp(-0.5), first.Value("x"), 1e-6) << "each instance keeps its own parameters";
@@ -196,11 +189,11 @@ TEST(Instances, AFailedInitializeAtALoadStopsTheRunsUntilOneSucceeds) {
     ModelLibrary library(SIMLIB_SELF_ADVANCING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    EXPECT_EQ(DYMOSIM_SNAPSHOT_INCOMPLETE, Load(simulation, folder, "[start]\nk = -1\n"));
+    EXPECT_EQ(DYMOSIM_SNAPSHOT_INCOMPLETE, LoadText(simulation, folder, "[start]\nk = -1\n"));
     EXPECT_EQ(DYMOSIM_REFUSED, DymosimRun(simulation.get(), 0.1));
     EXPECT_NE(std::string::npos, simulation.Log().find("was refused: the model could not be initialized"))
         << simulation.Log();
-    ASSERT_EQ(DYMOSIM_OK, Load(simulation, folder, "[start]\nk = 1\n"));
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[start]\nk = 1\n"));
     EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.1));
 }
 
@@ -208,7 +201,7 @@ TEST(Instances, AnInterfaceTheModelDoesNotOfferIsALineSkipped) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    EXPECT_EQ(DYMOSIM_SNAPSHOT_INCOMPLETE, Load(simulation, folder, "[experiment]\n\nInterface = CoSimulation\n"));
+    EXPECT_EQ(DYMOSIM_SNAPSHOT_INCOMPLETE, LoadText(simulation, folder, "[experiment]\n\nInterface = CoSimulation\n"));
     EXPECT_NE(std::string::npos, simulation.Log().find("dsin.txt line 3: Interface = CoSimulation, which this model "
                                                        "does not offer; it runs by ModelExchange"))
         << simulation.Log();

@@ -80,6 +80,12 @@ Simulation::Simulation(const DymosimModelTable* table, const std::string& folder
 
 Simulation::~Simulation() { Release(); }
 
+int32_t LoadText(const Simulation& simulation, const std::string& folder, const std::string& text) {
+    const std::string path = folder + "dsin.txt";
+    WriteText(path, text);
+    return DymosimLoadSnapshot(simulation.get(), path.c_str());
+}
+
 void Simulation::Release() {
     DymosimDelete(simulator_);
     simulator_ = nullptr;

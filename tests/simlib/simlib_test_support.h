@@ -67,6 +67,9 @@ private:
     DymosimSimulator* simulator_ = nullptr;
 };
 
+/* Writes text as dsin.txt in folder and loads it: DymosimLoadSnapshot's result. */
+int32_t LoadText(const Simulation& simulation, const std::string& folder, const std::string& text);
+
 /* Shows a table-driven case by its name in gtest's output. */
 template <typename Case>
 auto PrintTo(const Case& testCase, std::ostream* out) -> decltype(testCase.name, void()) {

@@ -128,20 +128,21 @@ static int32_t Outputs(double time, const double* x, const double* u, const doub
     return 0;
 }
 
+/* Named fields: those of later versions stay zero (a version-1 model). */
 static const DymosimModelTable kModel = {
-    DYMOSIM_MODEL_ABI_VERSION,
-    sizeof(DymosimModelTable),
-    "dymosim",
-    "Breathing and blood oxygenation",
-    STATE_COUNT,
-    INPUT_COUNT,
-    PARAMETER_COUNT,
-    OUTPUT_COUNT,
-    AUXILIARY_COUNT,
-    (int32_t)(sizeof kVariables / sizeof kVariables[0]),
-    kVariables,
-    Derivatives,
-    Outputs,
+    .version = DYMOSIM_MODEL_ABI_VERSION,
+    .size = sizeof(DymosimModelTable),
+    .modelName = "dymosim",
+    .description = "Breathing and blood oxygenation",
+    .stateCount = STATE_COUNT,
+    .inputCount = INPUT_COUNT,
+    .parameterCount = PARAMETER_COUNT,
+    .outputCount = OUTPUT_COUNT,
+    .auxiliaryCount = AUXILIARY_COUNT,
+    .variableCount = (int32_t)(sizeof kVariables / sizeof kVariables[0]),
+    .variables = kVariables,
+    .derivatives = Derivatives,
+    .outputs = Outputs,
 };
 
 DYMOSIM_MODEL_EXPORT const DymosimModelTable* DymosimModelFunctions(void) { return &kModel; }

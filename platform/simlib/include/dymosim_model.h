@@ -15,7 +15,21 @@
  * one): an instance per simulator that every call receives, event
  * indicators, an event update, a hook that may refuse or qualify a write,
  * and a model that advances itself (co-simulation). The engine keeps the
- * value arrays either way; a version-2 model mirrors them. */
+ * value arrays either way; a version-2 model mirrors them.
+ *
+ * Which version-2 functions the engine calls, and when:
+ *   DymosimNew       instantiate, then initialize (failure of either: no
+ *                    simulator; freeInstance if an instance was made)
+ *   DymosimLoadSnapshot  initialize again, from scratch
+ *   model exchange   derivatives2, outputs2, eventIndicators, eventUpdate,
+ *                    completedStep, setValue
+ *   co-simulation    doStep and setValue only
+ *   DymosimDelete    freeInstance; never at process exit (a simulator that
+ *                    was not deleted keeps its instance)
+ * A model that offers both (derivatives2 and doStep) runs by model exchange
+ * unless dsin.txt says `Interface = CoSimulation`. Once the model asked to
+ * terminate (or initialize failed at a load), the engine calls nothing but
+ * initialize (at the next load) and freeInstance. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -63,7 +77,9 @@ typedef int32_t (*DymosimOutputsFunction)(double time, const double* states, con
 typedef struct DymosimEngineCallbacks {
     void* context;
     /* One line for dslog.txt, without its line end; the engine adds the
-     * time stamp it uses for its own lines, if any. */
+     * time stamp it uses for its own lines ("t=1.5: "), turns control
+     * characters into blanks and cuts the line after 2047 bytes. Valid for
+     * the instance's life, from every function, instantiate included. */
     void (*logLine)(void* context, const char* text);
 } DymosimEngineCallbacks;
 
@@ -112,7 +128,12 @@ typedef void (*DymosimFreeInstanceFunction)(void* instance);
  * inputs are meant) and initializes it. Then fills every kind's array with
  * the values the model starts from (calculated parameters included) and
  * *info with its first time event. The engine calls it at creation and at
- * every snapshot load; each call starts the model from scratch. */
+ * every snapshot load; each call starts the model from scratch, and
+ * experiment->selfAdvancing may differ from the last call's. With
+ * info->newDiscreteStatesNeeded set on return (model exchange), the engine
+ * goes on with eventUpdate at the start time until settled; with
+ * info->terminateSimulation, it refuses the runs. DYMOSIM_MODEL_FAILED at a
+ * load: the runs are refused until a later load succeeds. */
 typedef int32_t (*DymosimInitializeFunction)(void* instance, const DymosimExperiment* experiment,
                                              const double* startValues, double* parameters, double* states,
                                              double* inputs, double* outputs, double* auxiliaries,
@@ -124,7 +145,9 @@ typedef int32_t (*DymosimDerivatives2Function)(void* instance, double time, cons
 typedef int32_t (*DymosimOutputs2Function)(void* instance, double time, const double* states, const double* inputs,
                                            const double* parameters, double* outputs, double* auxiliaries);
 
-/* eventIndicatorCount values whose sign changes mark state events. */
+/* eventIndicatorCount values whose sign changes mark state events. The
+ * solver calls it anywhere within its steps while it locates a root; a
+ * nonzero result (or a value that is not finite) fails the run. */
 typedef int32_t (*DymosimEventIndicatorsFunction)(void* instance, double time, const double* states,
                                                   const double* inputs, const double* parameters,
                                                   double* indicators);
@@ -133,24 +156,40 @@ typedef int32_t (*DymosimEventIndicatorsFunction)(void* instance, double time, c
  * the first round). The model may write new states (and says so in
  * info->statesChanged) and parameters it computes. The engine repeats the
  * call while info->newDiscreteStatesNeeded; on the round that settles, the
- * model leaves event mode before it returns. */
+ * model leaves event mode before it returns. The engine calls it at a state
+ * event (the time where an indicator changed sign), at a time event (exactly
+ * at nextEventTime, as reported by the last initialize or settling round),
+ * after completedStep asked for it, after a write the model answered with
+ * DYMOSIM_WRITE_NEEDS_EVENT, and at the start when initialize asked. Then it
+ * evaluates derivatives2 and outputs2 at the new states and restarts the
+ * integrator. 100 rounds without settling, or a failure, fail the run. */
 typedef int32_t (*DymosimEventUpdateFunction)(void* instance, double time, double* states, const double* inputs,
                                               double* parameters, DymosimEventInfo* info);
 
 /* After every step the integrator completed, at that step's time and
  * states. *enterEventMode asks for an event update there; *terminate ends
- * the simulation. */
+ * the simulation. A model that sets it is integrated one step at a time
+ * (each run then costs a call per step); leave it null when not needed. */
 typedef int32_t (*DymosimCompletedStepFunction)(void* instance, double time, const double* states,
                                                 int32_t* enterEventMode, int32_t* terminate);
 
 /* Before the engine takes a new value for an input, parameter or state
  * (kind, index as in the table; value already rounded for its type):
- * DYMOSIM_WRITE_*. Not called for a value the variable already holds. */
+ * DYMOSIM_WRITE_*. Not called for a value the variable already holds.
+ * time is the simulator's current time. In co-simulation, the engine
+ * refuses writes of states itself, without calling this, and takes
+ * DYMOSIM_WRITE_NEEDS_EVENT as DYMOSIM_WRITE_ACCEPTED (the next doStep gets
+ * the new value); any other result than the three counts as refused. */
 typedef int32_t (*DymosimSetValueFunction)(void* instance, int32_t kind, int32_t index, double value, double time);
 
 /* Co-simulation: advances the model from time by interval with these
  * inputs, then fills every computed value the model has (states,
- * derivatives, outputs, auxiliaries). *terminate: the model asks to end. */
+ * derivatives, outputs, auxiliaries). *terminate: the model asks to end.
+ * The arrays hold the last values on entry; on DYMOSIM_MODEL_OK the engine
+ * takes them (unless one is not finite) and time becomes time + interval;
+ * on failure it takes nothing and the run fails. A run to the current time
+ * calls no doStep. Inputs are the only values it gets: a model mirrors its
+ * parameters from initialize and setValue. */
 typedef int32_t (*DymosimDoStepFunction)(void* instance, double time, double interval, const double* inputs,
                                          double* states, double* derivatives, double* outputs, double* auxiliaries,
                                          int32_t* terminate);
@@ -185,7 +224,10 @@ typedef struct DymosimModelTable {
     DymosimSetValueFunction setValue;               /* may be null: every write is accepted as in version 1 */
     DymosimDoStepFunction doStep;                   /* null: the model cannot advance itself */
     /* The model's own experiment, used where dsin.txt says nothing:
-     * DYMOSIM_DEFAULT_* bits tell which of the values are given. */
+     * DYMOSIM_DEFAULT_* bits tell which of the values are given. The engine
+     * uses the start time (finite) and the tolerance (above 0, below 1:
+     * the relative tolerance); the stop time and step size are for the
+     * model library's own use. */
     uint32_t defaultsGiven;
     double defaultStartTime;
     double defaultStopTime;
