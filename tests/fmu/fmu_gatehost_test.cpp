@@ -156,6 +156,66 @@ TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
     ExpectNothingLeft();
 }
 
+// Writes through the driver follow FMI's rules: a state (model exchange)
+// and a tunable parameter are taken, a fixed parameter only from dsin.txt at
+// the start, and a co-simulation FMU's states not at all. Channels of the
+// generated file: states from 2001, parameters from 2005 (g, e).
+struct WriteCase {
+    const char* name;
+    const char* dsin;
+    const char* write;       // --write CH=VALUE@STEP
+    const char* logged;      // a line dslog.txt must hold; empty: none of "refused"
+    double hAtStep11;        // BouncingBall's h in the row of step 11
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+// h after falling from h0 for t with g = -9.81 (then v0 = -9.81 t as well).
+double Fallen(double h0, double t) { return h0 - kGravity * t * t / 2.0; }
+
+const WriteCase kWriteCases[] = {
+    {"StateTakenInModelExchange", "", "2001=2@10",
+     "", 2.0 - kGravity * 0.1 * 0.01 - kGravity * 0.01 * 0.01 / 2.0},
+    {"FixedParameterRefusedAfterTheStart", "", "2005=-1@0",
+     "writing g was refused: a fixed parameter is set only at the start (dsin.txt)", Fallen(1.0, 0.11)},
+    {"FixedParameterFromDsinAtTheStart", "[start]\ng = -1\nh = 0.5\n", "2006=0.6@0", "", 0.5 - 0.11 * 0.11 / 2.0},
+    {"StateRefusedInCoSimulation", "[experiment]\nInterface = CoSimulation\n", "2001=2@10",
+     "writing h was refused", -1.0},
+};
+
+class GatehostWrites : public GatehostFmu, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(GatehostWrites, FollowFmiRules) {
+    const WriteCase& c = GetParam();
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               std::string("[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n") + c.dsin,
+                               12, {"--write", c.write});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h");
+    ASSERT_EQ(h.size(), 12u);
+    // The co-simulation FMU's own Euler steps: the reference result's row.
+    const double expected = c.hAtStep11 >= 0.0 ? c.hAtStep11 : ReferenceResult("BouncingBall").Column("h").at(11);
+    EXPECT_NEAR(h[11], expected, 1e-8);
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    if (c.logged[0] != '\0') EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    else EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BouncingBall, GatehostWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// A tunable parameter written in model exchange goes in at an event update:
+// the impact then reverses the velocity by the new e.
+TEST_F(GatehostFmu, TunableParameterWrittenActsAtTheNextImpact) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 50,
+                               {"--write", "2006=0.5@10"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const double t1 = std::sqrt(2.0 / kGravity);
+    EXPECT_NEAR(Column("v").at(49), 0.5 * kGravity * t1 - kGravity * (0.49 - t1), 1e-8);
+    EXPECT_NEAR(Column("e").at(49), 0.5, 0.0);
+}
+
 // Inputs written in the cycle of step 2 (after its reads) show in the
 // outputs from the row of step 3 on, per type; the interfaces take the
 // discrete ones differently (an event update, or before the next step).
