@@ -554,10 +554,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
     }
     double* arrays[kKindSlots];
     KindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
-    return Read(s, s.model->states, arrays) && Read(s, s.model->derivatives, arrays) &&
-                   Read(s, s.model->computed, arrays)
-               ? DYMOSIM_MODEL_OK
-               : DYMOSIM_MODEL_FAILED;
+    return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
 }  // namespace

@@ -267,8 +267,10 @@ bool BuildTable(FmuModel& model, std::string* error) {
         case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index); break;
         default: model.derivatives.Add(link, entry.index); break;
         }
+        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index);
     }
-    for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives}) {
+    for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
+                               &model.afterStep}) {
         for (const TypedSlots* slots : {&set->real, &set->integer, &set->boolean})
             model.largestReadSet = std::max(model.largestReadSet, slots->valueReferences.size());
     }
