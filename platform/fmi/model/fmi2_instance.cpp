@@ -122,6 +122,11 @@ Instance* gInstances = nullptr;
 
 Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
 
+/* What the FMU now holds, copied into a cache of the same length. */
+void Keep(std::vector<double>& cache, const double* values) {
+    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
+}
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
@@ -238,7 +243,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
     if (n == 0 || (s.fmuStatesKnown && std::memcmp(states, s.fmuStates.data(), n * sizeof(double)) == 0)) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
-    std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+    Keep(s.fmuStates, states);
     s.fmuStatesKnown = true;
     return true;
 }
@@ -388,7 +393,7 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         if (stateCount > 0 &&
             !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, stateCount * sizeof(double));
+        Keep(s.fmuStates, states);
         s.fmuStatesKnown = true;
     }
     double* arrays[kKindSlots];
@@ -396,8 +401,8 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
         !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
         return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.inputCache.data(), inputs, s.inputCache.size() * sizeof(double));
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    Keep(s.inputCache, inputs);
+    Keep(s.parameterCache, parameters);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -460,14 +465,14 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (event.valuesOfContinuousStatesChanged != fmi2False && n > 0) {
         if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+        Keep(s.fmuStates, states);
         s.fmuStatesKnown = true;
         info->statesChanged = 1;
     }
     double* arrays[kKindSlots];
     KindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    Keep(s.parameterCache, parameters);
     if (event.newDiscreteStatesNeeded == fmi2False && event.terminateSimulation == fmi2False) {
         if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
             return DYMOSIM_MODEL_FAILED;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -68,8 +67,8 @@ fs::path FromText(const std::string& text) {
 
 bool FindFmu(std::string* path, std::string* error) {
     std::error_code failed;
-    const char* named = std::getenv("MODELGATE_FMU");
-    const bool fromEnvironment = named != nullptr && named[0] != '\0';
+    std::string named;
+    const bool fromEnvironment = EnvironmentText("MODELGATE_FMU", &named);
     fs::path candidate = fromEnvironment ? FromText(named) : fs::path("dymosim.fmu");
     fs::path absolute = fs::absolute(candidate, failed);
     if (failed) absolute = candidate;
