@@ -63,10 +63,18 @@ void Cut(std::string& text, const std::string& from, const std::string& to) {
     text.erase(start, end + to.size() - start);
 }
 
+// The binary of BouncingBall replaced by other bytes.
+void ReplaceBinary(std::vector<ZipEntry>& entries, const std::string& bytes) {
+    for (ZipEntry& entry : entries) {
+        if (entry.name == "binaries/linux64/BouncingBall.so") entry.data = bytes;
+    }
+}
+
 struct RefusalCase {
     const char* name;
-    void (*change)(std::vector<ZipEntry>& entries);  // null: the FMI 3.0 BouncingBall as it stands
+    void (*change)(std::vector<ZipEntry>& entries);  // null: the FMU below as it stands
     std::vector<const char*> said;                   // parts of the message, in order
+    const char* fmu = nullptr;                       // a test FMU's name; null with no change: FMI 3.0 BouncingBall
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -96,6 +104,16 @@ const RefusalCase kRefusals[] = {
     {"NoDescription", [](std::vector<ZipEntry>& e) { Drop(e, "modelDescription.xml"); }, {"modelDescription.xml"}},
     {"EntryClimbingOut", [](std::vector<ZipEntry>& e) { e.push_back({"resources/../../escaped.txt", "x"}); },
      {"escaped.txt"}},
+    {"BinaryWithoutTheFunctions",
+     [](std::vector<ZipEntry>& e) { ReplaceBinary(e, fmitest::ReadBytes(kFmuModelLibrary)); },
+     {"its binary binaries/linux64/BouncingBall.so lacks the function fmi2Instantiate that model exchange needs"}},
+    {"BinaryNotALibrary", [](std::vector<ZipEntry>& e) { ReplaceBinary(e, "not a library"); },
+     {"its binary binaries/linux64/BouncingBall.so cannot be loaded: "}},
+    {"TestFmuWrongGuid", nullptr, {"fmi2Instantiate with the description's guid", "returned no instance"}, "WrongGuid"},
+    {"TestFmuVersion1", nullptr, {"its description is malformed", "fmiVersion '1.0'"}, "Version1"},
+    {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
+    {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
+                                          "it has binaries for"}, "NoPlatformBinary"},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
@@ -105,7 +123,8 @@ class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterfa
 
 TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     const RefusalCase& c = GetParam();
-    std::string fmu = kReferenceFmus + "/fmi3/BouncingBall.fmu";
+    std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
+                                       : kReferenceFmus + "/fmi3/BouncingBall.fmu";
     if (c.change != nullptr) {
         std::vector<ZipEntry> entries = EntriesOf(ReferenceFmu("BouncingBall"));
         c.change(entries);
