@@ -88,6 +88,7 @@ public:
         setStates = Find<fmi2SetContinuousStatesTYPE>("fmi2SetContinuousStates");
         getDerivatives = Find<fmi2GetDerivativesTYPE>("fmi2GetDerivatives");
         getStates = Find<fmi2GetContinuousStatesTYPE>("fmi2GetContinuousStates");
+        completedStep = Find<fmi2CompletedIntegratorStepTYPE>("fmi2CompletedIntegratorStep");
         auto setup = Find<fmi2SetupExperimentTYPE>("fmi2SetupExperiment");
         auto enter = Find<fmi2EnterInitializationModeTYPE>("fmi2EnterInitializationMode");
         auto exit = Find<fmi2ExitInitializationModeTYPE>("fmi2ExitInitializationMode");
@@ -120,6 +121,7 @@ public:
     fmi2SetContinuousStatesTYPE* setStates = nullptr;
     fmi2GetDerivativesTYPE* getDerivatives = nullptr;
     fmi2GetContinuousStatesTYPE* getStates = nullptr;
+    fmi2CompletedIntegratorStepTYPE* completedStep = nullptr;
 
 private:
     template <typename Function>
@@ -149,7 +151,10 @@ private:
     double time_ = 0.0;
 };
 
-/* CVODE on the FMU's derivatives, with the engine's method and tolerances. */
+/* CVODE on the FMU's derivatives, with the engine's method and tolerances;
+ * as FMI 2.0 asks of an FMU that does not declare it needless, each step
+ * CVODE completes is reported with fmi2CompletedIntegratorStep (so CVODE
+ * steps one step at a time, as the engine does). */
 class BareModelExchange {
 public:
     BareModelExchange() : fmu_(fmi2ModelExchange) {
@@ -177,8 +182,15 @@ public:
     int Step() {
         const double target = time_ + kStep;
         CVodeSetStopTime(cvode_, target);
-        sunrealtype reached = 0.0;
-        const int code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
+        sunrealtype reached = time_;
+        int code = CV_SUCCESS;
+        while (code >= 0 && code != CV_TSTOP_RETURN && reached < target) {
+            code = CVode(cvode_, target, y_, &reached, CV_ONE_STEP);
+            fmi2Boolean enterEventMode = fmi2False, terminate = fmi2False;
+            fmu_.setTime(fmu_.component, reached);
+            fmu_.setStates(fmu_.component, N_VGetArrayPointer(y_), 2);
+            fmu_.completedStep(fmu_.component, fmi2True, &enterEventMode, &terminate);
+        }
         time_ = target;
         return code;
     }
