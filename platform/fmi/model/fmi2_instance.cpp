@@ -609,10 +609,16 @@ bool CheckFmi2Instantiation(const FmuModel& model, std::string* error) {
 }
 
 void FreeAllFmi2Components() {
-    for (Instance* s = gInstances; s != nullptr; s = s->next) {
+    // Whoever still holds an instance can call none of this library's code
+    // once it is unloaded, so the instances go too.
+    for (Instance* s = gInstances; s != nullptr;) {
+        Instance* next = s->next;
         s->log.write = nullptr;  // the engine may be gone already
         FreeComponent(*s);
+        delete s;
+        s = next;
     }
+    gInstances = nullptr;
 }
 
 }  // namespace fmumodel
