@@ -42,6 +42,9 @@ const char kUsage[] =
     "                        when the run ends, draw the channels read into OUT,\n"
     "                        with dsres, the results command beside gatehost;\n"
     "                        needs --output, as it draws from that file\n"
+    "  --fmu FILE            run the FMU FILE (FMI 2.0): the FMU model library from\n"
+    "                        the fmu folder beside gatehost stands in for the\n"
+    "                        driver's dymosim.dll, and MODELGATE_FMU names the file\n"
     "  -h, --help            show this text\n"
     "\n"
     "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
@@ -144,7 +147,8 @@ bool PlotFileNameAccepted(const std::string& plot, const std::string& output, st
 
 bool NeedsValue(const std::string& name) {
     return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
-           name == "--write" || name == "--driver" || name == "--output" || name == "--plot";
+           name == "--write" || name == "--driver" || name == "--output" || name == "--plot" ||
+           name == "--fmu";
 }
 
 // Stores one option's value; single options may be given once.
@@ -173,6 +177,8 @@ bool Apply(const std::string& name, const std::string& value, Options& options, 
         options.output = value;
     } else if (name == "--plot") {
         options.plot = value;
+    } else if (name == "--fmu") {
+        options.fmu = value;
     } else if (name == "--steps") {
         if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
             error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +

@@ -34,6 +34,7 @@ struct Options {
     std::vector<unsigned> reads;  // empty: every channel the parameter file lists
     std::vector<ChannelWrite> writes;
     std::string driver = "modelgate.dll";
+    std::string fmu;     // an FMU to run through the FMU model library; empty: the model the driver finds
     std::string output;  // empty: standard output
     std::string plot;    // a picture of the table (.png or .svg) drawn when the run ends; empty: none
     bool help = false;

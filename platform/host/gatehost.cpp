@@ -19,6 +19,8 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <stdlib.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -151,6 +153,39 @@ std::string AbsoluteFileName(const std::string& name) {
     return std::string(folder) + separator + name;
 }
 
+// The FMU model library lies in the fmu folder beside gatehost (the
+// driver's own folder holds the bundled model under the same name). Loads
+// it by its full path; *shown is that path for a message.
+HMODULE LoadFmuModelLibraryFile(std::string* shown) {
+#if defined(_WIN32)
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    std::wstring file = length > 0 && length < 4096 ? std::wstring(path, length) : std::wstring();
+    file = file.substr(0, file.find_last_of(L"\\/") + 1) + L"fmu\\dymosim.dll";
+    *shown = "fmu\\dymosim.dll beside gatehost";
+    return LoadLibraryW(file.c_str());
+#else
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    std::string folder = length > 0 && static_cast<std::size_t>(length) < sizeof path
+                             ? std::string(path, static_cast<std::size_t>(length))
+                             : std::string();
+    *shown = folder.substr(0, folder.rfind('/') + 1) + "fmu/libdymosim.so";
+    std::wstring wide;
+    return WidenFileName(*shown, wide) ? LoadLibraryW(wide.c_str()) : nullptr;
+#endif
+}
+
+bool SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    // Wide, as the FMU model library reads it, so that any path arrives whole.
+    std::wstring wide;
+    return WidenFileName(name + "=" + value, wide) && _wputenv(wide.c_str()) == 0;
+#else
+    return setenv(name.c_str(), value.c_str(), 1) == 0;
+#endif
+}
+
 class Host {
 public:
     Host(const Options& options, FILE* table, DriverMessages& messages)
@@ -161,6 +196,7 @@ public:
     // locale, a cache) then goes with the process rather than being cut
     // loose by an unload.
     int Run() {
+        if (!options_.fmu.empty() && !LoadFmuModelLibrary()) return kExitFailed;
         if (!LoadDriver()) return kExitFailed;
         return Session();
     }
@@ -177,6 +213,24 @@ public:
     }
 
 private:
+    // Windows takes a library already loaded under a bare name for that
+    // name, so the FMU model library loaded by its path first is the
+    // "dymosim.dll" the driver asks for. It stays loaded with the driver.
+    bool LoadFmuModelLibrary() {
+        const std::string fmu = AbsoluteFileName(options_.fmu);
+        if (!SetEnvironment("MODELGATE_FMU", fmu)) {
+            std::fprintf(stderr, "gatehost: cannot set MODELGATE_FMU to '%s'\n", fmu.c_str());
+            return false;
+        }
+        std::string library;
+        if (LoadFmuModelLibraryFile(&library) == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot load the FMU model library '%s' (error %u)\n", library.c_str(),
+                         static_cast<unsigned>(GetLastError()));
+            return false;
+        }
+        return true;
+    }
+
     bool LoadDriver() {
         std::wstring wideName;
         if (!WidenFileName(options_.driver, wideName)) {
@@ -329,6 +383,10 @@ int Main(int argc, char** argv) {
     if (options.help) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (!options.fmu.empty() && !FileExists(options.fmu)) {
+        std::fprintf(stderr, "gatehost: FMU '%s' not found\nTry 'gatehost --help'.\n", options.fmu.c_str());
+        return kExitBadCommandLine;
     }
     if (!options.params.empty() && options.params != options.generate && !FileExists(options.params)) {
         std::fprintf(stderr, "gatehost: parameter file '%s' not found\nTry 'gatehost --help'.\n",

@@ -11,6 +11,7 @@
 #include "driver_test_support.h"
 #include "modelgate/modelgate.h"
 #include "simulator.h"
+#include "win32_posix_seams.h"
 
 using namespace drivertest;
 using modelgate::channelRegistry;
@@ -233,6 +234,14 @@ void PrintTo(const FailedRestartCase& param, std::ostream* out) { *out << param.
 
 class FailedRestartTest : public testing::TestWithParam<FailedRestartCase> {};
 
+// Windows hands a bare name the module already loaded under it, and the
+// running simulator's library stays loaded; for the failed start, the seam
+// puts the broken library (or none at all) in its place.
+std::string replacementLibrary;
+void* LoadReplacement(const char*, int mode) {
+    return replacementLibrary.empty() ? nullptr : dlopen(replacementLibrary.c_str(), mode);
+}
+
 TEST_P(FailedRestartTest, KeepsTheOldSimulatorUnusedUntilDisposeReleasesIt) {
     ModelFolder running(DRIVER_MODEL_ABCK);
     InitSimulator();
@@ -240,7 +249,11 @@ TEST_P(FailedRestartTest, KeepsTheOldSimulatorUnusedUntilDisposeReleasesIt) {
     CreateParameterFile(generated.data());
     {
         ModelFolder broken(GetParam().model != nullptr ? GetParam().model : "");
+        replacementLibrary = GetParam().model != nullptr ? GetParam().model : "";
+        const PosixCalls saved = posixCalls;
+        posixCalls.dlopen = LoadReplacement;
         EXPECT_EQ(CapturedStdout([] { InitSimulator(); }), GetParam().printed);
+        posixCalls = saved;
     }
     ForgetRecordedCalls();
     StepSimulation();

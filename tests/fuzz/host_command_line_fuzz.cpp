@@ -39,7 +39,7 @@ std::string Joined(const std::vector<std::string>& arguments) {
 std::string Described(const Options& options) {
     std::string text = "params=" + options.params + " generate=" + options.generate +
                        " steps=" + std::to_string(options.steps) + " driver=" + options.driver +
-                       " output=" + options.output + " plot=" + options.plot + " reads=";
+                       " output=" + options.output + " plot=" + options.plot + " fmu=" + options.fmu + " reads=";
     for (unsigned channel : options.reads) text += std::to_string(channel) + ",";
     text += " writes=";
     for (const ChannelWrite& write : options.writes) {
@@ -52,7 +52,7 @@ std::string Described(const Options& options) {
 
 bool SameOptions(const Options& a, const Options& b) {
     if (a.params != b.params || a.generate != b.generate || a.steps != b.steps || a.driver != b.driver ||
-        a.output != b.output || a.plot != b.plot || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size()) {
+        a.output != b.output || a.plot != b.plot || a.fmu != b.fmu || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size()) {
         return false;
     }
     for (std::size_t i = 0; i < a.writes.size(); ++i) {
@@ -76,6 +76,7 @@ std::vector<std::string> Written(const Options& options) {
     if (options.driver != defaults.driver) arguments.push_back("--driver=" + options.driver);
     if (!options.output.empty()) arguments.push_back("--output=" + options.output);
     if (!options.plot.empty()) arguments.push_back("--plot=" + options.plot);
+    if (!options.fmu.empty()) arguments.push_back("--fmu=" + options.fmu);
     for (unsigned channel : options.reads) arguments.push_back("--read=" + std::to_string(channel));
     for (const ChannelWrite& write : options.writes) {
         char value[40];

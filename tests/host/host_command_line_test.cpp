@@ -70,6 +70,13 @@ const AcceptedCase kAcceptedCases[] = {
          o.output = "t.csv";
          o.plot = "runs/t.PNG";
      })},
+    {"FmuWithGenerate",
+     {"--fmu", "BouncingBall.fmu", "--generate", "p.ini", "--read", "1,2"},
+     With([](Options& o) {
+         o.fmu = "BouncingBall.fmu";
+         o.generate = "p.ini";
+         o.reads = {1, 2};
+     })},
     {"GenerateAndParamsTogether",
      {"--generate", "g.ini", "--params", "p.ini", "--steps", "1000000000"},
      With([](Options& o) {
@@ -93,6 +100,7 @@ TEST_P(ParseAccepted, GivesTheOptionsAsked) {
     EXPECT_EQ(got.driver, c.expected.driver);
     EXPECT_EQ(got.output, c.expected.output);
     EXPECT_EQ(got.plot, c.expected.plot);
+    EXPECT_EQ(got.fmu, c.expected.fmu);
     EXPECT_FALSE(got.help);
     ASSERT_EQ(got.writes.size(), c.expected.writes.size());
     for (std::size_t i = 0; i < got.writes.size(); ++i) {
@@ -139,6 +147,9 @@ const RejectedCase kRejectedCases[] = {
     {"ParamsWithoutValue", {"--params"}, "--params needs a value"},
     {"ParamsEmpty", {"--params="}, "--params needs a value, not an empty text"},
     {"ParamsTwice", {"--params", "PARAMS", "--params", "PARAMS"}, "--params is given twice"},
+    {"FmuTwice", {"--params", "PARAMS", "--fmu", "a.fmu", "--fmu", "b.fmu"}, "--fmu is given twice"},
+    {"FmuEmpty", {"--params", "PARAMS", "--fmu="}, "--fmu needs a value, not an empty text"},
+    {"FmuMissing", {"--params", "PARAMS", "--fmu", "missing.fmu"}, "FMU 'missing.fmu' not found"},
     {"ParameterFileMissing", {"--params", "missing.ini"}, "parameter file 'missing.ini' not found"},
     {"StepsZero", {"--params", "PARAMS", "--steps", "0"},
      "--steps needs a positive whole number up to 1000000000, not '0'"},

@@ -233,8 +233,9 @@ class PlotTest(RunFolder):
         bin_folder = os.path.join(self.folder, "bin")
         os.mkdir(bin_folder)
         for name in os.listdir(os.path.dirname(GATEHOST)):
-            if name != "dsres":
-                shutil.copy(os.path.join(os.path.dirname(GATEHOST), name), bin_folder)
+            path = os.path.join(os.path.dirname(GATEHOST), name)
+            if name != "dsres" and os.path.isfile(path):
+                shutil.copy(path, bin_folder)
         result = run(os.path.join(bin_folder, "gatehost"), "--params", "p.ini", "--steps", "5", "--output",
                      "h.csv", "--plot", "h.png", cwd=self.folder)
         self.assertEqual(result.returncode, 1)

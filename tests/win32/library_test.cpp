@@ -50,6 +50,25 @@ TEST(LoadLibrary, ExecutableFolderWinsOverWorkingDirectory) {
     EXPECT_EQ(FreeLibrary(module), TRUE);
 }
 
+TEST(LoadLibrary, BareNameGetsTheModuleAlreadyLoadedUnderIt) {
+    // Loaded by its path first, the working directory's copy is what the bare
+    // name then gives, though the executable's folder holds one of that name.
+    HMODULE byPath = LoadLibraryW(WIN32_TEST_WORKDIR_W L"/libmgw_probe.so");
+    ASSERT_NE(byPath, nullptr) << "last error " << GetLastError();
+    HMODULE byName = LoadLibraryW(L"MGW_probe.dll");
+    ASSERT_NE(byName, nullptr) << "last error " << GetLastError();
+    EXPECT_EQ(byName, byPath);
+    EXPECT_STREQ(originOf(byName), "working directory");
+    EXPECT_EQ(FreeLibrary(byName), TRUE);
+    EXPECT_EQ(FreeLibrary(byPath), TRUE);
+
+    // Once it is gone, the search finds the executable's folder again.
+    HMODULE searched = LoadLibraryW(L"mgw_probe.dll");
+    ASSERT_NE(searched, nullptr) << "last error " << GetLastError();
+    EXPECT_STREQ(originOf(searched), "executable folder");
+    EXPECT_EQ(FreeLibrary(searched), TRUE);
+}
+
 TEST(LoadLibrary, NameWithSlashIsOpenedAsItStands) {
     WorkingDirectory cwd(WIN32_TEST_WORKDIR);
     HMODULE module = LoadLibraryW(L"./libmgw_cwdonly.so");

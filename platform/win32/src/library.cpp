@@ -1,8 +1,10 @@
 // LoadLibraryW, GetProcAddress and FreeLibrary on dlopen, and the runtime
-// library's _getcwd: the Windows search order and error numbers on POSIX.
+// library's _getcwd: the Windows search order (a module already loaded under
+// the name first) and error numbers on POSIX.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,65 @@ bool searchLibrary(const std::string& fileName, std::string* found) {
     return lookIn(workingFolder(), fileName, found);
 }
 
+// Whether the program was linked against a library of this file name (a
+// DT_NEEDED entry of the main program). Windows starts no program whose
+// import libraries its search does not find, so for those the search
+// decides; on POSIX the run path lets such a program start regardless.
+bool linkedAgainst(const std::string& fileName) {
+    struct Search {
+        const std::string* fileName;
+        bool found;
+    } search = {&fileName, false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            Search& s = *static_cast<Search*>(data);
+            const ElfW(Dyn)* dynamic = nullptr;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+                    dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            }
+            uintptr_t strings = 0;
+            for (const ElfW(Dyn)* entry = dynamic; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+                if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
+            }
+            // The loader may or may not have relocated the entry in place.
+            if (strings != 0 && strings < info->dlpi_addr) strings += info->dlpi_addr;
+            for (const ElfW(Dyn)* entry = dynamic; strings != 0 && entry->d_tag != DT_NULL; ++entry) {
+                if (entry->d_tag == DT_NEEDED &&
+                    strcasecmp(reinterpret_cast<const char*>(strings + entry->d_un.d_val), s.fileName->c_str()) == 0)
+                    s.found = true;
+            }
+            return 1;  // the main program comes first; it is the only one read
+        },
+        &search);
+    return search.found;
+}
+
+// Windows uses a module already loaded under a bare name, wherever it was
+// loaded from: a host can put a library of its choice in place by loading it
+// by its path first. True with *found set to the path it was loaded by.
+bool findLoaded(const std::string& fileName, std::string* found) {
+    if (linkedAgainst(fileName)) return false;
+    struct Search {
+        const std::string* fileName;
+        std::string path;
+    } search = {&fileName, {}};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            Search& s = *static_cast<Search*>(data);
+            const char* path = info->dlpi_name;
+            if (path == nullptr || path[0] == '\0') return 0;
+            const char* slash = std::strrchr(path, '/');
+            if (strcasecmp(slash != nullptr ? slash + 1 : path, s.fileName->c_str()) != 0) return 0;
+            s.path = path;
+            return 1;
+        },
+        &search);
+    if (search.path.empty()) return false;
+    *found = search.path;
+    return true;
+}
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 using NativeEhdr = Elf32_Ehdr;
 const unsigned char kNativeClass = ELFCLASS32;
@@ -138,7 +199,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     if (name.find('/') != std::string::npos) {
         if (!isRegularFile(name)) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
         path = name;
-    } else if (!searchLibrary(libraryFileName(name), &path)) {
+    } else if (std::string fileName = libraryFileName(name);
+               !findLoaded(fileName, &path) && !searchLibrary(fileName, &path)) {
         return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
     }
     void* handle = posixCalls.dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

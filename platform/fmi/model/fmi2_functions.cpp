@@ -1,0 +1,50 @@
+// Resolving the FMI 2.0 functions of a binary; see fmi2_functions.h.
+#include "fmi2_functions.h"
+
+namespace fmumodel {
+namespace {
+
+template <typename Function>
+bool Resolve(const Binary& binary, const char* name, Function** target, std::string* missing) {
+    // Through void (*)(void), which converts to any function pointer type.
+    *target = reinterpret_cast<Function*>(reinterpret_cast<void (*)(void)>(binary.Find(name)));
+    if (*target == nullptr && missing->empty()) *missing = name;
+    return *target != nullptr;
+}
+
+}  // namespace
+
+bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functions* f, std::string* missing) {
+    missing->clear();
+    Resolve(binary, "fmi2Instantiate", &f->instantiate, missing);
+    Resolve(binary, "fmi2FreeInstance", &f->freeInstance, missing);
+    Resolve(binary, "fmi2SetupExperiment", &f->setupExperiment, missing);
+    Resolve(binary, "fmi2EnterInitializationMode", &f->enterInitializationMode, missing);
+    Resolve(binary, "fmi2ExitInitializationMode", &f->exitInitializationMode, missing);
+    Resolve(binary, "fmi2Terminate", &f->terminate, missing);
+    Resolve(binary, "fmi2Reset", &f->reset, missing);
+    Resolve(binary, "fmi2GetReal", &f->getReal, missing);
+    Resolve(binary, "fmi2GetInteger", &f->getInteger, missing);
+    Resolve(binary, "fmi2GetBoolean", &f->getBoolean, missing);
+    Resolve(binary, "fmi2SetReal", &f->setReal, missing);
+    Resolve(binary, "fmi2SetInteger", &f->setInteger, missing);
+    Resolve(binary, "fmi2SetBoolean", &f->setBoolean, missing);
+    if (which == Fmi2Interface::ModelExchange) {
+        Resolve(binary, "fmi2EnterEventMode", &f->enterEventMode, missing);
+        Resolve(binary, "fmi2NewDiscreteStates", &f->newDiscreteStates, missing);
+        Resolve(binary, "fmi2EnterContinuousTimeMode", &f->enterContinuousTimeMode, missing);
+        Resolve(binary, "fmi2CompletedIntegratorStep", &f->completedIntegratorStep, missing);
+        Resolve(binary, "fmi2SetTime", &f->setTime, missing);
+        Resolve(binary, "fmi2SetContinuousStates", &f->setContinuousStates, missing);
+        Resolve(binary, "fmi2GetDerivatives", &f->getDerivatives, missing);
+        Resolve(binary, "fmi2GetEventIndicators", &f->getEventIndicators, missing);
+        Resolve(binary, "fmi2GetContinuousStates", &f->getContinuousStates, missing);
+    } else {
+        Resolve(binary, "fmi2DoStep", &f->doStep, missing);
+        Resolve(binary, "fmi2GetStatus", &f->getStatus, missing);
+        Resolve(binary, "fmi2GetBooleanStatus", &f->getBooleanStatus, missing);
+    }
+    return missing->empty();
+}
+
+}  // namespace fmumodel

@@ -1,0 +1,40 @@
+/* Loading an FMU's binary (a shared library) by its full path, and finding
+ * its functions: the only code of the FMU model library that knows how the
+ * platform loads libraries (one file per platform). Also the platform's name
+ * for the FMU's binaries folder, and its environment's text. */
+#ifndef FMU_MODEL_FMU_BINARY_H
+#define FMU_MODEL_FMU_BINARY_H
+
+#include <string>
+
+namespace fmumodel {
+
+/* The folder under binaries/ that FMI 2.0 names for this platform
+ * ("linux64", "win32"), and the file ending of its libraries. */
+const char* Fmi2PlatformFolder();
+const char* LibraryFileEnding();
+
+/* The environment variable's value as UTF-8; false when it is not set or empty. */
+bool EnvironmentText(const char* name, std::string* value);
+
+class Binary {
+public:
+    Binary() = default;
+    ~Binary() { Unload(); }
+    Binary(const Binary&) = delete;
+    Binary& operator=(const Binary&) = delete;
+
+    /* path is UTF-8. False with *error saying why the system refused it. */
+    bool Load(const std::string& path, std::string* error);
+    void Unload();
+    bool IsLoaded() const { return handle_ != nullptr; }
+    /* Null when the library has no such export. */
+    void* Find(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace fmumodel
+
+#endif

@@ -1,0 +1,66 @@
+// Loading an FMU's binary on Windows: by its full path, with the binary's own
+// folder searched for the DLLs it depends on, as FMI asks.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fmu_binary.h"
+
+namespace fmumodel {
+
+const char* Fmi2PlatformFolder() {
+#if defined(_WIN64)
+    return "win64";
+#else
+    return "win32";
+#endif
+}
+
+const char* LibraryFileEnding() { return ".dll"; }
+
+// Wide, so that a path in any language arrives whole.
+bool EnvironmentText(const char* name, std::string* value) {
+    std::wstring wideName(name, name + std::char_traits<char>::length(name));
+    const wchar_t* text = _wgetenv(wideName.c_str());
+    if (text == nullptr || text[0] == L'\0') return false;
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return false;
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length - 1));
+    *value = utf8;
+    return true;
+}
+
+bool Binary::Load(const std::string& path, std::string* error) {
+    Unload();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 1u, L'\0');
+    if (length <= 0 || MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], length) != length) {
+        *error = "the path is not valid UTF-8";
+        return false;
+    }
+    for (wchar_t& c : wide) {
+        if (c == L'/') c = L'\\';
+    }
+    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        *error = "Windows error " + std::to_string(GetLastError());
+        return false;
+    }
+    handle_ = module;
+    return true;
+}
+
+void Binary::Unload() {
+    if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+}
+
+void* Binary::Find(const char* name) const {
+    if (handle_ == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+}  // namespace fmumodel

@@ -1,0 +1,121 @@
+/* An FMU presented as a model under the model ABI: what the FMU model
+ * library keeps for one FMU file, shared by every simulator's instance.
+ *
+ * The description is read once and turned into the variable table the
+ * engine gets (the table's order is the description's, each variable with
+ * the kind and type the FMI variable maps to) plus, per table variable, where
+ * its value lives in the FMU. What exists only while instances run (the
+ * extraction folder, the loaded binary) is held apart: it goes when the last
+ * instance goes, and comes back if the table is instantiated again. The FMI
+ * version's own code (fmi2_instance.cpp) fills the table's functions. */
+#ifndef FMU_MODEL_FMU_MODEL_H
+#define FMU_MODEL_FMU_MODEL_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dymosim_model.h"
+#include "fmi2_functions.h"
+#include "fmu/model_description.h"
+#include "fmu_binary.h"
+
+namespace fmumodel {
+
+constexpr int kKindSlots = DYMOSIM_KIND_AUXILIARY + 1;
+
+/* Where one table variable's value lives in the FMU, and what a write to it
+ * may do. */
+struct VariableLink {
+    uint32_t valueReference = 0;
+    int32_t kind = 0;
+    int32_t type = DYMOSIM_TYPE_REAL;
+    const fmu::Variable* variable = nullptr;
+    bool continuousInput = false;          // a Real input of continuous variability
+    bool tunableParameter = false;         // causality parameter, variability tunable
+    bool setBeforeInitialization = false;  // has a start value the FMU takes before initialization
+};
+
+/* Value references of one type with the engine slot each value goes to. */
+struct TypedSlots {
+    std::vector<uint32_t> valueReferences;
+    std::vector<int32_t> kinds;
+    std::vector<int32_t> indices;
+};
+
+/* A group of variables read together, batched by type: one call per type. */
+struct ReadSet {
+    TypedSlots real, integer, boolean;
+    void Add(const VariableLink& link, int32_t index);
+};
+
+/* The extraction folder and the binaries: present while instances run. */
+struct LoadedFmu {
+    std::string folder;
+    std::string resourceUri;  // file:// URI of resources/
+    Binary modelExchangeBinary;
+    Binary coSimulationBinary;  // unused when both interfaces share one binary
+    Fmi2Functions modelExchange;
+    Fmi2Functions coSimulation;
+    ~LoadedFmu();
+};
+
+struct FmuModel {
+    DymosimModelTable table = {};
+    std::string fmuPath;  // absolute
+    uint64_t fileSize = 0;
+    int64_t fileTime = 0;
+    fmu::ModelDescription description;
+    bool hasModelExchange = false;
+    bool hasCoSimulation = false;
+
+    std::vector<DymosimVariable> variables;
+    std::vector<VariableLink> links;            // parallel to variables
+    std::vector<int32_t> variableOf[kKindSlots];  // table index by kind and slot
+    std::vector<std::string> stringVariables;   // names of the String variables, which are not channels
+    ReadSet computed;    // outputs and auxiliaries
+    ReadSet parameters;
+    ReadSet inputs;
+    ReadSet states;      // co-simulation reads its states by value reference
+    ReadSet derivatives;
+    ReadSet afterStep;   // co-simulation: states, derivatives, outputs and auxiliaries in one batch
+    std::size_t largestReadSet = 0;
+
+    int instances = 0;
+    std::unique_ptr<LoadedFmu> loaded;
+};
+
+/* The model for the FMU the environment names (MODELGATE_FMU, else
+ * dymosim.fmu in the working directory), loaded and checked; null with the
+ * reason reported (standard error and dslog.txt) when it cannot be run. */
+const DymosimModelTable* OpenFmuModel();
+
+/* The model a table handed over belongs to; null for any other pointer. */
+FmuModel* ModelOfTable(const DymosimModelTable* table);
+
+/* Counts an instance in, bringing the extraction folder and binary back if
+ * they had gone; false with *error when that fails. */
+bool AcquireInstance(FmuModel& model, std::string* error);
+/* Counts an instance out; the last one takes the folder and binary along. */
+void ReleaseInstance(FmuModel& model);
+
+/* FMI 2.0: the table's functions, and the instantiation that proves the
+ * binary takes this description's guid (fmi2_instance.cpp). */
+void FillFmi2Functions(FmuModel& model);
+bool CheckFmi2Instantiation(const FmuModel& model, std::string* error);
+/* Frees every instance still alive with its FMI component; for the
+ * library's unload, after which none of their code may be called. */
+void FreeAllFmi2Components();
+
+/* The engine slot a table variable of this kind and index is. */
+inline int32_t VariableAt(const FmuModel& model, int32_t kind, int32_t index) {
+    if (kind < 1 || kind >= kKindSlots || index < 0 ||
+        static_cast<std::size_t>(index) >= model.variableOf[kind].size())
+        return -1;
+    return model.variableOf[kind][static_cast<std::size_t>(index)];
+}
+
+}  // namespace fmumodel
+
+#endif

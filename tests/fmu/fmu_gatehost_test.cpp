@@ -1,0 +1,385 @@
+// Reference FMUs run as a user runs them: gatehost --fmu, through the driver
+// and the engine, at the driver's step of 0.01. Co-simulation reproduces the
+// FMU's own result; model exchange is held against exact solutions; values
+// written to Feedthrough's inputs come back from its outputs in the next
+// cycle; the generated parameter file lists the FMU's variables; and nothing
+// is left in the temporary folder.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "deployment.h"
+#include "fmu_test_support.h"
+
+namespace {
+
+using namespace fmutest;
+using testsupport::ProgramRun;
+
+constexpr double kGravity = 9.81;  // BouncingBall's g, as its description starts it (-9.81)
+
+class GatehostFmu : public FmuFolderTest {
+protected:
+    // Runs gatehost --fmu in the test's folder with dsin.txt as given and the
+    // parameter file generated; the table comes back parsed.
+    ProgramRun Run(const std::string& fmu, const std::string& dsin, unsigned steps,
+                   const std::vector<std::string>& more = {}) {
+        testsupport::WriteFile(root_ + "/dsin.txt", dsin);
+        std::vector<std::string> arguments = {"--fmu", fmu, "--generate", "p.ini", "--steps", std::to_string(steps)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        ProgramRun run = testsupport::RunProgram(testsupport::kGatehost, arguments, root_,
+                                                 {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+        table_ = ParseCsv(run.out);
+        return run;
+    }
+
+    // The table's column of the variable called name ("2001:h" for "h").
+    std::vector<double> Column(const std::string& name) const {
+        for (const std::string& header : table_.names) {
+            const std::size_t colon = header.find(':');
+            if (colon != std::string::npos && header.substr(colon + 1) == name) return table_.Column(header);
+        }
+        ADD_FAILURE() << "no column for " << name;
+        return {};
+    }
+
+    void ExpectNothingLeft() { EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR"; }
+
+    Csv table_;
+};
+
+struct CoSimulationCase {
+    const char* model;
+    std::vector<const char*> parameterFileNames;  // the channels' names, in order
+};
+
+void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model; }
+
+class GatehostCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<CoSimulationCase> {};
+
+TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
+    const std::string model = GetParam().model;
+    const Csv reference = ReferenceResult(model);
+    ASSERT_FALSE(reference.rows.empty());
+    const ProgramRun run = Run(ReferenceFmu(model), "[experiment]\nInterface = CoSimulation\n",
+                               static_cast<unsigned>(reference.rows.size()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(table_.rows.size(), reference.rows.size());
+    for (std::size_t c = 1; c < reference.names.size(); ++c) {
+        const std::vector<double> got = Column(reference.names[c]);
+        const std::vector<double> expected = reference.Column(reference.names[c]);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t row = 0; row < expected.size(); ++row) {
+            ASSERT_NEAR(got[row], expected[row], 1e-12 * std::max(1.0, std::fabs(expected[row])))
+                << reference.names[c] << " at t=" << reference.rows[row][0];
+        }
+    }
+    // The generated parameter file lists every variable under its own name.
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    std::size_t at = 0;
+    for (const char* name : GetParam().parameterFileNames) {
+        const std::size_t found = parameters.find("'" + std::string(name) + "'", at);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order in\n" << parameters;
+        at = found;
+    }
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find("interface: co-simulation"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceFmus, GatehostCoSimulation,
+                         ::testing::Values(CoSimulationCase{"BouncingBall", {"h", "der(h)", "v", "der(v)", "g", "e", "v_min"}},
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}}),
+                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) { return info.param.model; });
+
+// Model exchange: the engine's CVODE integrates the FMU's states and finds
+// the impact by root finding on its event indicator. The ball falls from
+// h0 = 1 with v = -g t until t1 = sqrt(2 h0 / g); the event update reverses
+// the velocity, scaled by e, and it rises from there.
+TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h"), v = Column("v");
+    ASSERT_EQ(h.size(), 80u);
+    const double e = 0.7;
+    const double t1 = std::sqrt(2.0 / kGravity);
+    const double rebound = e * kGravity * t1;
+    for (std::size_t step = 0; step < h.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        const double s = t - t1;
+        const double exactH = t < t1 ? 1.0 - kGravity * t * t / 2.0 : rebound * s - kGravity * s * s / 2.0;
+        const double exactV = t < t1 ? -kGravity * t : rebound - kGravity * s;
+        EXPECT_NEAR(h[step], exactH, 1e-8) << "h at t=" << t;
+        EXPECT_NEAR(v[step], exactV, 1e-8) << "v at t=" << t;
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    const std::size_t event = log.find(": state event");
+    ASSERT_NE(event, std::string::npos) << log;
+    const std::size_t lineStart = log.rfind("\nt=", event) + 3;
+    EXPECT_NEAR(std::stod(log.substr(lineStart, event - lineStart)), t1, 1e-9) << "the impact's time in the log";
+    ExpectNothingLeft();
+}
+
+// Van der Pol has no closed form: a classical Runge-Kutta integration with a
+// step far below the tolerance stands in for it.
+TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
+    const unsigned steps = 300;
+    const ProgramRun run = Run(ReferenceFmu("VanDerPol"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> x0 = Column("x0"), x1 = Column("x1");
+    ASSERT_EQ(x0.size(), steps);
+    const double mu = 1.0;
+    auto f = [mu](const double (&x)[2], double (&dx)[2]) {
+        dx[0] = x[1];
+        dx[1] = mu * (1.0 - x[0] * x[0]) * x[1] - x[0];
+    };
+    double x[2] = {2.0, 0.0};
+    const int substeps = 1000;
+    const double h = 0.01 / substeps;
+    for (unsigned step = 0; step < steps; ++step) {
+        EXPECT_NEAR(x0[step], x[0], 1e-7) << "x0 at t=" << 0.01 * step;
+        EXPECT_NEAR(x1[step], x[1], 1e-7) << "x1 at t=" << 0.01 * step;
+        for (int i = 0; i < substeps; ++i) {
+            double k1[2], k2[2], k3[2], k4[2], y[2];
+            f(x, k1);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h / 2 * k1[j];
+            f(y, k2);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h / 2 * k2[j];
+            f(y, k3);
+            for (int j = 0; j < 2; ++j) y[j] = x[j] + h * k3[j];
+            f(y, k4);
+            for (int j = 0; j < 2; ++j) x[j] += h / 6 * (k1[j] + 2 * k2[j] + 2 * k3[j] + k4[j]);
+        }
+    }
+    ExpectNothingLeft();
+}
+
+// Writes through the driver follow FMI's rules: a state (model exchange)
+// and a tunable parameter are taken, a fixed parameter only from dsin.txt at
+// the start, and a co-simulation FMU's states not at all. Channels of the
+// generated file: states from 2001, parameters from 2005 (g, e).
+struct WriteCase {
+    const char* name;
+    const char* dsin;
+    const char* write;       // --write CH=VALUE@STEP
+    const char* logged;      // a line dslog.txt must hold; empty: none of "refused"
+    double hAtStep11;        // BouncingBall's h in the row of step 11
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+// h after falling from h0 for t with g = -9.81 (then v0 = -9.81 t as well).
+double Fallen(double h0, double t) { return h0 - kGravity * t * t / 2.0; }
+
+const WriteCase kWriteCases[] = {
+    {"StateTakenInModelExchange", "", "2001=2@10",
+     "", 2.0 - kGravity * 0.1 * 0.01 - kGravity * 0.01 * 0.01 / 2.0},
+    {"FixedParameterRefusedAfterTheStart", "", "2005=-1@0",
+     "writing g was refused: a fixed parameter is set only at the start (dsin.txt)", Fallen(1.0, 0.11)},
+    {"FixedParameterFromDsinAtTheStart", "[start]\ng = -1\nh = 0.5\n", "2006=0.6@0", "", 0.5 - 0.11 * 0.11 / 2.0},
+    {"StateRefusedInCoSimulation", "[experiment]\nInterface = CoSimulation\n", "2001=2@10",
+     "writing h was refused", -1.0},
+};
+
+class GatehostWrites : public GatehostFmu, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(GatehostWrites, FollowFmiRules) {
+    const WriteCase& c = GetParam();
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               std::string("[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n") + c.dsin,
+                               12, {"--write", c.write});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h");
+    ASSERT_EQ(h.size(), 12u);
+    // The co-simulation FMU's own Euler steps: the reference result's row.
+    const double expected = c.hAtStep11 >= 0.0 ? c.hAtStep11 : ReferenceResult("BouncingBall").Column("h").at(11);
+    EXPECT_NEAR(h[11], expected, 1e-8);
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    if (c.logged[0] != '\0') EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    else EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BouncingBall, GatehostWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// A tunable parameter written in model exchange goes in at an event update:
+// the impact then reverses the velocity by the new e.
+TEST_F(GatehostFmu, TunableParameterWrittenActsAtTheNextImpact) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 50,
+                               {"--write", "2006=0.5@10"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const double t1 = std::sqrt(2.0 / kGravity);
+    EXPECT_NEAR(Column("v").at(49), 0.5 * kGravity * t1 - kGravity * (0.49 - t1), 1e-8);
+    EXPECT_NEAR(Column("e").at(49), 0.5, 0.0);
+}
+
+// Inputs written in the cycle of step 2 (after its reads) show in the
+// outputs from the row of step 3 on, per type; the interfaces take the
+// discrete ones differently (an event update, or before the next step).
+class GatehostFeedthrough : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle) {
+    // Channels of a generated file: inputs from 1001, outputs from 1, in table order.
+    struct Pair {
+        const char* input;
+        const char* output;
+        const char* written;
+        double expected;
+    };
+    const Pair pairs[] = {{"Float64_continuous_input", "Float64_continuous_output", "1.25", 1.25},
+                          {"Float64_discrete_input", "Float64_discrete_output", "-3.5", -3.5},
+                          {"Int32_input", "Int32_output", "42.4", 42.0},
+                          {"Boolean_input", "Boolean_output", "7", 1.0},
+                          {"Enumeration_input", "Enumeration_output", "2", 2.0}};
+    // The generated file's first pass finds the channels; the second writes them.
+    Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 1);
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    auto channelOf = [&parameters](const std::string& name) {
+        const std::size_t at = parameters.find("'" + name + "'");
+        const std::size_t lineStart = parameters.rfind('\n', at) + 1;
+        return parameters.substr(lineStart, parameters.find(' ', lineStart) - lineStart);
+    };
+    std::vector<std::string> more;
+    for (const Pair& pair : pairs) more.push_back("--write=" + channelOf(pair.input) + "=" + pair.written + "@2");
+    const ProgramRun run = Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 5, more);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const Pair& pair : pairs) {
+        const std::vector<double> output = Column(pair.output);
+        ASSERT_EQ(output.size(), 5u) << pair.output;
+        EXPECT_EQ(output[2], pair.input == std::string("Enumeration_input") ? 1.0 : 0.0) << pair.output << " before the write";
+        EXPECT_EQ(output[3], pair.expected) << pair.output << " in the cycle after the write";
+        EXPECT_EQ(output[4], pair.expected) << pair.output << " a cycle later";
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("String variables are not channels: String_input, String_output"), std::string::npos) << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
+
+// ---- The project's own test FMUs, for what the Reference FMUs don't reach ----
+
+std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
+
+// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows.
+class GatehostTimeEvent : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
+    const ProgramRun run = Run(TestFmu("TimeEvent"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 70);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> level = Column("level"), switched = Column("switched"), x = Column("x");
+    ASSERT_EQ(level.size(), 70u);
+    for (std::size_t step = 0; step < level.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        if (std::fabs(t - 0.5) < 0.005) continue;  // the row at the event: either side, by rounding of the sum
+        EXPECT_EQ(level[step], t > 0.5 ? 1.0 : 0.0) << "level at t=" << t;
+        EXPECT_EQ(switched[step], t > 0.5 ? 1.0 : 0.0) << "switched at t=" << t;
+        EXPECT_NEAR(x[step], std::max(0.0, t - 0.5), 1e-9) << "x at t=" << t;
+    }
+    // The FMU logs its event only with logging on; the format comes expanded.
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("FMU TimeEvent: ok [logEvents] level 0 -> 1 at t = 0.5"), std::string::npos) << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent, ::testing::Values("ModelExchange", "CoSimulation"));
+
+// Model exchange: the level h falls at rate 1 and is reset to 1 by a state
+// event at t = 1, 2, ...; each event's update settles in its third round.
+TEST_F(GatehostFmu, StateEventUpdateRepeatsUntilSettled) {
+    const ProgramRun run = Run(TestFmu("StateEventLoop"), "", 250);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h"), count = Column("count"), rounds = Column("rounds");
+    ASSERT_EQ(h.size(), 250u);
+    for (std::size_t step = 0; step < h.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        const double k = std::floor(t + 1e-9);
+        if (std::fabs(t - std::round(t)) < 0.005 && t > 0.5) continue;  // the rows at the events
+        EXPECT_NEAR(h[step], 1.0 - (t - k), 1e-6) << "h at t=" << t;
+        EXPECT_EQ(count[step], k) << "count at t=" << t;
+        EXPECT_EQ(rounds[step], 3 * k) << "rounds at t=" << t;
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("state event, 3 update rounds, states changed"), std::string::npos) << log;
+}
+
+// The model asks to end at t = 0.75: that run fails, later ones are refused,
+// the values stay, and the FMU's own message is in the log.
+struct TerminateCase {
+    const char* fmu;
+    const char* dsin;
+    const char* logged;
+};
+
+void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.fmu; }
+
+class GatehostTerminate : public GatehostFmu, public ::testing::WithParamInterface<TerminateCase> {};
+
+TEST_P(GatehostTerminate, EndsTheRunAndRefusesLaterOnes) {
+    const ProgramRun run = Run(TestFmu(GetParam().fmu), GetParam().dsin, 90);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> y = Column("y");
+    ASSERT_EQ(y.size(), 90u);
+    EXPECT_NEAR(y[70], 0.70, 1e-9);
+    // Model exchange keeps the last good run's values (t = 0.74), co-simulation
+    // the values where the FMU stopped (0.75); later rows don't move.
+    EXPECT_NEAR(y[75], 0.745, 0.0051);
+    for (std::size_t step = 76; step < y.size(); ++step) EXPECT_EQ(y[step], y[75]) << "step " << step;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    EXPECT_NE(log.find("failed: the model asked to end the simulation"), std::string::npos) << log;
+    EXPECT_NE(log.find("a run to 0.76"), std::string::npos) << "the next run is refused:\n" << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, GatehostTerminate,
+    ::testing::Values(TerminateCase{"Terminate", "",
+                                    "FMU Terminate: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
+                      TerminateCase{"TerminateCS", "[experiment]\nInterface = CoSimulation\n",
+                                    "the FMU ended the simulation in the step of"}),
+    [](const ::testing::TestParamInfo<TerminateCase>& info) { return info.param.fmu; });
+
+// Strings are logged, not listed; an alias is listed under its own name and
+// reads the value of the variable it shares its value reference with.
+TEST_F(GatehostFmu, StringsAreLoggedAndAliasesListedUnderTheirOwnNames) {
+    const ProgramRun run = Run(TestFmu("StringsAliases"), "", 3);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("y"), (std::vector<double>{3.0, 3.0, 3.0}));
+    EXPECT_EQ(Column("yAlias"), Column("y"));
+    EXPECT_EQ(Column("labelLength"), (std::vector<double>{11.0, 11.0, 11.0}));
+    EXPECT_EQ(Column("labelChars"), Column("labelLength"));
+    EXPECT_EQ(Column("mode"), (std::vector<double>{2.0, 2.0, 2.0}));
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    EXPECT_EQ(parameters.find("'label'"), std::string::npos) << parameters;
+    EXPECT_EQ(parameters.find("'unit'"), std::string::npos) << parameters;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("String variables are not channels: label, unit"), std::string::npos) << log;
+}
+
+// The FMU finds its resources/ through a file:// URI that survives a blank in
+// the temporary folder's path.
+TEST_F(GatehostFmu, ResourceFileIsFoundThroughItsUri) {
+    tmp_ += "/with blank";
+    std::filesystem::create_directories(tmp_);
+    const ProgramRun run = Run(TestFmu("Resource"), "", 3);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("fromFile"), (std::vector<double>{42.5, 42.5, 42.5}));
+    EXPECT_NEAR(Column("y").at(2), 42.52, 1e-12);
+    ExpectNothingLeft();
+}
+
+TEST_F(GatehostFmu, FailedInstantiationPassesTheFmusMessageOn) {
+    const ProgramRun run = Run(TestFmu("FailInstantiate"), "", 2);
+    const std::string said = "the FMU said: FMU FailInstantiate: error [logStatusError] cannot start: needs 3 licences "
+                             "but found 0 (refused by design)";
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find(said), std::string::npos);
+    ExpectNothingLeft();
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The FMU model library alone, called as the engine calls a version-2 model:
+// the table each Reference FMU maps to, a co-simulation run against the
+// FMU's own result, what writes are taken, and that nothing is left in the
+// temporary folder once the last instance goes.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fmu_test_support.h"
+
+namespace {
+
+using namespace fmutest;
+
+struct EngineLog {
+    std::vector<std::string> lines;
+    static void Line(void* context, const char* text) { static_cast<EngineLog*>(context)->lines.push_back(text); }
+    std::string All() const {
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        return all;
+    }
+};
+
+class FmuLibrary : public FmuFolderTest {
+protected:
+    const DymosimModelTable* Open(const std::string& fmu) {
+        setenv("MODELGATE_FMU", fmu.c_str(), 1);
+        library_ = dlopen(kFmuModelLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(library_, nullptr) << dlerror();
+        if (library_ == nullptr) return nullptr;
+        auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(library_, "DymosimModelFunctions"));
+        EXPECT_NE(entry, nullptr);
+        return entry != nullptr ? entry() : nullptr;
+    }
+    void TearDown() override {
+        if (library_ != nullptr) dlclose(library_);
+        FmuFolderTest::TearDown();
+    }
+
+    // The engine's arrays for one instance.
+    struct Arrays {
+        std::vector<double> starts, parameters, states, derivatives, inputs, outputs, auxiliaries;
+        explicit Arrays(const DymosimModelTable& t)
+            : starts(static_cast<std::size_t>(t.variableCount)), parameters(static_cast<std::size_t>(t.parameterCount) + 1),
+              states(static_cast<std::size_t>(t.stateCount) + 1), derivatives(static_cast<std::size_t>(t.stateCount) + 1),
+              inputs(static_cast<std::size_t>(t.inputCount) + 1), outputs(static_cast<std::size_t>(t.outputCount) + 1),
+              auxiliaries(static_cast<std::size_t>(t.auxiliaryCount) + 1) {
+            for (int32_t i = 0; i < t.variableCount; ++i) starts[static_cast<std::size_t>(i)] = t.variables[i].start;
+        }
+        double Value(const DymosimModelTable& t, const std::string& name) const {
+            for (int32_t i = 0; i < t.variableCount; ++i) {
+                const DymosimVariable& v = t.variables[i];
+                if (name != v.name) continue;
+                const std::vector<double>* kinds[] = {nullptr, &parameters, &states, &derivatives, &outputs, &inputs, &auxiliaries};
+                return kinds[v.kind]->at(static_cast<std::size_t>(v.index));
+            }
+            ADD_FAILURE() << "no variable " << name;
+            return NAN;
+        }
+    };
+
+    // initialize as the engine calls it at the start time, into a's arrays.
+    int32_t Initialize(const DymosimModelTable& table, void* instance, Arrays& a, bool coSimulation) {
+        const DymosimExperiment experiment = {0.0, 1e-6, coSimulation ? 1 : 0};
+        DymosimEventInfo info = {};
+        return table.initialize(instance, &experiment, a.starts.data(), a.parameters.data(), a.states.data(),
+                                a.inputs.data(), a.outputs.data(), a.auxiliaries.data(), &info);
+    }
+
+    void* library_ = nullptr;
+    EngineLog log_;
+    DymosimEngineCallbacks callbacks_ = {&log_, EngineLog::Line};
+};
+
+const DymosimVariable* Find(const DymosimModelTable& t, const std::string& name) {
+    for (int32_t i = 0; i < t.variableCount; ++i) {
+        if (name == t.variables[i].name) return &t.variables[i];
+    }
+    return nullptr;
+}
+
+struct Mapped {
+    const char* name;
+    int32_t kind;
+    int32_t type;
+};
+
+struct MappingCase {
+    const char* model;
+    std::vector<Mapped> variables;  // in table order, all of them
+};
+
+const MappingCase kMappingCases[] = {
+    {"BouncingBall",
+     {{"h", DYMOSIM_KIND_STATE, DYMOSIM_TYPE_REAL},
+      {"der(h)", DYMOSIM_KIND_DERIVATIVE, DYMOSIM_TYPE_REAL},
+      {"v", DYMOSIM_KIND_STATE, DYMOSIM_TYPE_REAL},
+      {"der(v)", DYMOSIM_KIND_DERIVATIVE, DYMOSIM_TYPE_REAL},
+      {"g", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"e", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"v_min", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL}}},
+    {"Feedthrough",
+     {{"Float64_fixed_parameter", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"Float64_tunable_parameter", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"Float64_continuous_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_continuous_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_discrete_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_discrete_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Int32_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int32_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"Boolean_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_BOOLEAN},
+      {"Boolean_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_BOOLEAN},
+      {"Enumeration_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Enumeration_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER}}},
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.model; }
+
+class FmuLibraryMapping : public FmuLibrary, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(FmuLibraryMapping, ListsEveryNamedVariableWithItsKindAndType) {
+    const MappingCase& c = GetParam();
+    const DymosimModelTable* table = Open(ReferenceFmu(c.model));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->version, DYMOSIM_MODEL_ABI_VERSION);
+    ASSERT_EQ(table->variableCount, static_cast<int32_t>(c.variables.size()));
+    for (std::size_t i = 0; i < c.variables.size(); ++i) {
+        const DymosimVariable& v = table->variables[i];
+        EXPECT_STREQ(v.name, c.variables[i].name) << "variable " << i;
+        EXPECT_EQ(v.kind, c.variables[i].kind) << v.name;
+        EXPECT_EQ(v.type, c.variables[i].type) << v.name;
+    }
+    // Both interfaces are offered; the engine picks one.
+    EXPECT_NE(table->derivatives2, nullptr);
+    EXPECT_NE(table->doStep, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceFmus, FmuLibraryMapping, ::testing::ValuesIn(kMappingCases),
+                         [](const ::testing::TestParamInfo<MappingCase>& info) { return info.param.model; });
+
+TEST_F(FmuLibrary, BouncingBallStartValuesUnitsAndDefaultExperiment) {
+    const DymosimModelTable* table = Open(ReferenceFmu("BouncingBall"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(table->modelName, "BouncingBall");
+    EXPECT_EQ(Find(*table, "h")->start, 1.0);
+    EXPECT_EQ(Find(*table, "g")->start, -9.81);
+    EXPECT_EQ(Find(*table, "e")->start, 0.7);
+    EXPECT_STREQ(Find(*table, "h")->unit, "m");
+    EXPECT_STREQ(Find(*table, "h")->description, "Position of the ball");
+    EXPECT_EQ(Find(*table, "time"), nullptr);  // the independent variable is no variable
+    EXPECT_EQ(table->eventIndicatorCount, 1);
+    EXPECT_EQ(table->defaultsGiven, unsigned{DYMOSIM_DEFAULT_START_TIME | DYMOSIM_DEFAULT_STOP_TIME | DYMOSIM_DEFAULT_STEP_SIZE});
+    EXPECT_EQ(table->defaultStopTime, 3.0);
+    EXPECT_EQ(table->defaultStepSize, 0.01);
+}
+
+// Co-simulation steps of 0.01 are the FMU's own solver at its output
+// interval, which is how its reference result was made.
+TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {
+    for (const char* model : {"BouncingBall", "VanDerPol"}) {
+        SCOPED_TRACE(model);
+        const Csv reference = ReferenceResult(model);
+        const DymosimModelTable* table = Open(ReferenceFmu(model));
+        ASSERT_NE(table, nullptr);
+        void* instance = table->instantiate(table, &callbacks_);
+        ASSERT_NE(instance, nullptr) << log_.All();
+        Arrays a(*table);
+        ASSERT_EQ(Initialize(*table, instance, a, true), DYMOSIM_MODEL_OK) << log_.All();
+        double time = 0.0;
+        for (std::size_t row = 0; row < reference.rows.size(); ++row) {
+            for (std::size_t c = 1; c < reference.names.size(); ++c) {
+                const double expected = reference.rows[row][c];
+                ASSERT_NEAR(a.Value(*table, reference.names[c]), expected, 1e-12 * std::max(1.0, std::fabs(expected)))
+                    << reference.names[c] << " at row " << row << " (t=" << time << ")";
+            }
+            int32_t terminate = 0;
+            ASSERT_EQ(table->doStep(instance, time, 0.01, a.inputs.data(), a.states.data(), a.derivatives.data(),
+                                    a.outputs.data(), a.auxiliaries.data(), &terminate),
+                      DYMOSIM_MODEL_OK)
+                << log_.All();
+            time += 0.01;
+        }
+        table->freeInstance(instance);
+        dlclose(library_);
+        library_ = nullptr;
+    }
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>());
+}
+
+// The unpacked FMU lives as long as an instance of it: two simulators share
+// it, the last one to go takes it along, and a later instance of the same
+// table unpacks it again.
+TEST_F(FmuLibrary, UnpackedFmuStaysWhileAnInstanceLives) {
+    const DymosimModelTable* table = Open(ReferenceFmu("VanDerPol"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(FilesBelow(tmp_).empty()) << "the FMU is unpacked when the table is handed over";
+    void* first = table->instantiate(table, &callbacks_);
+    void* second = table->instantiate(table, &callbacks_);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    table->freeInstance(first);
+    EXPECT_FALSE(FilesBelow(tmp_).empty()) << "freed with an instance left";
+    table->freeInstance(second);
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left after the last instance";
+
+    void* again = table->instantiate(table, &callbacks_);
+    ASSERT_NE(again, nullptr) << log_.All();
+    Arrays a(*table);
+    EXPECT_EQ(Initialize(*table, again, a, false), DYMOSIM_MODEL_OK) << log_.All();
+    EXPECT_EQ(a.Value(*table, "x0"), 2.0);
+    // The library goes with the instance still alive, as when a host unloads
+    // it without releasing its simulator: nothing stays behind either.
+    dlclose(library_);
+    library_ = nullptr;
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left after the library was unloaded";
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// FMUs that cannot be run: each gives one message that names the file and
+// the cause, on standard error and in dslog.txt; the driver's start then
+// fails as it does for a model library that hands over no model ("3"), and
+// nothing is left in the temporary folder. The FMUs are the Reference FMUs
+// with one thing changed, zipped anew by the test.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "deployment.h"
+#include "fmi_test_support.h"
+#include "fmu/archive.h"
+#include "fmu_test_support.h"
+
+namespace {
+
+using namespace fmutest;
+using fmitest::ZipEntry;
+
+// The entries of a Reference FMU, as files.
+std::vector<ZipEntry> EntriesOf(const std::string& fmu) {
+    std::string folder, error;
+    std::vector<ZipEntry> entries;
+    if (!fmu::ExtractArchive(fmu, fmu::ExtractionLimits(), &folder, &error)) {
+        ADD_FAILURE() << error;
+        return entries;
+    }
+    for (const std::string& name : FilesBelow(folder)) entries.push_back({name, fmitest::ReadBytes(folder + "/" + name)});
+    fmu::RemoveFolder(folder);
+    return entries;
+}
+
+void Drop(std::vector<ZipEntry>& entries, const std::string& prefix) {
+    std::vector<ZipEntry> kept;
+    for (ZipEntry& entry : entries) {
+        if (entry.name.compare(0, prefix.size(), prefix) != 0) kept.push_back(entry);
+    }
+    entries = kept;
+}
+
+std::string& Description(std::vector<ZipEntry>& entries) {
+    for (ZipEntry& entry : entries) {
+        if (entry.name == "modelDescription.xml") return entry.data;
+    }
+    static std::string none;
+    ADD_FAILURE() << "no modelDescription.xml";
+    return none;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+void Cut(std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t start = text.find(from);
+    const std::size_t end = text.find(to, start);
+    ASSERT_NE(end, std::string::npos) << from << " ... " << to;
+    text.erase(start, end + to.size() - start);
+}
+
+// The binary of BouncingBall replaced by other bytes.
+void ReplaceBinary(std::vector<ZipEntry>& entries, const std::string& bytes) {
+    for (ZipEntry& entry : entries) {
+        if (entry.name == "binaries/linux64/BouncingBall.so") entry.data = bytes;
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    void (*change)(std::vector<ZipEntry>& entries);  // null: the FMU below as it stands
+    std::vector<const char*> said;                   // parts of the message, in order
+    const char* fmu = nullptr;                       // a test FMU's name; null with no change: FMI 3.0 BouncingBall
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusals[] = {
+    {"NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
+     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32"}},
+    {"NoBinariesAtAll", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/"); }, {"it has no binaries at all"}},
+    {"FmiThree", nullptr, {"it is an FMU of FMI version 3.0; this library runs FMI 2.0 FMUs"}},
+    {"FmiOne", [](std::vector<ZipEntry>& e) { Replace(Description(e), "fmiVersion=\"2.0\"", "fmiVersion=\"1.0\""); },
+     {"its description is malformed", "fmiVersion '1.0'"}},
+    {"NeitherInterface",
+     [](std::vector<ZipEntry>& e) {
+         Cut(Description(e), "<ModelExchange", "</ModelExchange>");
+         Cut(Description(e), "<CoSimulation", "</CoSimulation>");
+     },
+     {"its description offers neither model exchange nor co-simulation"}},
+    {"GuidMismatch",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
+     },
+     {"fmi2Instantiate with the description's guid {00000000-0000-0000-0000-000000000000} returned no instance",
+      "the FMU said"}},
+    {"MalformedDescription",
+     [](std::vector<ZipEntry>& e) { Description(e).resize(Description(e).find("<ModelVariables>") + 30); },
+     {"its description is malformed", "modelDescription.xml"}},
+    {"NoDescription", [](std::vector<ZipEntry>& e) { Drop(e, "modelDescription.xml"); }, {"modelDescription.xml"}},
+    {"EntryClimbingOut", [](std::vector<ZipEntry>& e) { e.push_back({"resources/../../escaped.txt", "x"}); },
+     {"escaped.txt"}},
+    {"BinaryWithoutTheFunctions",
+     [](std::vector<ZipEntry>& e) { ReplaceBinary(e, fmitest::ReadBytes(kFmuModelLibrary)); },
+     {"its binary binaries/linux64/BouncingBall.so lacks the function fmi2Instantiate that model exchange needs"}},
+    {"BinaryNotALibrary", [](std::vector<ZipEntry>& e) { ReplaceBinary(e, "not a library"); },
+     {"its binary binaries/linux64/BouncingBall.so cannot be loaded: "}},
+    {"TestFmuWrongGuid", nullptr, {"fmi2Instantiate with the description's guid", "returned no instance"}, "WrongGuid"},
+    {"TestFmuVersion1", nullptr, {"its description is malformed", "fmiVersion '1.0'"}, "Version1"},
+    {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
+    {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
+                                          "it has binaries for"}, "NoPlatformBinary"},
+    {"DerivativeWithoutState",
+     [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
+     {"its description is malformed", "derivative 'der(h)' does not name the state"}},
+};
+
+class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
+    const RefusalCase& c = GetParam();
+    std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
+                                       : kReferenceFmus + "/fmi3/BouncingBall.fmu";
+    if (c.change != nullptr) {
+        std::vector<ZipEntry> entries = EntriesOf(ReferenceFmu("BouncingBall"));
+        c.change(entries);
+        fmu = root_ + "/My Ball.fmu";
+        fmitest::WriteZip(fmu, entries);
+    }
+    testsupport::WriteFile(root_ + "/dsin.txt", "");
+    const testsupport::ProgramRun run =
+        testsupport::RunProgram(testsupport::kGatehost, {"--fmu", fmu, "--generate", "p.ini", "--steps", "2"}, root_,
+                                {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+    const std::string message = "FMU '" + fmu + "' cannot be run: ";
+    std::size_t at = run.err.find(message);
+    ASSERT_NE(at, std::string::npos) << "standard error:\n" << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    std::size_t part = 0;
+    for (const char* said : c.said) {
+        part = line.find(said, part);
+        EXPECT_NE(part, std::string::npos) << "'" << said << "' in: " << line;
+        if (part == std::string::npos) break;
+    }
+    EXPECT_NE(run.err.find("the driver says: 3"), std::string::npos) << run.err;
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find(line), std::string::npos) << "dslog.txt lacks: " << line;
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR";
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escaped.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmus, GatehostRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The user's way without gatehost: the FMU model library where the host
+// finds dymosim.dll (here beside the console), the FMU as dymosim.fmu in the
+// working directory, MODELGATE_FMU unset.
+class ConsoleWithFmuModelLibrary : public FmuFolderTest {
+protected:
+    testsupport::ProgramRun RunConsole() {
+        std::filesystem::create_directories(root_ + "/bin");
+        testsupport::CopyFile(testsupport::kGatetest, root_ + "/bin/gatetest");
+        testsupport::CopyFile(testsupport::kDriverLibrary, root_ + "/bin/libmodelgate.so");
+        testsupport::CopyFile(kFmuModelLibrary, root_ + "/bin/libdymosim.so");
+        std::filesystem::create_directories(root_ + "/run");
+        testsupport::WriteFile(root_ + "/run/dsin.txt", "");
+        return testsupport::RunProgram(root_ + "/bin/gatetest", {}, root_ + "/run",
+                                       {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+    }
+};
+
+TEST_F(ConsoleWithFmuModelLibrary, RunsDymosimFmuFromTheWorkingDirectory) {
+    std::filesystem::create_directories(root_ + "/run");
+    testsupport::CopyFile(ReferenceFmu("BouncingBall"), root_ + "/run/dymosim.fmu");
+    const testsupport::ProgramRun run = RunConsole();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string generated = testsupport::ReadFile(root_ + "/run/testGenerated.ini");
+    for (const char* name : {"'h'", "'der(h)'", "'v'", "'g'", "'e'", "'v_min'"})
+        EXPECT_NE(generated.find(name), std::string::npos) << name << " in\n" << generated;
+    EXPECT_NE(testsupport::ReadFile(root_ + "/run/dslog.txt").find("model: BouncingBall"), std::string::npos);
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR";
+}
+
+TEST_F(ConsoleWithFmuModelLibrary, WithoutAnyFmuSaysWhereItLooked) {
+    const testsupport::ProgramRun run = RunConsole();
+    const std::string message = "no FMU to run: MODELGATE_FMU is not set and the working directory has no dymosim.fmu (" +
+                                std::filesystem::canonical(root_ + "/run").string() + "/dymosim.fmu)";
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_NE(testsupport::ReadFile(root_ + "/run/dslog.txt").find(message), std::string::npos);
+    EXPECT_EQ(run.out.rfind("Testing DLL Simulator3", 0), 0u) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// What the FMU model library's tests share: a working folder per test with
+// TMPDIR pointed into it, the Reference FMUs and their result tables, and
+// the model library opened as the engine opens it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dymosim_model.h"
+
+namespace fmutest {
+
+inline const std::string kReferenceFmus = FMU_REFERENCE_FMUS;
+inline const std::string kFmuModelLibrary = FMU_MODEL_LIBRARY;
+
+std::string ReferenceFmu(const std::string& model);  // the FMI 2.0 one
+
+// A result table (CSV with a header line), by column name.
+struct Csv {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> rows;
+    std::vector<double> Column(const std::string& name) const;
+};
+Csv ParseCsv(const std::string& text);
+
+// The reference result that the FMU carries under extra/.
+Csv ReferenceResult(const std::string& model);
+
+// Files (not folders) below folder, relative.
+std::vector<std::string> FilesBelow(const std::string& folder);
+
+// A fresh folder per test: work/<suite>.<test>/ (the working directory while
+// the test runs) with tmp/ below it, where TMPDIR points.
+class FmuFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string root_;
+    std::string tmp_;
+    std::string previousDirectory_;
+};
+
+}  // namespace fmutest
