@@ -138,6 +138,18 @@ typedef fmi2Status fmi2SetStringTYPE(fmi2Component c, const fmi2ValueReference v
 typedef fmi2Status fmi2GetFMUstateTYPE(fmi2Component c, fmi2FMUstate *state);
 typedef fmi2Status fmi2SetFMUstateTYPE(fmi2Component c, fmi2FMUstate state);
 typedef fmi2Status fmi2FreeFMUstateTYPE(fmi2Component c, fmi2FMUstate *state);
+typedef fmi2Status fmi2SerializedFMUstateSizeTYPE(fmi2Component c, fmi2FMUstate state, size_t *size);
+typedef fmi2Status fmi2SerializeFMUstateTYPE(fmi2Component c, fmi2FMUstate state, fmi2Byte serializedState[],
+                                             size_t size);
+typedef fmi2Status fmi2DeSerializeFMUstateTYPE(fmi2Component c, const fmi2Byte serializedState[], size_t size,
+                                               fmi2FMUstate *state);
+
+/* Optional (providesDirectionalDerivative): the unknowns' partial
+ * derivatives with respect to the knowns, times dvKnown. */
+typedef fmi2Status fmi2GetDirectionalDerivativeTYPE(fmi2Component c, const fmi2ValueReference vUnknown_ref[],
+                                                    size_t nUnknown, const fmi2ValueReference vKnown_ref[],
+                                                    size_t nKnown, const fmi2Real dvKnown[],
+                                                    fmi2Real dvUnknown[]);
 
 /* ---- Model exchange ---- */
 
@@ -162,6 +174,12 @@ typedef fmi2Status fmi2GetNominalsOfContinuousStatesTYPE(fmi2Component c, fmi2Re
 typedef fmi2Status fmi2DoStepTYPE(fmi2Component c, fmi2Real currentCommunicationPoint,
                                   fmi2Real communicationStepSize, fmi2Boolean noSetFMUStatePriorToCurrentPoint);
 typedef fmi2Status fmi2CancelStepTYPE(fmi2Component c);
+/* Optional (canInterpolateInputs, maxOutputDerivativeOrder): derivatives of
+ * the given order of real inputs and outputs with respect to time. */
+typedef fmi2Status fmi2SetRealInputDerivativesTYPE(fmi2Component c, const fmi2ValueReference vr[], size_t nvr,
+                                                   const fmi2Integer order[], const fmi2Real value[]);
+typedef fmi2Status fmi2GetRealOutputDerivativesTYPE(fmi2Component c, const fmi2ValueReference vr[], size_t nvr,
+                                                    const fmi2Integer order[], fmi2Real value[]);
 typedef fmi2Status fmi2GetStatusTYPE(fmi2Component c, const fmi2StatusKind kind, fmi2Status *value);
 typedef fmi2Status fmi2GetRealStatusTYPE(fmi2Component c, const fmi2StatusKind kind, fmi2Real *value);
 typedef fmi2Status fmi2GetIntegerStatusTYPE(fmi2Component c, const fmi2StatusKind kind, fmi2Integer *value);
@@ -191,6 +209,10 @@ typedef fmi2SetStringTYPE *fmi2SetStringFn;
 typedef fmi2GetFMUstateTYPE *fmi2GetFMUstateFn;
 typedef fmi2SetFMUstateTYPE *fmi2SetFMUstateFn;
 typedef fmi2FreeFMUstateTYPE *fmi2FreeFMUstateFn;
+typedef fmi2SerializedFMUstateSizeTYPE *fmi2SerializedFMUstateSizeFn;
+typedef fmi2SerializeFMUstateTYPE *fmi2SerializeFMUstateFn;
+typedef fmi2DeSerializeFMUstateTYPE *fmi2DeSerializeFMUstateFn;
+typedef fmi2GetDirectionalDerivativeTYPE *fmi2GetDirectionalDerivativeFn;
 typedef fmi2EnterEventModeTYPE *fmi2EnterEventModeFn;
 typedef fmi2NewDiscreteStatesTYPE *fmi2NewDiscreteStatesFn;
 typedef fmi2EnterContinuousTimeModeTYPE *fmi2EnterContinuousTimeModeFn;
@@ -203,6 +225,8 @@ typedef fmi2GetContinuousStatesTYPE *fmi2GetContinuousStatesFn;
 typedef fmi2GetNominalsOfContinuousStatesTYPE *fmi2GetNominalsOfContinuousStatesFn;
 typedef fmi2DoStepTYPE *fmi2DoStepFn;
 typedef fmi2CancelStepTYPE *fmi2CancelStepFn;
+typedef fmi2SetRealInputDerivativesTYPE *fmi2SetRealInputDerivativesFn;
+typedef fmi2GetRealOutputDerivativesTYPE *fmi2GetRealOutputDerivativesFn;
 typedef fmi2GetStatusTYPE *fmi2GetStatusFn;
 typedef fmi2GetRealStatusTYPE *fmi2GetRealStatusFn;
 typedef fmi2GetIntegerStatusTYPE *fmi2GetIntegerStatusFn;
