@@ -14,7 +14,9 @@ namespace fmutest {
 
 namespace fs = std::filesystem;
 
-std::string ReferenceFmu(const std::string& model) { return kReferenceFmus + "/fmi2/" + model + ".fmu"; }
+std::string ReferenceFmu(const std::string& model, int fmiVersion) {
+    return kReferenceFmus + "/fmi" + std::to_string(fmiVersion) + "/" + model + ".fmu";
+}
 
 std::vector<double> Csv::Column(const std::string& name) const {
     std::vector<double> values;
@@ -48,9 +50,9 @@ Csv ParseCsv(const std::string& text) {
     return csv;
 }
 
-Csv ReferenceResult(const std::string& model) {
+Csv ReferenceResult(const std::string& model, int fmiVersion) {
     std::string folder, error;
-    if (!fmu::ExtractArchive(ReferenceFmu(model), fmu::ExtractionLimits(), &folder, &error)) {
+    if (!fmu::ExtractArchive(ReferenceFmu(model, fmiVersion), fmu::ExtractionLimits(), &folder, &error)) {
         ADD_FAILURE() << error;
         return Csv();
     }
@@ -59,7 +61,7 @@ Csv ReferenceResult(const std::string& model) {
     text << file.rdbuf();
     fmu::RemoveFolder(folder);
     Csv csv = ParseCsv(text.str());
-    EXPECT_FALSE(csv.rows.empty()) << "no reference result in " << ReferenceFmu(model);
+    EXPECT_FALSE(csv.rows.empty()) << "no reference result in " << ReferenceFmu(model, fmiVersion);
     return csv;
 }
 
