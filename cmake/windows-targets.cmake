@@ -55,9 +55,13 @@ if(TARGET gatetest)
 endif()
 
 # The Windows build puts every program into the deployment folder; the
-# section reader's command-line front is a tool (the Wine tests run it), not
+# section reader's command-line front and the FMU probe are tools (the Wine tests run it), not
 # part of what is deployed.
 if(TARGET mg_ini_section)
   set_target_properties(mg_ini_section PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/win32)
+endif()
+if(TARGET mg_fmu_probe)
+  set_target_properties(mg_fmu_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/fmi)
+  target_link_options(mg_fmu_probe PRIVATE -municode)
 endif()
 

@@ -176,7 +176,9 @@ HMODULE LoadFmuModelLibraryFile(std::string* shown) {
 
 bool SetEnvironment(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
-    return _putenv_s(name.c_str(), value.c_str()) == 0;
+    // Wide, as the FMU model library reads it, so that any path arrives whole.
+    std::wstring wide;
+    return WidenFileName(name + "=" + value, wide) && _wputenv(wide.c_str()) == 0;
 #else
     return setenv(name.c_str(), value.c_str(), 1) == 0;
 #endif

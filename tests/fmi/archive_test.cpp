@@ -62,6 +62,8 @@ const HostileCase kHostile[] = {
      [](const std::string&) { return Text("entry 'resources/con.txt' names a Windows device"); }},
     {"ControlCharacter", [](const std::string&) { return std::vector<ZipEntry>{{"a\nb", "b"}}; },
      [](const std::string&) { return Text("entry 'a\\x0ab' contains a control character"); }},
+    {"NotUtf8", [](const std::string&) { return std::vector<ZipEntry>{{"a\xc0\xaf", "b"}}; },
+     [](const std::string&) { return Text("entry 'a\xc0\xaf' has a name that is not UTF-8"); }},
     {"DotComponent", [](const std::string&) { return std::vector<ZipEntry>{{"./a", "b"}}; },
      [](const std::string&) { return Text("entry './a' has an empty or '.' component"); }},
     // The link would lead the second entry into the sentinel folder.

@@ -206,8 +206,8 @@ TEST(ModelDescription, ReadsArraysAliasesAndStartValues3) {
   <Float64 name="own" valueReference="12" declaredType="T" unit="degC"/>
   <Binary name="blob" valueReference="13"><Start value="00ff"/><Start value=""/><Dimension start="2"/></Binary>
   <Clock name="tick" valueReference="14" causality="input"/>
-  <Boolean name="flags" valueReference="15" start="true 0 1 false"><Dimension start="4"/>
-    <Alias name="flagsAlias" description="same"/></Boolean>
+  <Boolean name="flags" valueReference="15" start="true 0 1 false">
+    <Alias name="flagsAlias" description="same"/><Dimension start="4"/></Boolean>
   <Enumeration name="mode" valueReference="16" start="-2"/>
   <UInt64 name="big" valueReference="17" start="18446744073709551615"/>
 </ModelVariables>
@@ -241,7 +241,8 @@ TEST(ModelDescription, ReadsArraysAliasesAndStartValues3) {
     EXPECT_EQ(d.variables[5].variability, fmu::Variability::Discrete);  // the default for all but floats
     EXPECT_EQ(d.variables[6].name, "flagsAlias");
     EXPECT_EQ(d.variables[6].valueReference, 15u);
-    EXPECT_EQ(d.variables[6].dimensions.size(), 1u);
+    EXPECT_EQ(d.variables[5].dimensions.size(), 1u);
+    EXPECT_EQ(d.variables[6].dimensions.size(), 1u);  // given after the alias, it still is the alias's shape
     EXPECT_EQ(d.variables[6].description, "same");
     EXPECT_EQ(d.variables[7].start, (Strings{"-2"}));
     EXPECT_EQ(d.variables[8].start, (Strings{"18446744073709551615"}));

@@ -5,6 +5,7 @@
 // cycle; the generated parameter file lists the FMU's variables; and nothing
 // is left in the temporary folder.
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,66 @@ TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
     ExpectNothingLeft();
 }
 
+// Writes through the driver follow FMI's rules: a state (model exchange)
+// and a tunable parameter are taken, a fixed parameter only from dsin.txt at
+// the start, and a co-simulation FMU's states not at all. Channels of the
+// generated file: states from 2001, parameters from 2005 (g, e).
+struct WriteCase {
+    const char* name;
+    const char* dsin;
+    const char* write;       // --write CH=VALUE@STEP
+    const char* logged;      // a line dslog.txt must hold; empty: none of "refused"
+    double hAtStep11;        // BouncingBall's h in the row of step 11
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+// h after falling from h0 for t with g = -9.81 (then v0 = -9.81 t as well).
+double Fallen(double h0, double t) { return h0 - kGravity * t * t / 2.0; }
+
+const WriteCase kWriteCases[] = {
+    {"StateTakenInModelExchange", "", "2001=2@10",
+     "", 2.0 - kGravity * 0.1 * 0.01 - kGravity * 0.01 * 0.01 / 2.0},
+    {"FixedParameterRefusedAfterTheStart", "", "2005=-1@0",
+     "writing g was refused: a fixed parameter is set only at the start (dsin.txt)", Fallen(1.0, 0.11)},
+    {"FixedParameterFromDsinAtTheStart", "[start]\ng = -1\nh = 0.5\n", "2006=0.6@0", "", 0.5 - 0.11 * 0.11 / 2.0},
+    {"StateRefusedInCoSimulation", "[experiment]\nInterface = CoSimulation\n", "2001=2@10",
+     "writing h was refused", -1.0},
+};
+
+class GatehostWrites : public GatehostFmu, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(GatehostWrites, FollowFmiRules) {
+    const WriteCase& c = GetParam();
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               std::string("[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n") + c.dsin,
+                               12, {"--write", c.write});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h");
+    ASSERT_EQ(h.size(), 12u);
+    // The co-simulation FMU's own Euler steps: the reference result's row.
+    const double expected = c.hAtStep11 >= 0.0 ? c.hAtStep11 : ReferenceResult("BouncingBall").Column("h").at(11);
+    EXPECT_NEAR(h[11], expected, 1e-8);
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    if (c.logged[0] != '\0') EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    else EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BouncingBall, GatehostWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// A tunable parameter written in model exchange goes in at an event update:
+// the impact then reverses the velocity by the new e.
+TEST_F(GatehostFmu, TunableParameterWrittenActsAtTheNextImpact) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 50,
+                               {"--write", "2006=0.5@10"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const double t1 = std::sqrt(2.0 / kGravity);
+    EXPECT_NEAR(Column("v").at(49), 0.5 * kGravity * t1 - kGravity * (0.49 - t1), 1e-8);
+    EXPECT_NEAR(Column("e").at(49), 0.5, 0.0);
+}
+
 // Inputs written in the cycle of step 2 (after its reads) show in the
 // outputs from the row of step 3 on, per type; the interfaces take the
 // discrete ones differently (an event update, or before the next step).
@@ -199,5 +260,123 @@ TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
+
+// ---- The project's own test FMUs, for what the Reference FMUs don't reach ----
+
+std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
+
+// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows.
+class GatehostTimeEvent : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
+    const ProgramRun run = Run(TestFmu("TimeEvent"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 70);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> level = Column("level"), switched = Column("switched"), x = Column("x");
+    ASSERT_EQ(level.size(), 70u);
+    for (std::size_t step = 0; step < level.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        if (std::fabs(t - 0.5) < 0.005) continue;  // the row at the event: either side, by rounding of the sum
+        EXPECT_EQ(level[step], t > 0.5 ? 1.0 : 0.0) << "level at t=" << t;
+        EXPECT_EQ(switched[step], t > 0.5 ? 1.0 : 0.0) << "switched at t=" << t;
+        EXPECT_NEAR(x[step], std::max(0.0, t - 0.5), 1e-9) << "x at t=" << t;
+    }
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent, ::testing::Values("ModelExchange", "CoSimulation"));
+
+// Model exchange: the level h falls at rate 1 and is reset to 1 by a state
+// event at t = 1, 2, ...; each event's update settles in its third round.
+TEST_F(GatehostFmu, StateEventUpdateRepeatsUntilSettled) {
+    const ProgramRun run = Run(TestFmu("StateEventLoop"), "", 250);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> h = Column("h"), count = Column("count"), rounds = Column("rounds");
+    ASSERT_EQ(h.size(), 250u);
+    for (std::size_t step = 0; step < h.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        const double k = std::floor(t + 1e-9);
+        if (std::fabs(t - std::round(t)) < 0.005 && t > 0.5) continue;  // the rows at the events
+        EXPECT_NEAR(h[step], 1.0 - (t - k), 1e-6) << "h at t=" << t;
+        EXPECT_EQ(count[step], k) << "count at t=" << t;
+        EXPECT_EQ(rounds[step], 3 * k) << "rounds at t=" << t;
+    }
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("state event, 3 update rounds, states changed"), std::string::npos) << log;
+}
+
+// The model asks to end at t = 0.75: that run fails, later ones are refused,
+// the values stay, and the FMU's own message is in the log.
+struct TerminateCase {
+    const char* fmu;
+    const char* dsin;
+    const char* logged;
+};
+
+void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.fmu; }
+
+class GatehostTerminate : public GatehostFmu, public ::testing::WithParamInterface<TerminateCase> {};
+
+TEST_P(GatehostTerminate, EndsTheRunAndRefusesLaterOnes) {
+    const ProgramRun run = Run(TestFmu(GetParam().fmu), GetParam().dsin, 90);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> y = Column("y");
+    ASSERT_EQ(y.size(), 90u);
+    EXPECT_NEAR(y[70], 0.70, 1e-9);
+    // Model exchange keeps the last good run's values (t = 0.74), co-simulation
+    // the values where the FMU stopped (0.75); later rows don't move.
+    EXPECT_NEAR(y[75], 0.745, 0.0051);
+    for (std::size_t step = 76; step < y.size(); ++step) EXPECT_EQ(y[step], y[75]) << "step " << step;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    EXPECT_NE(log.find("failed: the model asked to end the simulation"), std::string::npos) << log;
+    EXPECT_NE(log.find("a run to 0.76"), std::string::npos) << "the next run is refused:\n" << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, GatehostTerminate,
+    ::testing::Values(TerminateCase{"Terminate", "",
+                                    "FMU Terminate: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
+                      TerminateCase{"TerminateCS", "[experiment]\nInterface = CoSimulation\n",
+                                    "the FMU ended the simulation in the step of"}),
+    [](const ::testing::TestParamInfo<TerminateCase>& info) { return info.param.fmu; });
+
+// Strings are logged, not listed; an alias is listed under its own name and
+// reads the value of the variable it shares its value reference with.
+TEST_F(GatehostFmu, StringsAreLoggedAndAliasesListedUnderTheirOwnNames) {
+    const ProgramRun run = Run(TestFmu("StringsAliases"), "", 3);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("y"), (std::vector<double>{3.0, 3.0, 3.0}));
+    EXPECT_EQ(Column("yAlias"), Column("y"));
+    EXPECT_EQ(Column("labelLength"), (std::vector<double>{11.0, 11.0, 11.0}));
+    EXPECT_EQ(Column("labelChars"), Column("labelLength"));
+    EXPECT_EQ(Column("mode"), (std::vector<double>{2.0, 2.0, 2.0}));
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    EXPECT_EQ(parameters.find("'label'"), std::string::npos) << parameters;
+    EXPECT_EQ(parameters.find("'unit'"), std::string::npos) << parameters;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("String variables are not channels: label, unit"), std::string::npos) << log;
+}
+
+// The FMU finds its resources/ through a file:// URI that survives a blank in
+// the temporary folder's path.
+TEST_F(GatehostFmu, ResourceFileIsFoundThroughItsUri) {
+    tmp_ += "/with blank";
+    std::filesystem::create_directories(tmp_);
+    const ProgramRun run = Run(TestFmu("Resource"), "", 3);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("fromFile"), (std::vector<double>{42.5, 42.5, 42.5}));
+    EXPECT_NEAR(Column("y").at(2), 42.52, 1e-12);
+    ExpectNothingLeft();
+}
+
+TEST_F(GatehostFmu, FailedInstantiationPassesTheFmusMessageOn) {
+    const ProgramRun run = Run(TestFmu("FailInstantiate"), "", 2);
+    const std::string said = "the FMU said: FMU FailInstantiate: error [logStatusError] cannot start: needs 3 licences "
+                             "but found 0 (refused by design)";
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find(said), std::string::npos);
+    ExpectNothingLeft();
+}
 
 }  // namespace

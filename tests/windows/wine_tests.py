@@ -7,6 +7,7 @@ failing case says what was expected and what came. Groups:
   gatetest        console output and testGenerated.ini, Windows against Linux
   gatehost        a host cycle through the decorated exports, against Linux
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
+  fmu             the Reference FMUs and hostile archives unpacked and read, against Linux
 
   wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
@@ -387,11 +388,50 @@ def test_section_reader(report, p):
                     compare(outs["windows"], outs["linux"], "delivered text", "wine", "stand-in"))
 
 
+# ---------------------------------------------------------------- FMUs
+
+# Archives of the archive fuzz target's seeds that both builds must treat
+# alike: unpacked, refused before anything is written, or without a
+# description.
+FMU_ARCHIVE_SEEDS = ["fmu_like.zip", "stored.zip", "empty.zip", "zeros.zip", "parent.zip", "absolute.zip",
+                     "symlink.zip", "case_twins.zip", "duplicates.zip", "windows_device.zip", "drive_letter.zip",
+                     "backslash.zip", "nested.zip", "utf8_names.zip"]
+
+
+def test_fmu_import(report, p):
+    report.group("FMU import (unpacking and descriptions, Wine against Linux)")
+    fmus = sorted((p.source.parent / "shared" / "fmus").glob("fmi*/*.fmu"))
+    seeds = [p.source / "tests" / "fuzz" / "corpus" / "fmu_archive" / name for name in FMU_ARCHIVE_SEEDS]
+    report.case("the Reference FMUs are there", None if len(fmus) == 6 else f"expected 6 FMUs, found {fmus}")
+    probes = {"windows": p.windows / "platform" / "fmi" / "mg_fmu_probe.exe",
+              "linux": p.linux / "platform" / "fmi" / "mg_fmu_probe"}
+    folder = p.work / "fmu"
+    folder.mkdir(parents=True, exist_ok=True)
+    # An FMU's own path may hold blanks and letters beyond ASCII.
+    odd = folder / "a folder, café" / "BouncingBall.fmu"
+    odd.parent.mkdir(exist_ok=True)
+    if fmus:
+        shutil.copy2(fmus[0], odd)
+    for archive in fmus + seeds + ([odd] if fmus else []):
+        label = f"{archive.parent.name}/{archive.name}"
+        outs = {}
+        for platform, probe in probes.items():
+            path = p.windows_path(archive) if platform == "windows" else str(archive)
+            code, out, err = p.run(platform, probe, [path], folder)
+            outs[platform] = f"exit code {code}\n{out}{err}"
+        report.case(f"{label}: the same files and description", compare(outs["linux"], outs["windows"], "probe output"))
+        report.case(f"{label}: the private folder is removed",
+                    None if "folder removed: no" not in outs["windows"] + outs["linux"] else outs["windows"])
+    left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
+    report.case("nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
     "gatehost": test_gatehost,
     "sections": test_section_reader,
+    "fmu": test_fmu_import,
 }
 
 

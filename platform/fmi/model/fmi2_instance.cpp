@@ -122,6 +122,11 @@ Instance* gInstances = nullptr;
 
 Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
 
+/* What the FMU now holds, copied into a cache of the same length. */
+void Keep(std::vector<double>& cache, const double* values) {
+    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
+}
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
@@ -136,11 +141,11 @@ void Log(Instance& s, const char* format, ...) {
 
 /* True for OK and warning. Otherwise logs the call and marks what the FMU
  * can still do. */
-bool Succeeded(Instance& s, fmi2Status status, const char* function, double time) {
+bool Succeeded(Instance& s, fmi2Status status, const char* function) {
     if (status == fmi2OK || status == fmi2Warning) return true;
     if (status == fmi2Error) s.broken = true;
     if (status == fmi2Fatal) s.broken = s.fatal = true;
-    Log(s, "t=%.17g: %s returned %s", time, function, StatusName(status));
+    Log(s, "%s returned %s", function, StatusName(status));
     return false;
 }
 
@@ -165,21 +170,21 @@ double* KindArrays(double* (&arrays)[kKindSlots], double* parameters, double* st
 }
 
 /* Reads a set into the engine's arrays: one call per type. */
-bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots], double time) {
+bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots]) {
     if (const std::size_t n = set.real.valueReferences.size()) {
-        if (!Succeeded(s, s.f->getReal(s.component, set.real.valueReferences.data(), n, s.reals.data()), "fmi2GetReal", time))
+        if (!Succeeded(s, s.f->getReal(s.component, set.real.valueReferences.data(), n, s.reals.data()), "fmi2GetReal"))
             return false;
         for (std::size_t i = 0; i < n; ++i) arrays[set.real.kinds[i]][set.real.indices[i]] = s.reals[i];
     }
     if (const std::size_t n = set.integer.valueReferences.size()) {
         if (!Succeeded(s, s.f->getInteger(s.component, set.integer.valueReferences.data(), n, s.integers.data()),
-                       "fmi2GetInteger", time))
+                       "fmi2GetInteger"))
             return false;
         for (std::size_t i = 0; i < n; ++i) arrays[set.integer.kinds[i]][set.integer.indices[i]] = s.integers[i];
     }
     if (const std::size_t n = set.boolean.valueReferences.size()) {
         if (!Succeeded(s, s.f->getBoolean(s.component, set.boolean.valueReferences.data(), n, s.booleans.data()),
-                       "fmi2GetBoolean", time))
+                       "fmi2GetBoolean"))
             return false;
         for (std::size_t i = 0; i < n; ++i)
             arrays[set.boolean.kinds[i]][set.boolean.indices[i]] = s.booleans[i] != fmi2False ? 1.0 : 0.0;
@@ -187,42 +192,42 @@ bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots], 
     return true;
 }
 
-bool SetOne(Instance& s, const VariableLink& link, double value, double time) {
+bool SetOne(Instance& s, const VariableLink& link, double value) {
     const fmi2ValueReference reference = link.valueReference;
     switch (link.type) {
     case DYMOSIM_TYPE_INTEGER: {
         const fmi2Integer whole = static_cast<fmi2Integer>(value);
-        return Succeeded(s, s.f->setInteger(s.component, &reference, 1, &whole), "fmi2SetInteger", time);
+        return Succeeded(s, s.f->setInteger(s.component, &reference, 1, &whole), "fmi2SetInteger");
     }
     case DYMOSIM_TYPE_BOOLEAN: {
         const fmi2Boolean flag = value != 0.0 ? fmi2True : fmi2False;
-        return Succeeded(s, s.f->setBoolean(s.component, &reference, 1, &flag), "fmi2SetBoolean", time);
+        return Succeeded(s, s.f->setBoolean(s.component, &reference, 1, &flag), "fmi2SetBoolean");
     }
-    default: return Succeeded(s, s.f->setReal(s.component, &reference, 1, &value), "fmi2SetReal", time);
+    default: return Succeeded(s, s.f->setReal(s.component, &reference, 1, &value), "fmi2SetReal");
     }
 }
 
 /* Sets the inputs that differ from what the FMU holds; only the continuous
  * ones when the FMU is not in a mode that takes the others. */
-bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly, double time) {
+bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
     const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
     for (std::size_t i = 0; i < variables.size(); ++i) {
         if (inputs[i] == s.inputCache[i]) continue;
         const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
         if (continuousOnly && !link.continuousInput) continue;
-        if (!SetOne(s, link, inputs[i], time)) return false;
+        if (!SetOne(s, link, inputs[i])) return false;
         s.inputCache[i] = inputs[i];
     }
     return true;
 }
 
-bool SyncParameters(Instance& s, const double* parameters, double time) {
+bool SyncParameters(Instance& s, const double* parameters) {
     const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
     for (std::size_t i = 0; i < variables.size(); ++i) {
         if (parameters[i] == s.parameterCache[i]) continue;
         const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
         if (!link.tunableParameter) continue;
-        if (!SetOne(s, link, parameters[i], time)) return false;
+        if (!SetOne(s, link, parameters[i])) return false;
         s.parameterCache[i] = parameters[i];
     }
     return true;
@@ -231,21 +236,21 @@ bool SyncParameters(Instance& s, const double* parameters, double time) {
 /* Model exchange: time and states into the FMU when they moved. */
 bool PushTimeAndStates(Instance& s, double time, const double* states) {
     if (time != s.fmuTime) {
-        if (!Succeeded(s, s.f->setTime(s.component, time), "fmi2SetTime", time)) return false;
+        if (!Succeeded(s, s.f->setTime(s.component, time), "fmi2SetTime")) return false;
         s.fmuTime = time;
     }
     const std::size_t n = s.fmuStates.size();
     if (n == 0 || (s.fmuStatesKnown && std::memcmp(states, s.fmuStates.data(), n * sizeof(double)) == 0)) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
-    if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates", time)) return false;
-    std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+    if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
+    Keep(s.fmuStates, states);
     s.fmuStatesKnown = true;
     return true;
 }
 
-bool Usable(Instance& s, double time) {
+bool Usable(Instance& s) {
     if (s.component != nullptr && s.initialized && !s.broken) return true;
-    Log(s, "t=%.17g: the FMU cannot be called: %s", time,
+    Log(s, "the FMU cannot be called: %s",
         s.component == nullptr || !s.initialized ? "it is not initialized" : "it reported an error before");
     return false;
 }
@@ -308,10 +313,10 @@ void FreeInstance(void* instance) {
 }
 
 /* A component of the wanted interface, reset when it ran before. */
-bool FreshComponent(Instance& s, bool coSimulation, double time) {
+bool FreshComponent(Instance& s, bool coSimulation) {
     if (s.component != nullptr && (s.coSimulation != coSimulation || s.fatal)) FreeComponent(s);
     if (s.component != nullptr) {
-        if (Succeeded(s, s.f->reset(s.component), "fmi2Reset", time)) return true;
+        if (Succeeded(s, s.f->reset(s.component), "fmi2Reset")) return true;
         FreeComponent(s);
     }
     const FmuModel& model = *s.model;
@@ -328,10 +333,10 @@ bool FreshComponent(Instance& s, bool coSimulation, double time) {
     return true;
 }
 
-bool SetStartValues(Instance& s, const double* startValues, double time) {
+bool SetStartValues(Instance& s, const double* startValues) {
     const FmuModel& model = *s.model;
     for (std::size_t i = 0; i < model.links.size(); ++i) {
-        if (model.links[i].setBeforeInitialization && !SetOne(s, model.links[i], startValues[i], time)) {
+        if (model.links[i].setBeforeInitialization && !SetOne(s, model.links[i], startValues[i])) {
             Log(s, "the start value %.17g of %s was refused", startValues[i], model.variables[i].name);
             return false;
         }
@@ -351,16 +356,16 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         return DYMOSIM_MODEL_FAILED;
     }
     s.initialized = s.inEventMode = s.broken = false;
-    if (!FreshComponent(s, coSimulation, start)) return DYMOSIM_MODEL_FAILED;
+    if (!FreshComponent(s, coSimulation)) return DYMOSIM_MODEL_FAILED;
     s.broken = s.fatal = false;
     s.fmuTime = start;
     s.fmuStatesKnown = false;
     const double tolerance = experiment->relativeTolerance;
     if (!Succeeded(s, s.f->setupExperiment(s.component, tolerance > 0.0 ? fmi2True : fmi2False, tolerance, start, fmi2False, 0.0),
-                   "fmi2SetupExperiment", start) ||
-        !SetStartValues(s, startValues, start) ||
-        !Succeeded(s, s.f->enterInitializationMode(s.component), "fmi2EnterInitializationMode", start) ||
-        !Succeeded(s, s.f->exitInitializationMode(s.component), "fmi2ExitInitializationMode", start))
+                   "fmi2SetupExperiment") ||
+        !SetStartValues(s, startValues) ||
+        !Succeeded(s, s.f->enterInitializationMode(s.component), "fmi2EnterInitializationMode") ||
+        !Succeeded(s, s.f->exitInitializationMode(s.component), "fmi2ExitInitializationMode"))
         return DYMOSIM_MODEL_FAILED;
     s.initialized = true;
 
@@ -372,69 +377,68 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         event.newDiscreteStatesNeeded = fmi2True;
         for (int round = 0; event.newDiscreteStatesNeeded != fmi2False && event.terminateSimulation == fmi2False; ++round) {
             if (round == kMaxInitialEventRounds) {
-                Log(s, "t=%.17g: the event iteration after initialization did not settle in %d rounds", start,
-                    kMaxInitialEventRounds);
+                Log(s, "the event iteration after initialization did not settle in %d rounds", kMaxInitialEventRounds);
                 return DYMOSIM_MODEL_FAILED;
             }
             event = fmi2EventInfo();
-            if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates", start))
+            if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates"))
                 return DYMOSIM_MODEL_FAILED;
         }
         SetStatus(event, info);
         if (event.terminateSimulation == fmi2False) {
-            if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode", start))
+            if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
                 return DYMOSIM_MODEL_FAILED;
             s.inEventMode = false;
         }
         if (stateCount > 0 &&
-            !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates", start))
+            !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, stateCount * sizeof(double));
+        Keep(s.fmuStates, states);
         s.fmuStatesKnown = true;
     }
     double* arrays[kKindSlots];
     KindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
-    if ((coSimulation && !Read(s, model.states, arrays, start)) || !Read(s, model.parameters, arrays, start) ||
-        !Read(s, model.inputs, arrays, start) || !Read(s, model.computed, arrays, start))
+    if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
+        !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
         return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.inputCache.data(), inputs, s.inputCache.size() * sizeof(double));
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    Keep(s.inputCache, inputs);
+    Keep(s.parameterCache, parameters);
     return DYMOSIM_MODEL_OK;
 }
 
 int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double*,
                     double* derivatives) {
     Instance& s = Of(instance);
-    if (!Usable(s, time)) return DYMOSIM_MODEL_FAILED;
+    if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
     if (s.coSimulation) {
         double* arrays[kKindSlots];
         KindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
-        return Read(s, s.model->derivatives, arrays, time) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+        return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
     }
-    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true, time)) return DYMOSIM_MODEL_FAILED;
+    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
     const std::size_t n = s.fmuStates.size();
-    return Succeeded(s, s.f->getDerivatives(s.component, derivatives, n), "fmi2GetDerivatives", time) ? DYMOSIM_MODEL_OK
+    return Succeeded(s, s.f->getDerivatives(s.component, derivatives, n), "fmi2GetDerivatives") ? DYMOSIM_MODEL_OK
                                                                                                       : DYMOSIM_MODEL_FAILED;
 }
 
 int32_t Outputs(void* instance, double time, const double* states, const double* inputs, const double*,
                 double* outputs, double* auxiliaries) {
     Instance& s = Of(instance);
-    if (!Usable(s, time)) return DYMOSIM_MODEL_FAILED;
-    if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode, time)))
+    if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
+    if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode)))
         return DYMOSIM_MODEL_FAILED;
     double* arrays[kKindSlots];
     KindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
-    return Read(s, s.model->computed, arrays, time) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+    return Read(s, s.model->computed, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
 int32_t EventIndicators(void* instance, double time, const double* states, const double* inputs, const double*,
                         double* indicators) {
     Instance& s = Of(instance);
-    if (!Usable(s, time) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true, time)) return DYMOSIM_MODEL_FAILED;
+    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
+    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
     const std::size_t n = static_cast<std::size_t>(s.model->table.eventIndicatorCount);
-    return Succeeded(s, s.f->getEventIndicators(s.component, indicators, n), "fmi2GetEventIndicators", time)
+    return Succeeded(s, s.f->getEventIndicators(s.component, indicators, n), "fmi2GetEventIndicators")
                ? DYMOSIM_MODEL_OK
                : DYMOSIM_MODEL_FAILED;
 }
@@ -443,34 +447,34 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
                     DymosimEventInfo* info) {
     Instance& s = Of(instance);
     *info = DymosimEventInfo();
-    if (!Usable(s, time) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
+    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
     if (!s.inEventMode) {
         // Root finding left the FMU wherever it tried last: the event's own
         // time and states go in before event mode.
         if (!PushTimeAndStates(s, time, states) ||
-            !Succeeded(s, s.f->enterEventMode(s.component), "fmi2EnterEventMode", time))
+            !Succeeded(s, s.f->enterEventMode(s.component), "fmi2EnterEventMode"))
             return DYMOSIM_MODEL_FAILED;
         s.inEventMode = true;
     }
-    if (!SyncInputs(s, inputs, false, time) || !SyncParameters(s, parameters, time)) return DYMOSIM_MODEL_FAILED;
+    if (!SyncInputs(s, inputs, false) || !SyncParameters(s, parameters)) return DYMOSIM_MODEL_FAILED;
     fmi2EventInfo event = {};
-    if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates", time))
+    if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates"))
         return DYMOSIM_MODEL_FAILED;
     SetStatus(event, info);
     const std::size_t n = s.fmuStates.size();
     if (event.valuesOfContinuousStatesChanged != fmi2False && n > 0) {
-        if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates", time))
+        if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+        Keep(s.fmuStates, states);
         s.fmuStatesKnown = true;
         info->statesChanged = 1;
     }
     double* arrays[kKindSlots];
     KindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!Read(s, s.model->parameters, arrays, time)) return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
+    Keep(s.parameterCache, parameters);
     if (event.newDiscreteStatesNeeded == fmi2False && event.terminateSimulation == fmi2False) {
-        if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode", time))
+        if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
             return DYMOSIM_MODEL_FAILED;
         s.inEventMode = false;
     }
@@ -480,33 +484,32 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
 int32_t CompletedStep(void* instance, double time, const double* states, int32_t* enterEventMode, int32_t* terminate) {
     Instance& s = Of(instance);
     *enterEventMode = *terminate = 0;
-    if (!Usable(s, time) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
+    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
     if (!PushTimeAndStates(s, time, states)) return DYMOSIM_MODEL_FAILED;
     fmi2Boolean enter = fmi2False, end = fmi2False;
-    if (!Succeeded(s, s.f->completedIntegratorStep(s.component, fmi2True, &enter, &end), "fmi2CompletedIntegratorStep",
-                   time))
+    if (!Succeeded(s, s.f->completedIntegratorStep(s.component, fmi2True, &enter, &end), "fmi2CompletedIntegratorStep"))
         return DYMOSIM_MODEL_FAILED;
     *enterEventMode = enter != fmi2False;
     *terminate = end != fmi2False;
     return DYMOSIM_MODEL_OK;
 }
 
-int32_t Refuse(Instance& s, int32_t variable, double time, const char* why) {
+int32_t Refuse(Instance& s, int32_t variable, const char* why) {
     uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
     if (!logged)
-        Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
+        Log(s, "writing %s was refused: %s (logged once)",
             s.model->variables[static_cast<std::size_t>(variable)].name, why);
     logged = 1;
     return DYMOSIM_WRITE_REFUSED;
 }
 
-int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, double time) {
+int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, double) {
     Instance& s = Of(instance);
     const int32_t variable = VariableAt(*s.model, kind, index);
     if (variable < 0) return DYMOSIM_WRITE_REFUSED;
     const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
     if (link.type == DYMOSIM_TYPE_INTEGER && !(std::fabs(value) <= std::numeric_limits<fmi2Integer>::max()))
-        return Refuse(s, variable, time, "the value lies outside the FMU's 32-bit integers");
+        return Refuse(s, variable, "the value lies outside the FMU's 32-bit integers");
     switch (kind) {
     case DYMOSIM_KIND_INPUT:
         // Continuous inputs reach the FMU with the next call that needs them;
@@ -515,19 +518,19 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
         return DYMOSIM_WRITE_NEEDS_EVENT;
     case DYMOSIM_KIND_PARAMETER:
         if (!link.tunableParameter)
-            return Refuse(s, variable, time,
+            return Refuse(s, variable,
                           link.variable->causality == fmu::Causality::CalculatedParameter
                               ? "the FMU calculates this parameter"
                               : "a fixed parameter is set only at the start (dsin.txt)");
         if (!s.coSimulation) return DYMOSIM_WRITE_NEEDS_EVENT;
-        if (!Usable(s, time) || !SetOne(s, link, value, time)) return Refuse(s, variable, time, "the FMU refused it");
+        if (!Usable(s) || !SetOne(s, link, value)) return Refuse(s, variable, "the FMU refused it");
         s.parameterCache[static_cast<std::size_t>(index)] = value;
         return DYMOSIM_WRITE_ACCEPTED;
     case DYMOSIM_KIND_STATE:
         // Model exchange: the next call sets the states in the FMU.
         if (!s.coSimulation) return DYMOSIM_WRITE_ACCEPTED;
-        return Refuse(s, variable, time, "a co-simulation FMU keeps its states to itself");
-    default: return Refuse(s, variable, time, "the FMU computes it");
+        return Refuse(s, variable, "a co-simulation FMU keeps its states to itself");
+    default: return Refuse(s, variable, "the FMU computes it");
     }
 }
 
@@ -535,32 +538,28 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
                double* outputs, double* auxiliaries, int32_t* terminate) {
     Instance& s = Of(instance);
     *terminate = 0;
-    if (!Usable(s, time) || !s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!SyncInputs(s, inputs, false, time)) return DYMOSIM_MODEL_FAILED;
+    if (!Usable(s) || !s.coSimulation) return DYMOSIM_MODEL_FAILED;
+    if (!SyncInputs(s, inputs, false)) return DYMOSIM_MODEL_FAILED;
     const fmi2Status status = s.f->doStep(s.component, time, interval, fmi2True);
     if (status == fmi2Discard) {
         fmi2Boolean terminated = fmi2False;
         if (s.f->getBooleanStatus(s.component, fmi2Terminated, &terminated) == fmi2OK && terminated != fmi2False) {
-            Log(s, "t=%.17g: the FMU ended the simulation in the step of %.17g", time, interval);
+            Log(s, "the FMU ended the simulation in the step of %.17g", interval);
             *terminate = 1;
         } else {
-            Log(s, "t=%.17g: fmi2DoStep discarded the step of %.17g", time, interval);
+            Log(s, "fmi2DoStep discarded the step of %.17g", interval);
             return DYMOSIM_MODEL_FAILED;
         }
     } else if (status == fmi2Pending) {
-        Log(s, "t=%.17g: fmi2DoStep answered pending, but the step was asked to run synchronously", time);
+        Log(s, "fmi2DoStep answered pending, but the step was asked to run synchronously");
         s.broken = true;
         return DYMOSIM_MODEL_FAILED;
-    } else if (!Succeeded(s, status, "fmi2DoStep", time)) {
+    } else if (!Succeeded(s, status, "fmi2DoStep")) {
         return DYMOSIM_MODEL_FAILED;
     }
     double* arrays[kKindSlots];
     KindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
-    const double reached = time + interval;
-    return Read(s, s.model->states, arrays, reached) && Read(s, s.model->derivatives, arrays, reached) &&
-                   Read(s, s.model->computed, arrays, reached)
-               ? DYMOSIM_MODEL_OK
-               : DYMOSIM_MODEL_FAILED;
+    return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 /* Loading an FMU's binary (a shared library) by its full path, and finding
  * its functions: the only code of the FMU model library that knows how the
  * platform loads libraries (one file per platform). Also the platform's name
- * for the FMU's binaries folder. */
+ * for the FMU's binaries folder, and its environment's text. */
 #ifndef FMU_MODEL_FMU_BINARY_H
 #define FMU_MODEL_FMU_BINARY_H
 
@@ -15,6 +15,9 @@ const char* Fmi2PlatformFolder();
 /* The same for FMI 3.0 ("x86_64-linux", "x86-windows"). */
 const char* Fmi3PlatformFolder();
 const char* LibraryFileEnding();
+
+/* The environment variable's value as UTF-8; false when it is not set or empty. */
+bool EnvironmentText(const char* name, std::string* value);
 
 class Binary {
 public:

@@ -2,6 +2,8 @@
 // FMUs exporting the same fmi2 names never see each other's.
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "fmu_binary.h"
 
 namespace fmumodel {
@@ -36,6 +38,13 @@ const char* LibraryFileEnding() {
 #else
     return ".so";
 #endif
+}
+
+bool EnvironmentText(const char* name, std::string* value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || text[0] == '\0') return false;
+    *value = text;
+    return true;
 }
 
 bool Binary::Load(const std::string& path, std::string* error) {

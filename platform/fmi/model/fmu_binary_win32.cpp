@@ -2,6 +2,7 @@
 // folder searched for the DLLs it depends on, as FMI asks.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fmu_binary.h"
@@ -25,6 +26,20 @@ const char* Fmi3PlatformFolder() {
 }
 
 const char* LibraryFileEnding() { return ".dll"; }
+
+// Wide, so that a path in any language arrives whole.
+bool EnvironmentText(const char* name, std::string* value) {
+    std::wstring wideName(name, name + std::char_traits<char>::length(name));
+    const wchar_t* text = _wgetenv(wideName.c_str());
+    if (text == nullptr || text[0] == L'\0') return false;
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return false;
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length - 1));
+    *value = utf8;
+    return true;
+}
 
 bool Binary::Load(const std::string& path, std::string* error) {
     Unload();

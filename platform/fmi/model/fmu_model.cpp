@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -69,8 +68,8 @@ fs::path FromText(const std::string& text) {
 
 bool FindFmu(std::string* path, std::string* error) {
     std::error_code failed;
-    const char* named = std::getenv("MODELGATE_FMU");
-    const bool fromEnvironment = named != nullptr && named[0] != '\0';
+    std::string named;
+    const bool fromEnvironment = EnvironmentText("MODELGATE_FMU", &named);
     fs::path candidate = fromEnvironment ? FromText(named) : fs::path("dymosim.fmu");
     fs::path absolute = fs::absolute(candidate, failed);
     if (failed) absolute = candidate;
@@ -361,8 +360,10 @@ bool BuildTable(FmuModel& model, std::string* error) {
         case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index, d.version); break;
         default: model.derivatives.Add(link, entry.index, d.version); break;
         }
+        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index);
     }
-    for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives}) {
+    for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
+                               &model.afterStep}) {
         for (const TypedSlots* slots : {&set->real, &set->integer, &set->boolean})
             model.largestReadSet = std::max(model.largestReadSet, slots->valueReferences.size());
         for (const TypedSlots& slots : set->byFmiType) model.largestReadSet = std::max(model.largestReadSet, slots.kinds.size());

@@ -92,6 +92,7 @@ struct FmuModel {
     ReadSet inputs;
     ReadSet states;      // co-simulation reads its states by value reference
     ReadSet derivatives;
+    ReadSet afterStep;   // co-simulation: states, derivatives, outputs and auxiliaries in one batch
     std::size_t largestReadSet = 0;
 
     int instances = 0;

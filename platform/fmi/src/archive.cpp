@@ -61,9 +61,30 @@ bool IsDeviceName(std::string_view component) {
            stem[3] <= '9';
 }
 
+// Well-formed UTF-8 without overlong forms or surrogates: what the Windows
+// side can turn into a file name, and so the rule on every platform.
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
 // Why an entry name is refused; empty when it is a plain relative name.
 std::string NameProblem(std::string_view name) {
     if (name.empty()) return "has an empty name";
+    if (!IsUtf8(name)) return "has a name that is not UTF-8";
     if (name.find('\\') != std::string_view::npos) return "contains a backslash (zip names use '/')";
     if (name.front() == '/') return "has an absolute name";
     if (name.find(':') != std::string_view::npos) return "contains ':' (a drive letter or a Windows stream)";

@@ -72,6 +72,7 @@ struct Reader {
     std::unordered_set<std::string> names;
     bool variableTyped = false;  // the current 2.0 ScalarVariable has its type element
     bool variabilityGiven = false;
+    std::size_t currentVariable = 0;  // the 3.0 variable element being read; its aliases follow it
     std::vector<PendingUnknown> pending;
     unsigned long eventIndicatorLine = 0;
 
@@ -478,6 +479,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
         return false;
     }
     ReadText(attributes, "description", &variable.description);
+    reader->currentVariable = reader->out->variables.size();
     reader->out->variables.push_back(std::move(variable));
     reader->origins.push_back({reader->Line(), false});
     return true;
@@ -509,7 +511,7 @@ bool ReadTypedAttributes(Reader* reader, const XML_Char** attributes) {
 }
 
 void AddAlias(Reader* reader, const XML_Char** attributes) {
-    Variable alias = reader->out->variables.back();
+    Variable alias = reader->out->variables[reader->currentVariable];
     alias.start.clear();
     alias.description.clear();
     if (!RequireText(reader, attributes, "name", &alias.name)) return;
@@ -523,7 +525,7 @@ void AddAlias(Reader* reader, const XML_Char** attributes) {
 }
 
 void StartVariable3Child(Reader* reader, const char* element, const XML_Char** attributes) {
-    Variable& variable = reader->out->variables.back();
+    Variable& variable = reader->out->variables[reader->currentVariable];
     if (std::strcmp(element, "Dimension") == 0) {
         Dimension dimension;
         const char* start = Attribute(attributes, "start");
@@ -697,6 +699,11 @@ void XMLCALL OnEnd(void* data, const XML_Char* element) {
                      " has no type element; expected one of Real, Integer, Enumeration, Boolean, String");
     } else if (context == Context::SimpleType2 && !reader->simpleTypeTyped) {
         reader->Fail("SimpleType " + Quoted(reader->simpleTypeName) + " has no type element");
+    } else if (context == Context::Variable3) {
+        // Aliases have the variable's shape, whichever order its children came in.
+        std::vector<Variable>& variables = reader->out->variables;
+        for (std::size_t i = reader->currentVariable + 1; i < variables.size(); ++i)
+            variables[i].dimensions = variables[reader->currentVariable].dimensions;
     }
 }
 

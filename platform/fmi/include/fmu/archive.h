@@ -5,7 +5,9 @@
  * special files, duplicate names, and archives that would expand beyond the
  * limits below are refused with a message naming the entry. Nothing is
  * written outside the folder this creates; on any refusal the folder is
- * removed again. */
+ * removed again. Paths are UTF-8, on Windows too (converted for the wide
+ * calls); the folders made here use the platform's separator ('\\' on
+ * Windows, where '/' works as well). */
 #ifndef FMU_ARCHIVE_H
 #define FMU_ARCHIVE_H
 
