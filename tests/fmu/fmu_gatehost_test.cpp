@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 #include "deployment.h"
-#include "fmu_test_support.h"
+#include "fmu_gatehost_support.h"
 
 namespace {
 
@@ -20,50 +20,21 @@ using testsupport::ProgramRun;
 
 constexpr double kGravity = 9.81;  // BouncingBall's g, as its description starts it (-9.81)
 
-class GatehostFmu : public FmuFolderTest {
-protected:
-    // Runs gatehost --fmu in the test's folder with dsin.txt as given and the
-    // parameter file generated; the table comes back parsed.
-    ProgramRun Run(const std::string& fmu, const std::string& dsin, unsigned steps,
-                   const std::vector<std::string>& more = {}) {
-        testsupport::WriteFile(root_ + "/dsin.txt", dsin);
-        std::vector<std::string> arguments = {"--fmu", fmu, "--generate", "p.ini", "--steps", std::to_string(steps)};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        ProgramRun run = testsupport::RunProgram(testsupport::kGatehost, arguments, root_,
-                                                 {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
-        table_ = ParseCsv(run.out);
-        return run;
-    }
-
-    // The table's column of the variable called name ("2001:h" for "h").
-    std::vector<double> Column(const std::string& name) const {
-        for (const std::string& header : table_.names) {
-            const std::size_t colon = header.find(':');
-            if (colon != std::string::npos && header.substr(colon + 1) == name) return table_.Column(header);
-        }
-        ADD_FAILURE() << "no column for " << name;
-        return {};
-    }
-
-    void ExpectNothingLeft() { EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR"; }
-
-    Csv table_;
-};
-
 struct CoSimulationCase {
     const char* model;
     std::vector<const char*> parameterFileNames;  // the channels' names, in order
+    int fmiVersion = 2;
 };
 
-void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model << " (FMI " << c.fmiVersion << ")"; }
 
 class GatehostCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<CoSimulationCase> {};
 
 TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
     const std::string model = GetParam().model;
-    const Csv reference = ReferenceResult(model);
+    const Csv reference = ReferenceResult(model, GetParam().fmiVersion);
     ASSERT_FALSE(reference.rows.empty());
-    const ProgramRun run = Run(ReferenceFmu(model), "[experiment]\nInterface = CoSimulation\n",
+    const ProgramRun run = Run(ReferenceFmu(model, GetParam().fmiVersion), "[experiment]\nInterface = CoSimulation\n",
                                static_cast<unsigned>(reference.rows.size()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_EQ(table_.rows.size(), reference.rows.size());
@@ -90,15 +61,24 @@ TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
 
 INSTANTIATE_TEST_SUITE_P(ReferenceFmus, GatehostCoSimulation,
                          ::testing::Values(CoSimulationCase{"BouncingBall", {"h", "der(h)", "v", "der(v)", "g", "e", "v_min"}},
-                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}}),
-                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) { return info.param.model; });
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}},
+                                           CoSimulationCase{"BouncingBall",
+                                                            {"h_ft", "h", "der(h)", "v", "der(v)", "g", "e", "v_min"},
+                                                            3},
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}, 3}),
+                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) {
+                             return info.param.model + std::string(info.param.fmiVersion == 3 ? "Fmi3" : "");
+                         });
+
+// The model exchange runs, for FMI 2.0 and 3.0 alike.
+class GatehostModelExchange : public GatehostFmu, public ::testing::WithParamInterface<int> {};
 
 // Model exchange: the engine's CVODE integrates the FMU's states and finds
 // the impact by root finding on its event indicator. The ball falls from
 // h0 = 1 with v = -g t until t1 = sqrt(2 h0 / g); the event update reverses
 // the velocity, scaled by e, and it rises from there.
-TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
-    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+TEST_P(GatehostModelExchange, BouncingBallFollowsTheExactSolution) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall", GetParam()),
                                "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> h = Column("h"), v = Column("v");
@@ -124,9 +104,9 @@ TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
 
 // Van der Pol has no closed form: a classical Runge-Kutta integration with a
 // step far below the tolerance stands in for it.
-TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
+TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
     const unsigned steps = 300;
-    const ProgramRun run = Run(ReferenceFmu("VanDerPol"),
+    const ProgramRun run = Run(ReferenceFmu("VanDerPol", GetParam()),
                                "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> x0 = Column("x0"), x1 = Column("x1");
@@ -156,6 +136,9 @@ TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
     }
     ExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(FmiVersions, GatehostModelExchange, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Fmi" + std::to_string(info.param); });
 
 // Writes through the driver follow FMI's rules: a state (model exchange)
 // and a tunable parameter are taken, a fixed parameter only from dsin.txt at

@@ -563,6 +563,8 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
         return Refuse(s, variable, time,
                       std::string("the value is no whole number within ") + Fmi3TypeName(link.fmiType) + "'s range");
+    if (link.fmiType == fmu::VariableType::Float32 && !(std::fabs(value) <= std::numeric_limits<float>::max()))
+        return Refuse(s, variable, time, "the value is beyond Float32's range");
     switch (kind) {
     case DYMOSIM_KIND_INPUT:
         // Continuous inputs reach the FMU with the next call that needs them;
@@ -612,11 +614,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
     }
     double* arrays[kKindSlots];
     SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
-    const double reached = time + interval;
-    return Read(s, s.model->states, arrays, reached) && Read(s, s.model->derivatives, arrays, reached) &&
-                   Read(s, s.model->computed, arrays, reached)
-               ? DYMOSIM_MODEL_OK
-               : DYMOSIM_MODEL_FAILED;
+    return Read(s, s.model->afterStep, arrays, time + interval) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ bool BuildTable(FmuModel& model, std::string* error) {
         case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index, d.version); break;
         default: model.derivatives.Add(link, entry.index, d.version); break;
         }
-        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index);
+        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index, d.version);
     }
     for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
                                &model.afterStep}) {
