@@ -141,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(Events, TimeEvent,
                                          SwitchCase{"ARunEndingOnIt", 4}),
                          [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
+// Runs of 0.01 summed up end at 0.09999999999999999, a hair before the
+// event at 0.1: too close to integrate towards, so the event is due there,
+// but at its own time, which the model compares against.
+TEST(TimeEvent, ARunEndingAHairBeforeItMeetsItAtItsOwnTime) {
+    ModelLibrary library(SIMLIB_SWITCHING_MODEL);
+    const std::string folder = WorkFolder();
+    Simulation simulation(library.Table(), folder);
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[start]\nswitchTime = 0.1\n"));
+    double time = 0.0;
+    for (int run = 1; run <= 20; ++run) {
+        time += 0.01;
+        ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), time)) << simulation.Log();
+    }
+    EXPECT_EQ(0.1, simulation.Value("eventTime"));
+    EXPECT_EQ(3.0, simulation.Value("level"));
+    EXPECT_NEAR(ExactSwitching(time, 0.1, 3.0), simulation.Value("x"), 1e-12);
+}
+
 TEST(TimeEvent, AWriteThatNeedsAnEventUpdatesAtOnce) {
     ModelLibrary library(SIMLIB_SWITCHING_MODEL);
     Simulation simulation(library.Table(), WorkFolder());
@@ -211,7 +229,8 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
     ModelLibrary library(SIMLIB_STEPPING_MODEL);
     const std::string folder = WorkFolder();
     Simulation simulation(library.Table(), folder);
-    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
+    ASSERT_EQ(DYMOSIM_OK,
+              LoadText(simulation, folder, "[experiment]\nRelativeTolerance = 1e-8\nAbsoluteTolerance = 1e-10\n"));
     double time = 0.0;
     for (int run = 1; run <= 100; ++run) {
         time += 0.01;
@@ -229,6 +248,91 @@ TEST(StepEvents, TheModelHearsOfEveryStepAndSwitchesAtOne) {
     std::snprintf(statistics, sizeof statistics, "solver: %.0f steps,", steps);
     EXPECT_NE(std::string::npos, log.find(statistics)) << "one call per completed step; " << log;
     EXPECT_NE(std::string::npos, log.find("events: 1 (0 state, 0 time, 1 step")) << log;
+}
+
+/* A model without states whose event indicator crosses zero at t =
+ * threshold: the integrator runs on a stand-in state so that the root
+ * finding has steps to search. A negative threshold makes the indicator NaN;
+ * setValue gives an answer of no meaning (7) for a threshold of 99. */
+struct Crossing {
+    double crossedAt = -1.0;
+};
+Crossing gCrossing;
+const DymosimVariable kCrossingVariables[] = {
+    {"threshold", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL, 0, 0.3, nullptr, nullptr},
+    {"crossedAt", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL, 0, 0.0, nullptr, nullptr},
+};
+
+DymosimModelTable CrossingTable() {
+    DymosimModelTable table = {};
+    table.version = DYMOSIM_MODEL_ABI_VERSION;
+    table.size = sizeof table;
+    table.modelName = "crossing";
+    table.parameterCount = 1;
+    table.auxiliaryCount = 1;
+    table.variableCount = 2;
+    table.variables = kCrossingVariables;
+    table.instantiate = [](const DymosimModelTable*, const DymosimEngineCallbacks*) -> void* { return &gCrossing; };
+    table.freeInstance = [](void*) {};
+    table.initialize = [](void* instance, const DymosimExperiment*, const double* starts, double* p, double*, double*,
+                          double*, double* a, DymosimEventInfo*) -> int32_t {
+        p[0] = starts[0];
+        static_cast<Crossing*>(instance)->crossedAt = -1.0;
+        a[0] = -1.0;
+        return DYMOSIM_MODEL_OK;
+    };
+    table.derivatives2 = [](void*, double, const double*, const double*, const double*, double*) -> int32_t {
+        return 0;
+    };
+    table.outputs2 = [](void* instance, double, const double*, const double*, const double*, double*,
+                        double* a) -> int32_t {
+        a[0] = static_cast<Crossing*>(instance)->crossedAt;
+        return 0;
+    };
+    table.eventIndicatorCount = 1;
+    table.eventIndicators = [](void*, double t, const double*, const double*, const double* p,
+                               double* z) -> int32_t {
+        z[0] = p[0] < 0.0 ? NAN : t - p[0];
+        return 0;
+    };
+    table.setValue = [](void*, int32_t, int32_t, double value, double) -> int32_t {
+        return value == 99.0 ? 7 : DYMOSIM_WRITE_ACCEPTED;
+    };
+    table.eventUpdate = [](void* instance, double t, double*, const double*, double*, DymosimEventInfo*) -> int32_t {
+        static_cast<Crossing*>(instance)->crossedAt = t;
+        return DYMOSIM_MODEL_OK;
+    };
+    return table;
+}
+
+TEST(StateEvents, AModelWithoutStatesStillHasThem) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0)) << simulation.Log();
+    EXPECT_NEAR(0.3, simulation.Value("crossedAt"), 1e-9) << simulation.Log();
+    EXPECT_EQ(1u, CountOf(simulation.Log(), ": state event, 1 update round")) << simulation.Log();
+}
+
+TEST(StateEvents, AnIndicatorThatIsNoNumberFailsTheRun) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("threshold", -1.0));
+    EXPECT_EQ(DYMOSIM_RUN_FAILED, DymosimRunTo(simulation.get(), 0.5));
+    EXPECT_NE(std::string::npos, simulation.Log().find("(CVODE CV_RTFUNC_FAIL, code -12): the solver gave up; the "
+                                                       "model's eventIndicators gave indicator 0 a value that is not "
+                                                       "finite at t=0"))
+        << simulation.Log();
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("threshold", 0.3));
+    EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 0.5)) << "the next run tries again";
+}
+
+TEST(StateEvents, AnAnswerOfNoMeaningRefusesTheWrite) {
+    const DymosimModelTable table = CrossingTable();
+    Simulation simulation(&table, WorkFolder());
+    EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("threshold", 99.0));
+    EXPECT_EQ(0.3, simulation.Value("threshold"));
+    EXPECT_NE(std::string::npos, simulation.Log().find("writing threshold was refused: the model's setValue answered 7"))
+        << simulation.Log();
 }
 
 }  // namespace

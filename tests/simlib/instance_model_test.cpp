@@ -4,6 +4,7 @@
  * fixture offers both, x' = -k x with x(t) = x0 exp(-k (t - t0)). */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -103,6 +104,27 @@ TEST(SelfAdvancing, InputsReachTheStepAndAFailedStepKeepsTheLastValues) {
     ASSERT_EQ(DYMOSIM_OK, simulation.Set("u", 0.0));
     ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.2)) << "the next run tries again";
     EXPECT_NEAR(2.0 * std::exp(-0.1), simulation.Value("x"), 1e-15);
+}
+
+TEST(SelfAdvancing, EachStepIsARowOfDsres) {
+    ModelLibrary library(SIMLIB_SELF_ADVANCING_MODEL);
+    const std::string folder = WorkFolder();
+    Simulation simulation(library.Table(), folder);
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
+    std::vector<double> xs;
+    for (int run = 1; run <= 10; ++run) {
+        ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0 + 0.1 * run));
+        xs.push_back(simulation.Value("x"));
+    }
+    simulation.Release();
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    ASSERT_TRUE(result.complete);
+    ASSERT_EQ(11, result.matrices.at("data_2").columns) << "the starting point and one row per step";
+    for (int run = 1; run <= 10; ++run) {
+        const std::vector<double> row = ResultRow(result, run);
+        EXPECT_EQ(1.0 + 0.1 * run, row[0]);
+        EXPECT_NE(row.end(), std::find(row.begin() + 1, row.end(), xs[run - 1])) << "x of step " << run;
+    }
 }
 
 TEST(SelfAdvancing, StatesAreTheModelsOwnWhenItAdvancesItself) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -64,6 +65,33 @@ struct TestModel {
         return variables[0];
     }
 };
+
+/* Version-2 functions that do nothing, for tables that are refused before
+ * any is called (instantiate may be, and gives null on request). */
+bool gInstantiateFails = false;
+int gInstance = 0;
+void* Instantiate(const DymosimModelTable*, const DymosimEngineCallbacks*) {
+    return gInstantiateFails ? nullptr : &gInstance;
+}
+void FreeInstance(void*) {}
+int32_t Initialize(void*, const DymosimExperiment*, const double*, double*, double*, double*, double*, double*,
+                   DymosimEventInfo*) {
+    return DYMOSIM_MODEL_OK;
+}
+int32_t Derivatives2(void*, double, const double*, const double*, const double*, double*) { return 0; }
+int32_t Outputs2(void*, double, const double*, const double*, const double*, double*, double*) { return 0; }
+int32_t Indicators(void*, double, const double*, const double*, const double*, double*) { return 0; }
+
+/* The test model as a complete version-2 model exchange table. */
+void MakeVersion2(TestModel& m) {
+    m.table.derivatives = nullptr;
+    m.table.outputs = nullptr;
+    m.table.instantiate = Instantiate;
+    m.table.freeInstance = FreeInstance;
+    m.table.initialize = Initialize;
+    m.table.derivatives2 = Derivatives2;
+    m.table.outputs2 = Outputs2;
+}
 
 struct BadTable {
     const char* name;
@@ -128,8 +156,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"BooleanStartOfHalf", [](TestModel& m) { m.Named("on").start = 0.5; },
                  "boolean start value must be 0 or 1"},
         BadTable{"IntegerStartNotWhole", [](TestModel& m) { m.Named("n").start = 2.5; },
-                 "integer start value must be a whole number"}),
+                 "integer start value must be a whole number"},
+        BadTable{"Version2WithoutFreeInstance",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.freeInstance = nullptr;
+                 },
+                 "the model sets instantiate but no freeInstance"},
+        BadTable{"Version2WithoutInitialize",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.initialize = nullptr;
+                 },
+                 "the model sets instantiate but no initialize"},
+        BadTable{"Version2WithNeitherInterface",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.derivatives2 = nullptr;
+                 },
+                 "the model has neither derivatives2 (to be integrated) nor doStep (to advance itself)"},
+        BadTable{"Version2WithoutOutputs2",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.outputs2 = nullptr;
+                 },
+                 "the model has derivatives2 and outputs or auxiliaries, but no outputs2"},
+        BadTable{"NegativeIndicatorCount",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.eventIndicatorCount = -1;
+                 },
+                 "eventIndicatorCount is -1; expected 0 to"},
+        BadTable{"IndicatorsWithoutTheirFunction",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.eventIndicatorCount = 2;
+                 },
+                 "the model has 2 event indicators but no eventIndicators function"},
+        BadTable{"IndicatorsWithoutAnUpdate",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.eventIndicatorCount = 1;
+                     m.table.eventIndicators = Indicators;
+                 },
+                 "the model has 1 event indicators but no eventUpdate function"},
+        BadTable{"DefaultToleranceOutOfRange",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.defaultsGiven = DYMOSIM_DEFAULT_TOLERANCE;
+                     m.table.defaultTolerance = 1.0;
+                 },
+                 "the default tolerance is 1; expected a number above 0 and below 1"},
+        BadTable{"DefaultStartTimeNotFinite",
+                 [](TestModel& m) {
+                     MakeVersion2(m);
+                     m.table.defaultsGiven = DYMOSIM_DEFAULT_START_TIME;
+                     m.table.defaultStartTime = INFINITY;
+                 },
+                 "the default start time is not a finite number"}),
     [](const testing::TestParamInfo<BadTable>& info) { return info.param.name; });
+
+TEST(Tables, AModelWithoutAnInstanceGivesNoSimulator) {
+    TestModel model;
+    MakeVersion2(model);
+    gInstantiateFails = true;
+    const std::string folder = WorkFolder();
+    EXPECT_EQ(nullptr, DymosimNew(model.Get(), (folder + "dslog.txt").c_str(), (folder + "dsres.mat").c_str(), "s2",
+                                  0, 0, 0, 0));
+    gInstantiateFails = false;
+    const std::string text = ReadText(folder + "dslog.txt");
+    EXPECT_NE(std::string::npos, text.find("the model could not be instantiated. No simulator was created")) << text;
+}
+
+/* Version-2 fields beyond a table's size are not read: such a table is a
+ * version-1 model, whatever the memory after it holds. */
+TEST(Tables, FieldsBeyondTheSizeAreNotRead) {
+    TestModel model;
+    MakeVersion2(model);
+    model.table.derivatives = Decay;
+    model.table.outputs = Copy;
+    model.table.size = static_cast<uint32_t>(offsetof(DymosimModelTable, instantiate));
+    Simulation simulation(model.Get(), WorkFolder());
+    ASSERT_NE(nullptr, simulation.get());
+    EXPECT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.1));
+    EXPECT_NEAR(std::exp(-0.1), simulation.Value("x"), 1e-4) << "integrated through the version-1 functions";
+}
 
 TEST(Tables, ATableFromANewerHeaderIsAccepted) {
     struct NewerTable {

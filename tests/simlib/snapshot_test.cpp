@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, 3, 4, 7}, {{1, 0.0}, {2, -3.0}, {0, 5.0}}, "\"flag\" is boolean"},
         ParseCase{"Settings",
                   "[experiment]\nRelativeTolerance = 0\nRelativeTolerance = 1\nAbsoluteTolerance = -1\n"
-                  "MaxStep = -0.1\nMethod = RK4\nStopTime = 1\nStartTime = -2.5\n",
-                  {2, 3, 4, 5, 6, 7}, {}, "RelativeTolerance is \"0\"; expected a number above 0 and below 1"},
+                  "MaxStep = -0.1\nMethod = RK4\nStopTime = 1\nStartTime = -2.5\nInterface = FMI\n",
+                  {2, 3, 4, 5, 6, 7, 9}, {}, "RelativeTolerance is \"0\"; expected a number above 0 and below 1"},
         ParseCase{"Sections", "x = 1\n[nonsense]\nx = 2\n[start\nx = 3\n[start]\n= 4\nx\n", {1, 2, 4, 7, 8}, {},
                   "\"x\" stands before any section"},
         ParseCase{"ControlBytes", std::string("[start]\nx\0y = 1\n\x01\x02 = 3\n", 22), {2, 3}, {},
@@ -119,9 +119,13 @@ TEST(Parsing, SettingsTakeTheValuesOfTheFile) {
     ExperimentSettings settings;
     const std::string text =
         "[experiment]\nstarttime = 1.25\nRelativeTolerance = 1e-5\nABSOLUTETOLERANCE = 2e-9\nMethod = Adams\n"
-        "MaxStep = 0.5\n";
+        "MaxStep = 0.5\nInterface = cosimulation\n";
+    EXPECT_FALSE(settings.startTimeGiven || settings.relativeToleranceGiven) << "nothing is given before a file";
+    EXPECT_EQ(dsdll::ModelInterface::Default, settings.modelInterface);
     ASSERT_EQ(0, ParseSnapshotText(text.data(), text.size(), handler, &settings));
     EXPECT_EQ(1.25, settings.startTime);
+    EXPECT_TRUE(settings.startTimeGiven && settings.relativeToleranceGiven);
+    EXPECT_EQ(dsdll::ModelInterface::CoSimulation, settings.modelInterface);
     EXPECT_EQ(1e-5, settings.relativeTolerance);
     EXPECT_EQ(2e-9, settings.absoluteTolerance);
     EXPECT_EQ(dsdll::IntegrationMethod::Adams, settings.method);

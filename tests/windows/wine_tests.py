@@ -8,6 +8,7 @@ failing case says what was expected and what came. Groups:
   gatehost        a host cycle through the decorated exports, against Linux
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
   fmu             the Reference FMUs and hostile archives unpacked and read, against Linux
+  fmu-model       the Reference FMUs run through gatehost --fmu (win32 binaries), against Linux
 
   wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
@@ -426,12 +427,63 @@ def test_fmu_import(report, p):
     report.case("nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
 
 
+# ---------------------------------------------------------------- FMU model library
+
+# The Reference FMUs run through gatehost --fmu (the FMU model library as the
+# driver's dymosim.dll), under each interface; {ini} as for the host runs.
+FMU_MODEL_RUNS = [
+    ("BouncingBall", "ModelExchange", ["--steps", "150"]),
+    ("BouncingBall", "CoSimulation", ["--steps", "150"]),
+    ("VanDerPol", "ModelExchange", ["--steps", "300"]),
+    ("VanDerPol", "CoSimulation", ["--steps", "300"]),
+    ("Feedthrough", "ModelExchange", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
+    ("Feedthrough", "CoSimulation", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
+]
+
+
+def test_fmu_model(report, p):
+    report.group("FMU model library")
+    fmus = p.source.parent / "shared" / "fmus" / "fmi2"
+    for model, interface, args in FMU_MODEL_RUNS:
+        name = f"{model}, {interface}"
+        runs = {}
+        for platform in ("linux", "windows"):
+            cwd = p.work / "fmu-model" / re.sub(r"\W+", "-", name) / platform
+            shutil.rmtree(cwd, ignore_errors=True)
+            cwd.mkdir(parents=True)
+            (cwd / "dsin.txt").write_text(f"[experiment]\nInterface = {interface}\n")
+            fmu = fmus / f"{model}.fmu"
+            fmu_text = p.windows_path(fmu) if platform == "windows" else str(fmu)
+            ini = cwd / "host.ini"
+            ini_text = p.windows_path(ini) if platform == "windows" else str(ini)
+            run_args = ["--fmu", fmu_text, "--generate", ini_text] + args
+            code, out, err = p.run(platform, p.program(platform, p.bin(platform), "gatehost"), run_args, cwd)
+            runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None, err)
+        (lcode, lout, lini, lerr), (wcode, wout, wini, werr) = runs["linux"], runs["windows"]
+        steps = int(args[args.index("--steps") + 1])
+        problem = None
+        if wcode != 0 or lcode != 0:
+            problem = (f"expected exit code 0 on both, came linux {lcode}, windows {wcode}\n"
+                       f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
+        elif len(wout.splitlines()) != steps + 1:
+            problem = f"expected a header and {steps} rows, came:\n{wout[:2000]}\n{werr[-1500:]}"
+        report.case(f"{name}: the win32 binary through modelgate.dll", problem)
+        report.case(f"{name}: same table as on Linux, values to {TABLE_TOLERANCE:g}", compare_tables(lout, wout))
+        report.case(f"{name}: same generated parameter file",
+                    None if lini == wini and lini is not None
+                    else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
+    left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
+    report.case("FMU model library: nothing left in Wine's temporary folder",
+                None if not left else "left: " + ", ".join(left))
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
     "gatehost": test_gatehost,
     "sections": test_section_reader,
     "fmu": test_fmu_import,
+    "fmu-model": test_fmu_model,
 }
 
 

@@ -43,11 +43,13 @@ typedef struct DymosimSimulator DymosimSimulator;
 enum {
     DYMOSIM_OK = 0,
     /* a bad argument: a null simulator, handle or name, a name or slot the
-     * model lacks, a variable that cannot be written, a time before the
-     * current one */
+     * model lacks, a variable that cannot be written or a value the model
+     * refused, a time before the current one; a run after the model asked
+     * to end (until the next snapshot load) */
     DYMOSIM_REFUSED = 1,
-    /* the solver or the model's equations failed; the simulator kept its
-     * last good state, and the next run tries again from there */
+    /* the solver or the model failed; the simulator kept its last good
+     * state, and the next run tries again from there (unless the model asked
+     * to end: then the later runs are refused) */
     DYMOSIM_RUN_FAILED = 2,
     /* the snapshot file could not be read, or some of its lines were skipped */
     DYMOSIM_SNAPSHOT_INCOMPLETE = 3
@@ -99,12 +101,15 @@ DSDLL_API double DymosimGetValue(DymosimSimulator* simulator, int32_t kind, int3
  * nothing. Booleans store 1 for any nonzero value, integers the nearest
  * whole number (halves away from zero). Writing an output, derivative or
  * auxiliary, or a value that is not finite, is refused (nonzero) and logged
- * once per variable. */
+ * once per variable. A version-2 model may refuse a new value too (nonzero,
+ * the value stays) or have it followed by an event update. */
 DSDLL_API int32_t DymosimSetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot, double value);
 
-/* Finishes the simulator's files and frees it. Touches no code or storage of
- * the model library, so it is safe after the model library was freed. Null
- * is ignored. */
+/* Finishes the simulator's files and frees it. Null is ignored. For a
+ * version-1 model it touches no code or storage of the model library, so it
+ * is safe after the model library was freed; a version-2 model's instance is
+ * freed first, by the model's freeInstance, so its library must still be
+ * loaded then. */
 DSDLL_API void DymosimDelete(DymosimSimulator* simulator);
 
 #ifdef __cplusplus

@@ -289,6 +289,8 @@ void EndModel(Simulator& s, Life why) {
                    FormatNumber(s.time).text);
 }
 
+static_assert(kMaxEventRounds == 100 && kMaxEventsPerRun == 1000, "the failure texts below name the limits");
+
 /* The model's event update at the current time, repeated until it is
  * settled; the integrator restarts after it. Null when all went well, else
  * what went wrong, for the log. */
@@ -324,7 +326,7 @@ const char* UpdateAtEvent(Simulator& s, int cause) {
         TakeEventInfo(s, info);
     }
     int32_t bad = -1;
-    if (statesChanged && !AllFinite(states, stateCount, &bad)) {
+    if (!AllFinite(states, stateCount, &bad)) {
         NoteFault(s, "eventUpdate", s.time, 0, DYMOSIM_KIND_STATE, bad);
         return "the event update gave a state a value that is not finite";
     }
@@ -347,10 +349,10 @@ void InitializeModel(Simulator& s, const double* starts) {
         store.Values(DYMOSIM_KIND_INPUT), store.Values(DYMOSIM_KIND_OUTPUT), store.Values(DYMOSIM_KIND_AUXILIARY),
         &info);
     int32_t bad = -1;
-    if (returned == DYMOSIM_MODEL_OK && !AllFinite(store.Values(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_STATE), &bad)) {
-        NoteFault(s, "initialize", s.time, 0, DYMOSIM_KIND_STATE, bad);
-    } else if (returned != DYMOSIM_MODEL_OK) {
+    if (returned != DYMOSIM_MODEL_OK) {
         NoteFault(s, "initialize", s.time, returned, 0, -1);
+    } else if (!AllFinite(store.Values(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_STATE), &bad)) {
+        NoteFault(s, "initialize", s.time, 0, DYMOSIM_KIND_STATE, bad);
     }
     if (s.fault.happened) {
         EndModel(s, Life::Broken);
@@ -675,7 +677,14 @@ int32_t RunModelExchange(Simulator& s, double target) {
     const char* what = nullptr;
     SolverFailure failure = {};
     for (;;) {
-        if (s.nextEventDefined && TooCloseToIntegrate(s.time, s.nextEventTime)) {
+        // A time event due now, or a hair ahead (the sum of the runs' steps
+        // rounds): then the model meets it at its own time, which it
+        // compares against; one just past the target waits for the next run.
+        if (s.nextEventDefined && s.nextEventTime <= target && TooCloseToIntegrate(s.time, s.nextEventTime)) {
+            if (s.nextEventTime > s.time) {
+                s.time = s.nextEventTime;
+                s.solverStale = true;
+            }
             if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
             continue;
         }
