@@ -83,4 +83,43 @@ TEST_P(Fmi3Feedthrough, EachTypeTakesWhatItHoldsAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi3Feedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
 
+// A 2-D array is one channel per element, named row-major as FMI lays it
+// out; each element is written and read on its own. Array3 computes
+// y = gain * u over u = [1 2 3; 4 5 6], rowSum and total.
+class Fmi3Array : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Fmi3Array, ElementsAreChannelsWrittenAndReadOneByOne) {
+    const std::string fmu = std::string(MODELGATE_TEST_FMU_DIR) + "/Array3.fmu";
+    const std::string dsin = std::string("[experiment]\nInterface = ") + GetParam() + "\n";
+    Run(fmu, dsin, 1);
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    std::size_t at = 0;
+    for (const char* name : {"'y[1,1]'", "'y[1,2]'", "'y[1,3]'", "'y[2,1]'", "'y[2,2]'", "'y[2,3]'", "'rowSum[1]'",
+                             "'rowSum[2]'", "'total'", "'u[1,1]'", "'u[1,2]'", "'u[1,3]'", "'u[2,1]'", "'u[2,2]'",
+                             "'u[2,3]'", "'gain'"}) {
+        at = parameters.find(name, at);
+        ASSERT_NE(at, std::string::npos) << name << " missing or out of order in\n" << parameters;
+    }
+    // u[2,1] in the cycle of step 1, u[1,3] in that of step 2: each element
+    // alone changes, the rest keep their values.
+    const ProgramRun run = Run(fmu, dsin, 4, {"--write=" + ChannelOf("u[2,1]") + "=40@1", "--write=" + ChannelOf("u[1,3]") + "=-3@2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const double u0[6] = {1, 2, 3, 4, 5, 6}, u2[6] = {1, 2, 3, 40, 5, 6}, u3[6] = {1, 2, -3, 40, 5, 6};
+    const double* expected[4] = {u0, u0, u2, u3};
+    const char* names[6] = {"1,1", "1,2", "1,3", "2,1", "2,2", "2,3"};
+    for (std::size_t row = 0; row < 4; ++row) {
+        const double* u = expected[row];
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(Column("u[" + std::string(names[k]) + "]").at(row), u[k]) << "u[" << names[k] << "] in row " << row;
+            EXPECT_EQ(Column("y[" + std::string(names[k]) + "]").at(row), 2 * u[k]) << "y[" << names[k] << "] in row " << row;
+        }
+        EXPECT_EQ(Column("rowSum[1]").at(row), u[0] + u[1] + u[2]) << "row " << row;
+        EXPECT_EQ(Column("rowSum[2]").at(row), u[3] + u[4] + u[5]) << "row " << row;
+        EXPECT_EQ(Column("total").at(row), u[0] + u[1] + u[2] + u[3] + u[4] + u[5]) << "row " << row;
+    }
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi3Array, ::testing::Values("ModelExchange", "CoSimulation"));
+
 }  // namespace

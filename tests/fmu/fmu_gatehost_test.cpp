@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -248,11 +249,14 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("Mod
 
 std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
 
-// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows.
-class GatehostTimeEvent : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows
+// (FMI 2.0 and 3.0, each interface).
+class GatehostTimeEvent : public GatehostFmu,
+                          public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
 
 TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
-    const ProgramRun run = Run(TestFmu("TimeEvent"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 70);
+    const ProgramRun run = Run(TestFmu(std::get<0>(GetParam())),
+                               std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n", 70);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> level = Column("level"), switched = Column("switched"), x = Column("x");
     ASSERT_EQ(level.size(), 70u);
@@ -266,7 +270,12 @@ TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent, ::testing::Values("ModelExchange", "CoSimulation"));
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent,
+                         ::testing::Combine(::testing::Values("TimeEvent", "TimeEvent3"),
+                                            ::testing::Values("ModelExchange", "CoSimulation")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
 
 // Model exchange: the level h falls at rate 1 and is reset to 1 by a state
 // event at t = 1, 2, ...; each event's update settles in its third round.
@@ -293,6 +302,7 @@ struct TerminateCase {
     const char* fmu;
     const char* dsin;
     const char* logged;
+    const char* name = nullptr;  // the test's, when not the FMU's
 };
 
 void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.fmu; }
@@ -321,8 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TerminateCase{"Terminate", "",
                                     "FMU Terminate: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
                       TerminateCase{"TerminateCS", "[experiment]\nInterface = CoSimulation\n",
-                                    "the FMU ended the simulation in the step of"}),
-    [](const ::testing::TestParamInfo<TerminateCase>& info) { return info.param.fmu; });
+                                    "the FMU ended the simulation in the step of"},
+                      TerminateCase{"Terminate3", "",
+                                    "FMU Terminate3: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
+                      TerminateCase{"Terminate3", "[experiment]\nInterface = CoSimulation\n",
+                                    "the FMU ended the simulation in the step of", "Terminate3CS"}),
+    [](const ::testing::TestParamInfo<TerminateCase>& info) {
+        return std::string(info.param.name != nullptr ? info.param.name : info.param.fmu);
+    });
 
 // Strings are logged, not listed; an alias is listed under its own name and
 // reads the value of the variable it shares its value reference with.

@@ -37,12 +37,22 @@ Csv ParseCsv(const std::string& text) {
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::stringstream cells(line);
-        std::string cell;
         std::vector<double> row;
-        while (std::getline(cells, cell, ',')) {
-            if (header) csv.names.push_back(cell);
-            else row.push_back(cell == "true" ? 1.0 : cell == "false" ? 0.0 : std::strtod(cell.c_str(), nullptr));
+        // Cells split at commas outside quotes ("1:y[1,2]"); "" is a quote.
+        std::string cell;
+        bool quoted = false;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : ',';
+            if (c == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') cell += line[++i];
+                else quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                if (header) csv.names.push_back(cell);
+                else row.push_back(cell == "true" ? 1.0 : cell == "false" ? 0.0 : std::strtod(cell.c_str(), nullptr));
+                cell.clear();
+            } else {
+                cell += c;
+            }
         }
         if (!header) csv.rows.push_back(row);
         header = false;
