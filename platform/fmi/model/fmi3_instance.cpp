@@ -380,6 +380,10 @@ bool SetStartValues(Instance& s, const double* startValues, double time) {
     const FmuModel& model = *s.model;
     for (std::size_t i = 0; i < model.links.size(); ++i) {
         const VariableLink& link = model.links[i];
+        if (link.variable->causality == fmu::Causality::StructuralParameter && startValues[i] != model.variables[i].start)
+            Log(s, "the start value %.17g of %s was refused: a structural parameter fixes the FMU's array sizes at the "
+                   "start, and it keeps %.17g",
+                startValues[i], model.variables[i].name, model.variables[i].start);
         if (!link.setBeforeInitialization || link.element != 0) continue;
         const std::size_t n = link.elementCount;
         bool differs = false;

@@ -169,7 +169,8 @@ bool EngineType(fmu::VariableType type, int32_t* engineType) {
     }
 }
 
-// An FMI 3.0 array larger than this is refused: every element is a channel.
+// FMI 3.0 arrays beyond this, alone or together, are refused: every element
+// is a channel.
 constexpr uint64_t kMaxArrayElements = 1u << 20;
 
 /* The sizes of a variable's dimensions (FMI 3.0; none for a scalar), each
@@ -227,8 +228,14 @@ bool BuildTable(FmuModel& model, std::string* error) {
     for (std::size_t j = 0; j < count; ++j) byReference.emplace(d.variables[j].valueReference, j);
     std::vector<std::vector<uint64_t>> shapes(count);
     std::vector<uint64_t> elements(count, 1);
+    uint64_t allElements = 0;
     for (std::size_t j = 0; v3 && j < count; ++j) {
         if (!ShapeOf(d, d.variables[j], byReference, &shapes[j], &elements[j], error)) return false;
+        allElements += elements[j];
+        if (allElements > kMaxArrayElements) {
+            *error = "its variables have more than " + std::to_string(kMaxArrayElements) + " elements together";
+            return false;
+        }
     }
 
     // States and derivatives come from ModelStructure: the i-th derivative
