@@ -39,6 +39,7 @@ public:
         setStates = Find<fmi3SetContinuousStatesTYPE>("fmi3SetContinuousStates");
         getDerivatives = Find<fmi3GetContinuousStateDerivativesTYPE>("fmi3GetContinuousStateDerivatives");
         getStates = Find<fmi3GetContinuousStatesTYPE>("fmi3GetContinuousStates");
+        completedStep = Find<fmi3CompletedIntegratorStepTYPE>("fmi3CompletedIntegratorStep");
         const std::string resources = folder_ + "/resources/";
         const char* token = "{BD403596-3166-4232-ABC2-132BDF73E644}";
         if (coSimulation)
@@ -73,6 +74,7 @@ public:
     fmi3SetContinuousStatesTYPE* setStates = nullptr;
     fmi3GetContinuousStateDerivativesTYPE* getDerivatives = nullptr;
     fmi3GetContinuousStatesTYPE* getStates = nullptr;
+    fmi3CompletedIntegratorStepTYPE* completedStep = nullptr;
 
 private:
     template <typename Function>
@@ -107,7 +109,8 @@ class BareModelExchange3 {
 public:
     BareModelExchange3() : fmu_(false) {
         double x[2] = {};
-        if (fmu_.instance != nullptr && fmu_.getStates(fmu_.instance, x, 2) == fmi3OK) cvode_.Start(x, 2, Derivatives, &fmu_);
+        if (fmu_.instance != nullptr && fmu_.getStates(fmu_.instance, x, 2) == fmi3OK)
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
     }
     bool Ready() const { return cvode_.Ready(); }
     int Step() { return cvode_.Step(); }
@@ -118,6 +121,15 @@ private:
         fmu.setTime(fmu.instance, time);
         fmu.setStates(fmu.instance, x, 2);
         return fmu.getDerivatives(fmu.instance, dx, 2) == fmi3OK ? 0 : -1;
+    }
+    // The engine tells an FMU of every completed step unless its
+    // description says it needs none (VanDerPol's says nothing: it needs them).
+    static void Completed(void* data, double time, const double* x) {
+        BareFmu3& fmu = *static_cast<BareFmu3*>(data);
+        fmi3Boolean enterEventMode = fmi3False, terminate = fmi3False;
+        fmu.setTime(fmu.instance, time);
+        fmu.setStates(fmu.instance, x, 2);
+        fmu.completedStep(fmu.instance, fmi3True, &enterEventMode, &terminate);
     }
 
     BareFmu3 fmu_;

@@ -54,6 +54,7 @@ public:
         setStates = Find<fmi2SetContinuousStatesTYPE>("fmi2SetContinuousStates");
         getDerivatives = Find<fmi2GetDerivativesTYPE>("fmi2GetDerivatives");
         getStates = Find<fmi2GetContinuousStatesTYPE>("fmi2GetContinuousStates");
+        completedStep = Find<fmi2CompletedIntegratorStepTYPE>("fmi2CompletedIntegratorStep");
         auto setup = Find<fmi2SetupExperimentTYPE>("fmi2SetupExperiment");
         auto enter = Find<fmi2EnterInitializationModeTYPE>("fmi2EnterInitializationMode");
         auto exit = Find<fmi2ExitInitializationModeTYPE>("fmi2ExitInitializationMode");
@@ -86,6 +87,7 @@ public:
     fmi2SetContinuousStatesTYPE* setStates = nullptr;
     fmi2GetDerivativesTYPE* getDerivatives = nullptr;
     fmi2GetContinuousStatesTYPE* getStates = nullptr;
+    fmi2CompletedIntegratorStepTYPE* completedStep = nullptr;
 
 private:
     template <typename Function>
@@ -115,12 +117,16 @@ private:
     double time_ = 0.0;
 };
 
-/* CVODE on the FMU's derivatives, with the engine's method and tolerances. */
+/* CVODE on the FMU's derivatives, with the engine's method and tolerances;
+ * as FMI 2.0 asks of an FMU that does not declare it needless, each step
+ * CVODE completes is reported with fmi2CompletedIntegratorStep (so CVODE
+ * steps one step at a time, as the engine does). */
 class BareModelExchange {
 public:
     BareModelExchange() : fmu_(fmi2ModelExchange) {
         double x[2] = {};
-        if (fmu_.component != nullptr && fmu_.getStates(fmu_.component, x, 2) == fmi2OK) cvode_.Start(x, 2, Derivatives, &fmu_);
+        if (fmu_.component != nullptr && fmu_.getStates(fmu_.component, x, 2) == fmi2OK)
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
     }
     bool Ready() const { return cvode_.Ready(); }
     int Step() { return cvode_.Step(); }
@@ -131,6 +137,13 @@ private:
         fmu.setTime(fmu.component, time);
         fmu.setStates(fmu.component, x, 2);
         return fmu.getDerivatives(fmu.component, dx, 2) == fmi2OK ? 0 : -1;
+    }
+    static void Completed(void* data, double time, const double* x) {
+        BareFmu& fmu = *static_cast<BareFmu*>(data);
+        fmi2Boolean enterEventMode = fmi2False, terminate = fmi2False;
+        fmu.setTime(fmu.component, time);
+        fmu.setStates(fmu.component, x, 2);
+        fmu.completedStep(fmu.component, fmi2True, &enterEventMode, &terminate);
     }
 
     BareFmu fmu_;

@@ -56,12 +56,16 @@ public:
 };
 
 /* A bare CVODE loop, with the engine's method and tolerances, on
- * derivatives that a bare FMU computes. */
+ * derivatives that a bare FMU computes; with completed set, one CVODE step
+ * at a time and the FMU told of each, as the engine does for an FMU that
+ * needs its completed integrator steps. */
 class BareCvode {
 public:
     using Derivatives = int (*)(void* fmu, double time, const double* states, double* derivatives);
-    void Start(const double* states, int count, Derivatives derivatives, void* fmu) {
+    using Completed = void (*)(void* fmu, double time, const double* states);
+    void Start(const double* states, int count, Derivatives derivatives, Completed completed, void* fmu) {
         derivatives_ = derivatives;
+        completed_ = completed;
         fmu_ = fmu;
         count_ = count;
         SUNContext_Create(nullptr, &context_);
@@ -87,8 +91,13 @@ public:
     int Step() {
         const double target = time_ + kStep;
         CVodeSetStopTime(cvode_, target);
-        sunrealtype reached = 0.0;
-        const int code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
+        sunrealtype reached = time_;
+        int code = CV_SUCCESS;
+        if (completed_ == nullptr) code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
+        while (completed_ != nullptr && code >= 0 && code != CV_TSTOP_RETURN && reached < target) {
+            code = CVode(cvode_, target, y_, &reached, CV_ONE_STEP);
+            completed_(fmu_, reached, N_VGetArrayPointer(y_));
+        }
         time_ = target;
         return code;
     }
@@ -100,6 +109,7 @@ private:
     }
 
     Derivatives derivatives_ = nullptr;
+    Completed completed_ = nullptr;
     void* fmu_ = nullptr;
     int count_ = 0;
     SUNContext context_ = nullptr;

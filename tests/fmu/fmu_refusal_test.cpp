@@ -63,10 +63,18 @@ void Cut(std::string& text, const std::string& from, const std::string& to) {
     text.erase(start, end + to.size() - start);
 }
 
+// The binary of BouncingBall replaced by other bytes.
+void ReplaceBinary(std::vector<ZipEntry>& entries, const std::string& bytes) {
+    for (ZipEntry& entry : entries) {
+        if (entry.name == "binaries/linux64/BouncingBall.so") entry.data = bytes;
+    }
+}
+
 struct RefusalCase {
     const char* name;
-    void (*change)(std::vector<ZipEntry>& entries);  // on BouncingBall of this FMI version
+    void (*change)(std::vector<ZipEntry>& entries);  // null: the FMU below as it stands
     std::vector<const char*> said;                   // parts of the message, in order
+    const char* fmu = nullptr;                       // a test FMU's name; null: BouncingBall of fmiVersion
     int fmiVersion = 2;
 };
 
@@ -96,6 +104,16 @@ const RefusalCase kRefusals[] = {
     {"NoDescription", [](std::vector<ZipEntry>& e) { Drop(e, "modelDescription.xml"); }, {"modelDescription.xml"}},
     {"EntryClimbingOut", [](std::vector<ZipEntry>& e) { e.push_back({"resources/../../escaped.txt", "x"}); },
      {"escaped.txt"}},
+    {"BinaryWithoutTheFunctions",
+     [](std::vector<ZipEntry>& e) { ReplaceBinary(e, fmitest::ReadBytes(kFmuModelLibrary)); },
+     {"its binary binaries/linux64/BouncingBall.so lacks the function fmi2Instantiate that model exchange needs"}},
+    {"BinaryNotALibrary", [](std::vector<ZipEntry>& e) { ReplaceBinary(e, "not a library"); },
+     {"its binary binaries/linux64/BouncingBall.so cannot be loaded: "}},
+    {"TestFmuWrongGuid", nullptr, {"fmi2Instantiate with the description's guid", "returned no instance"}, "WrongGuid"},
+    {"TestFmuVersion1", nullptr, {"its description is malformed", "fmiVersion '1.0'"}, "Version1"},
+    {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
+    {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
+                                          "it has binaries for"}, "NoPlatformBinary"},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
@@ -103,6 +121,7 @@ const RefusalCase kRefusals[] = {
     {"Fmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
      {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
       "it has binaries for x86-windows"},
+     nullptr,
      3},
     {"Fmi3ScheduledExecutionOnly",
      [](std::vector<ZipEntry>& e) {
@@ -110,6 +129,7 @@ const RefusalCase kRefusals[] = {
          Replace(Description(e), "<CoSimulation", "<ScheduledExecution");
      },
      {"it offers only Scheduled Execution, which this library does not run"},
+     nullptr,
      3},
     {"Fmi3NeedsExecutionTool",
      [](std::vector<ZipEntry>& e) {
@@ -119,6 +139,7 @@ const RefusalCase kRefusals[] = {
                  "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
      },
      {"its model exchange and co-simulation need an execution tool"},
+     nullptr,
      3},
     {"Fmi3InputClock",
      [](std::vector<ZipEntry>& e) {
@@ -127,6 +148,7 @@ const RefusalCase kRefusals[] = {
                  "</ModelVariables>");
      },
      {"its input clock 'tick' must be ticked by the importer, which this library does not do"},
+     nullptr,
      3},
     {"Fmi3TokenMismatch",
      [](std::vector<ZipEntry>& e) {
@@ -135,6 +157,7 @@ const RefusalCase kRefusals[] = {
      {"fmi3InstantiateModelExchange with the description's instantiationToken {00000000-0000-0000-0000-000000000000} "
       "returned no instance",
       "the FMU said"},
+     nullptr,
      3},
 };
 
@@ -142,10 +165,14 @@ class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterfa
 
 TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     const RefusalCase& c = GetParam();
-    std::vector<ZipEntry> entries = EntriesOf(ReferenceFmu("BouncingBall", c.fmiVersion));
-    c.change(entries);
-    const std::string fmu = root_ + "/My Ball.fmu";
-    fmitest::WriteZip(fmu, entries);
+    std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
+                                       : ReferenceFmu("BouncingBall", c.fmiVersion);
+    if (c.change != nullptr) {
+        std::vector<ZipEntry> entries = EntriesOf(fmu);
+        c.change(entries);
+        fmu = root_ + "/My Ball.fmu";
+        fmitest::WriteZip(fmu, entries);
+    }
     testsupport::WriteFile(root_ + "/dsin.txt", "");
     const testsupport::ProgramRun run =
         testsupport::RunProgram(testsupport::kGatehost, {"--fmu", fmu, "--generate", "p.ini", "--steps", "2"}, root_,

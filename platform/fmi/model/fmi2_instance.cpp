@@ -582,7 +582,9 @@ void FillFmi2Functions(FmuModel& fmu) {
         table->derivatives2 = Derivatives;
         table->eventIndicators = table->eventIndicatorCount > 0 ? EventIndicators : nullptr;
         table->eventUpdate = EventUpdate;
-        table->completedStep = CompletedStep;
+        // An FMU that says it needs no call after each step spares the
+        // integrator stepping one step at a time.
+        table->completedStep = model->description.modelExchange.needsCompletedIntegratorStep ? CompletedStep : nullptr;
     }
     if (model->hasCoSimulation) table->doStep = DoStep;
 }
