@@ -14,18 +14,24 @@ bool Resolve(const Binary& binary, const char* name, Function** target, std::str
 
 struct TypeInfo {
     const char* name;
-    const char* functions;  // what fmi3Get and fmi3Set are followed by
-    std::size_t size;
+    const char* getter;
+    const char* setter;
 };
 
 // Enumerations are read and written as Int64.
 const TypeInfo kTypes[kFmi3ChannelTypes] = {
-    {"Float64", "Float64", sizeof(fmi3Float64)}, {"Float32", "Float32", sizeof(fmi3Float32)},
-    {"Int8", "Int8", sizeof(fmi3Int8)},          {"UInt8", "UInt8", sizeof(fmi3UInt8)},
-    {"Int16", "Int16", sizeof(fmi3Int16)},       {"UInt16", "UInt16", sizeof(fmi3UInt16)},
-    {"Int32", "Int32", sizeof(fmi3Int32)},       {"UInt32", "UInt32", sizeof(fmi3UInt32)},
-    {"Int64", "Int64", sizeof(fmi3Int64)},       {"UInt64", "UInt64", sizeof(fmi3UInt64)},
-    {"Enumeration", "Int64", sizeof(fmi3Int64)}, {"Boolean", "Boolean", sizeof(fmi3Boolean)},
+    {"Float64", "fmi3GetFloat64", "fmi3SetFloat64"},
+    {"Float32", "fmi3GetFloat32", "fmi3SetFloat32"},
+    {"Int8", "fmi3GetInt8", "fmi3SetInt8"},
+    {"UInt8", "fmi3GetUInt8", "fmi3SetUInt8"},
+    {"Int16", "fmi3GetInt16", "fmi3SetInt16"},
+    {"UInt16", "fmi3GetUInt16", "fmi3SetUInt16"},
+    {"Int32", "fmi3GetInt32", "fmi3SetInt32"},
+    {"UInt32", "fmi3GetUInt32", "fmi3SetUInt32"},
+    {"Int64", "fmi3GetInt64", "fmi3SetInt64"},
+    {"UInt64", "fmi3GetUInt64", "fmi3SetUInt64"},
+    {"Enumeration", "fmi3GetInt64", "fmi3SetInt64"},
+    {"Boolean", "fmi3GetBoolean", "fmi3SetBoolean"},
 };
 static_assert(static_cast<int>(fmu::VariableType::Enumeration) == 10 &&
                   static_cast<int>(fmu::VariableType::Boolean) == 11,
@@ -33,9 +39,11 @@ static_assert(static_cast<int>(fmu::VariableType::Enumeration) == 10 &&
 
 }  // namespace
 
-std::size_t Fmi3ValueSize(fmu::VariableType type) { return kTypes[static_cast<int>(type)].size; }
-
 const char* Fmi3TypeName(fmu::VariableType type) { return kTypes[static_cast<int>(type)].name; }
+
+const char* Fmi3GetterName(fmu::VariableType type) { return kTypes[static_cast<int>(type)].getter; }
+
+const char* Fmi3SetterName(fmu::VariableType type) { return kTypes[static_cast<int>(type)].setter; }
 
 bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functions* f, std::string* missing) {
     missing->clear();
@@ -45,9 +53,8 @@ bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functio
     Resolve(binary, "fmi3Terminate", &f->terminate, missing);
     Resolve(binary, "fmi3Reset", &f->reset, missing);
     for (int type = 0; type < kFmi3ChannelTypes; ++type) {
-        const std::string name = kTypes[type].functions;
-        Resolve(binary, ("fmi3Get" + name).c_str(), &f->get[type], missing);
-        Resolve(binary, ("fmi3Set" + name).c_str(), &f->set[type], missing);
+        Resolve(binary, kTypes[type].getter, &f->get[type], missing);
+        Resolve(binary, kTypes[type].setter, &f->set[type], missing);
     }
     if (which == Fmi3Interface::ModelExchange) {
         Resolve(binary, "fmi3InstantiateModelExchange", &f->instantiateModelExchange, missing);

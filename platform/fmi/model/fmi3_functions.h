@@ -63,11 +63,11 @@ enum class Fmi3Interface { ModelExchange, CoSimulation };
  * *missing naming the first function the binary lacks. */
 bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functions* functions, std::string* missing);
 
-/* The bytes one value of a channel type takes in the FMU's arrays. */
-std::size_t Fmi3ValueSize(fmu::VariableType type);
-
-/* The FMI type's name as the description writes it ("Float64", "UInt8"). */
+/* The FMI type's name as the description writes it ("Float64", "UInt8"),
+ * and its getter's and setter's ("fmi3GetFloat64"; Enumeration: Int64's). */
 const char* Fmi3TypeName(fmu::VariableType type);
+const char* Fmi3GetterName(fmu::VariableType type);
+const char* Fmi3SetterName(fmu::VariableType type);
 
 }  // namespace fmumodel
 

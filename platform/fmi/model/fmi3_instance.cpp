@@ -204,10 +204,8 @@ bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots], 
         const auto type = static_cast<fmu::VariableType>(t);
         void* values = s.buffer.data();
         if (!Ok(s, s.f->get[t](s.fmu, slots.valueReferences.data(), slots.valueReferences.size(), values, n),
-                "an fmi3Get call", time)) {
-            Log(s, "t=%.17g: (reading %s values)", time, Fmi3TypeName(type));
+                Fmi3GetterName(type), time))
             return false;
-        }
         for (std::size_t i = 0; i < n; ++i) arrays[slots.kinds[i]][slots.indices[i]] = FromFmu(type, values, i);
     }
     return true;
@@ -220,12 +218,10 @@ bool SetOne(Instance& s, const VariableLink& link, double value, double time) {
     const fmi3ValueReference reference = link.valueReference;
     void* values = s.buffer.data();
     if (link.elementCount > 1 &&
-        !Ok(s, s.f->get[t](s.fmu, &reference, 1, values, link.elementCount), "an fmi3Get call", time))
+        !Ok(s, s.f->get[t](s.fmu, &reference, 1, values, link.elementCount), Fmi3GetterName(link.fmiType), time))
         return false;
     ToFmu(link.fmiType, values, link.element, value);
-    if (Ok(s, s.f->set[t](s.fmu, &reference, 1, values, link.elementCount), "an fmi3Set call", time)) return true;
-    Log(s, "t=%.17g: (setting %s, %s)", time, link.variable->name.c_str(), Fmi3TypeName(link.fmiType));
-    return false;
+    return Ok(s, s.f->set[t](s.fmu, &reference, 1, values, link.elementCount), Fmi3SetterName(link.fmiType), time);
 }
 
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly, double time) {
@@ -297,7 +293,8 @@ bool CountMatches(Instance& s, fmi3Status (*ask)(fmi3Instance, size_t*), std::si
     size_t reported = 0;
     if (!Ok(s, ask(s.fmu, &reported), what, time)) return false;
     if (reported == expected) return true;
-    Log(s, "%s reports %zu where the description gives %zu", what, static_cast<std::size_t>(reported), expected);
+    Log(s, "%s reports %s where the description gives %s", what, std::to_string(reported).c_str(),
+        std::to_string(expected).c_str());
     return false;
 }
 
@@ -400,7 +397,8 @@ bool SetStartValues(Instance& s, const double* startValues, double time) {
             ToFmu(link.fmiType, values, e, value);
         }
         const fmi3ValueReference reference = link.valueReference;
-        if (!Ok(s, s.f->set[static_cast<int>(link.fmiType)](s.fmu, &reference, 1, values, n), "an fmi3Set call", time)) {
+        if (!Ok(s, s.f->set[static_cast<int>(link.fmiType)](s.fmu, &reference, 1, values, n),
+                Fmi3SetterName(link.fmiType), time)) {
             Log(s, "the start value %.17g of %s was refused", startValues[i], model.variables[i].name);
             return false;
         }
