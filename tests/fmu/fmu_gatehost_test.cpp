@@ -267,6 +267,9 @@ TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
         EXPECT_EQ(switched[step], t > 0.5 ? 1.0 : 0.0) << "switched at t=" << t;
         EXPECT_NEAR(x[step], std::max(0.0, t - 0.5), 1e-9) << "x at t=" << t;
     }
+    // The FMU logs its event only with logging on; the format comes expanded.
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_NE(log.find("FMU TimeEvent: ok [logEvents] level 0 -> 1 at t = 0.5"), std::string::npos) << log;
     ExpectNothingLeft();
 }
 

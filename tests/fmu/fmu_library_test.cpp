@@ -63,6 +63,14 @@ protected:
         }
     };
 
+    // initialize as the engine calls it at the start time, into a's arrays.
+    int32_t Initialize(const DymosimModelTable& table, void* instance, Arrays& a, bool coSimulation) {
+        const DymosimExperiment experiment = {0.0, 1e-6, coSimulation ? 1 : 0};
+        DymosimEventInfo info = {};
+        return table.initialize(instance, &experiment, a.starts.data(), a.parameters.data(), a.states.data(),
+                                a.inputs.data(), a.outputs.data(), a.auxiliaries.data(), &info);
+    }
+
     void* library_ = nullptr;
     EngineLog log_;
     DymosimEngineCallbacks callbacks_ = {&log_, EngineLog::Line};
@@ -161,12 +169,7 @@ TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {
         void* instance = table->instantiate(table, &callbacks_);
         ASSERT_NE(instance, nullptr) << log_.All();
         Arrays a(*table);
-        DymosimExperiment experiment = {0.0, 1e-6, 1};
-        DymosimEventInfo info = {};
-        ASSERT_EQ(table->initialize(instance, &experiment, a.starts.data(), a.parameters.data(), a.states.data(),
-                                    a.inputs.data(), a.outputs.data(), a.auxiliaries.data(), &info),
-                  DYMOSIM_MODEL_OK)
-            << log_.All();
+        ASSERT_EQ(Initialize(*table, instance, a, true), DYMOSIM_MODEL_OK) << log_.All();
         double time = 0.0;
         for (std::size_t row = 0; row < reference.rows.size(); ++row) {
             for (std::size_t c = 1; c < reference.names.size(); ++c) {
@@ -186,6 +189,34 @@ TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {
         library_ = nullptr;
     }
     EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>());
+}
+
+// The unpacked FMU lives as long as an instance of it: two simulators share
+// it, the last one to go takes it along, and a later instance of the same
+// table unpacks it again.
+TEST_F(FmuLibrary, UnpackedFmuStaysWhileAnInstanceLives) {
+    const DymosimModelTable* table = Open(ReferenceFmu("VanDerPol"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(FilesBelow(tmp_).empty()) << "the FMU is unpacked when the table is handed over";
+    void* first = table->instantiate(table, &callbacks_);
+    void* second = table->instantiate(table, &callbacks_);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    table->freeInstance(first);
+    EXPECT_FALSE(FilesBelow(tmp_).empty()) << "freed with an instance left";
+    table->freeInstance(second);
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left after the last instance";
+
+    void* again = table->instantiate(table, &callbacks_);
+    ASSERT_NE(again, nullptr) << log_.All();
+    Arrays a(*table);
+    EXPECT_EQ(Initialize(*table, again, a, false), DYMOSIM_MODEL_OK) << log_.All();
+    EXPECT_EQ(a.Value(*table, "x0"), 2.0);
+    // The library goes with the instance still alive, as when a host unloads
+    // it without releasing its simulator: nothing stays behind either.
+    dlclose(library_);
+    library_ = nullptr;
+    EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left after the library was unloaded";
 }
 
 }  // namespace

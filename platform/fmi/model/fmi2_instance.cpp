@@ -322,9 +322,10 @@ bool FreshComponent(Instance& s, bool coSimulation) {
     const FmuModel& model = *s.model;
     s.coSimulation = coSimulation;
     s.f = coSimulation ? &model.loaded->coSimulation : &model.loaded->modelExchange;
+    // Logging on: what the FMU has to say belongs in dslog.txt.
     s.component = s.f->instantiate(model.description.modelName.c_str(), coSimulation ? fmi2CoSimulation : fmi2ModelExchange,
                                    model.description.guid.c_str(), model.loaded->resourceUri.c_str(), &s.callbacks,
-                                   fmi2False, fmi2False);
+                                   fmi2False, fmi2True);
     if (s.component == nullptr) {
         Log(s, "fmi2Instantiate of %s for %s returned no instance", model.description.modelName.c_str(),
             coSimulation ? "co-simulation" : "model exchange");
@@ -597,7 +598,7 @@ bool CheckFmi2Instantiation(const FmuModel& model, std::string* error) {
     const fmi2CallbackFunctions callbacks = Callbacks(&collector);
     fmi2Component component =
         f.instantiate(model.description.modelName.c_str(), coSimulation ? fmi2CoSimulation : fmi2ModelExchange,
-                      model.description.guid.c_str(), model.loaded->resourceUri.c_str(), &callbacks, fmi2False, fmi2False);
+                      model.description.guid.c_str(), model.loaded->resourceUri.c_str(), &callbacks, fmi2False, fmi2True);
     if (component == nullptr) {
         *error = "fmi2Instantiate with the description's guid " + model.description.guid +
                  " returned no instance (a guid that does not match the binary, or a failed instantiation)" +
@@ -609,10 +610,16 @@ bool CheckFmi2Instantiation(const FmuModel& model, std::string* error) {
 }
 
 void FreeAllFmi2Components() {
-    for (Instance* s = gInstances; s != nullptr; s = s->next) {
+    // Whoever still holds an instance can call none of this library's code
+    // once it is unloaded, so the instances go too.
+    for (Instance* s = gInstances; s != nullptr;) {
+        Instance* next = s->next;
         s->log.write = nullptr;  // the engine may be gone already
         FreeComponent(*s);
+        delete s;
+        s = next;
     }
+    gInstances = nullptr;
 }
 
 }  // namespace fmumodel

@@ -117,8 +117,8 @@ void ReleaseInstance(FmuModel& model);
  * binary takes this description's guid (fmi2_instance.cpp). */
 void FillFmi2Functions(FmuModel& model);
 bool CheckFmi2Instantiation(const FmuModel& model, std::string* error);
-/* Frees the FMI components of every instance still alive; for the library's
- * unload, after which none of their code may be called. */
+/* Frees every instance still alive with its FMI component; for the
+ * library's unload, after which none of their code may be called. */
 void FreeAllFmi2Components();
 
 /* FMI 3.0: the same (fmi3_instance.cpp). */

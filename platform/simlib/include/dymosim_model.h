@@ -211,7 +211,11 @@ typedef struct DymosimModelTable {
 
     /* Version 2. A model that sets `instantiate` is called through the
      * functions below, each with its instance; `derivatives` and `outputs`
-     * above are then ignored and may be null. */
+     * above are then ignored and may be null. DymosimNew refuses such a
+     * table without freeInstance or initialize, without both derivatives2
+     * and doStep, with derivatives2 but no outputs2 while it has outputs or
+     * auxiliaries, or with event indicators but no eventIndicators or
+     * eventUpdate. */
     DymosimInstantiateFunction instantiate;
     DymosimFreeInstanceFunction freeInstance;
     DymosimInitializeFunction initialize;
