@@ -269,7 +269,9 @@ TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
     }
     // The FMU logs its event only with logging on; the format comes expanded.
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
-    EXPECT_NE(log.find("FMU TimeEvent: ok [logEvents] level 0 -> 1 at t = 0.5"), std::string::npos) << log;
+    EXPECT_NE(log.find("FMU " + std::string(std::get<0>(GetParam())) + ": ok [logEvents] level 0 -> 1 at t = 0.5"),
+              std::string::npos)
+        << log;
     ExpectNothingLeft();
 }
 

@@ -347,12 +347,14 @@ void FreeInstance(void* instance) {
 fmi3Instance InstantiateFmu(const FmuModel& model, bool coSimulation, MessageSink* sink) {
     const fmu::ModelDescription& d = model.description;
     const char* resources = model.loaded->resourcePath.c_str();
+    // Logging on: what the FMU has to say belongs in dslog.txt.
     if (coSimulation)
         return model.loaded->coSimulation3.instantiateCoSimulation(
-            d.modelName.c_str(), d.guid.c_str(), resources, fmi3False, fmi3False, /*eventModeUsed*/ fmi3False,
-            /*earlyReturnAllowed*/ fmi3False, nullptr, 0, sink, LogMessage, nullptr);
+            d.modelName.c_str(), d.guid.c_str(), resources, /*visible*/ fmi3False, /*loggingOn*/ fmi3True,
+            /*eventModeUsed*/ fmi3False, /*earlyReturnAllowed*/ fmi3False, nullptr, 0, sink, LogMessage, nullptr);
     return model.loaded->modelExchange3.instantiateModelExchange(d.modelName.c_str(), d.guid.c_str(), resources,
-                                                                 fmi3False, fmi3False, sink, LogMessage);
+                                                                 /*visible*/ fmi3False, /*loggingOn*/ fmi3True, sink,
+                                                                 LogMessage);
 }
 
 /* An instance of the wanted interface, reset when it ran before. */
