@@ -118,6 +118,12 @@ void ToFmu(fmu::VariableType type, void* values, std::size_t i, double value) {
     }
 }
 
+/* The engine's values into a cache of the same length; an empty cache has
+ * no storage to copy to. */
+void Remember(std::vector<double>& cache, const double* values) {
+    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
+}
+
 bool IsInteger(fmu::VariableType type) {
     return type != fmu::VariableType::Float64 && type != fmu::VariableType::Float32 &&
            type != fmu::VariableType::Boolean;
@@ -258,7 +264,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
     if (n == 0 || (s.fmuStatesKnown && std::memcmp(states, s.fmuStates.data(), n * sizeof(double)) == 0)) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Ok(s, s.f->setContinuousStates(s.fmu, states, n), "fmi3SetContinuousStates", time)) return false;
-    std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+    Remember(s.fmuStates, states);
     s.fmuStatesKnown = true;
     return true;
 }
@@ -457,7 +463,7 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         }
         if (stateCount > 0 && !Ok(s, s.f->getContinuousStates(s.fmu, states, stateCount), "fmi3GetContinuousStates", start))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, stateCount * sizeof(double));
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
     }
     double* arrays[kKindSlots];
@@ -465,8 +471,8 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     if ((coSimulation && !Read(s, model.states, arrays, start)) || !Read(s, model.parameters, arrays, start) ||
         !Read(s, model.inputs, arrays, start) || !Read(s, model.computed, arrays, start))
         return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.inputCache.data(), inputs, s.inputCache.size() * sizeof(double));
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    Remember(s.inputCache, inputs);
+    Remember(s.parameterCache, parameters);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -522,14 +528,14 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (statesChanged && n > 0) {
         if (!Ok(s, s.f->getContinuousStates(s.fmu, states, n), "fmi3GetContinuousStates", time))
             return DYMOSIM_MODEL_FAILED;
-        std::memcpy(s.fmuStates.data(), states, n * sizeof(double));
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
         info->statesChanged = 1;
     }
     double* arrays[kKindSlots];
     SetKindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!Read(s, s.model->parameters, arrays, time)) return DYMOSIM_MODEL_FAILED;
-    std::memcpy(s.parameterCache.data(), parameters, s.parameterCache.size() * sizeof(double));
+    Remember(s.parameterCache, parameters);
     if (!info->newDiscreteStatesNeeded && !info->terminateSimulation) {
         if (!Ok(s, s.f->enterContinuousTimeMode(s.fmu), "fmi3EnterContinuousTimeMode", time))
             return DYMOSIM_MODEL_FAILED;
