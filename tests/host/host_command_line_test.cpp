@@ -141,6 +141,7 @@ const RejectedCase kRejectedCases[] = {
     {"ParamsTwice", {"--params", "PARAMS", "--params", "PARAMS"}, "--params is given twice"},
     {"FmuTwice", {"--params", "PARAMS", "--fmu", "a.fmu", "--fmu", "b.fmu"}, "--fmu is given twice"},
     {"FmuEmpty", {"--params", "PARAMS", "--fmu="}, "--fmu needs a value, not an empty text"},
+    {"FmuMissing", {"--params", "PARAMS", "--fmu", "missing.fmu"}, "FMU 'missing.fmu' not found"},
     {"ParameterFileMissing", {"--params", "missing.ini"}, "parameter file 'missing.ini' not found"},
     {"StepsZero", {"--params", "PARAMS", "--steps", "0"},
      "--steps needs a positive whole number up to 1000000000, not '0'"},
