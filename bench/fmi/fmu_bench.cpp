@@ -5,12 +5,8 @@
  * engine's method and tolerances calling the FMU's functions directly); and
  * 127 channel reads on an FMU's simulator against the bundled model's. */
 #include <benchmark/benchmark.h>
-#include <cvode/cvode.h>
 #include <dlfcn.h>
-#include <nvector/nvector_serial.h>
 #include <stdlib.h>
-#include <sunlinsol/sunlinsol_dense.h>
-#include <sunmatrix/sunmatrix_dense.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,23 +18,14 @@
 #include "dymosim_model.h"
 #include "fmu/archive.h"
 #include "fmu/fmi2.h"
+#include "fmu_bench_support.h"
 
 namespace {
 
-constexpr double kRelativeTolerance = 1e-6;
-constexpr double kAbsoluteTolerance = 1e-8;
-constexpr double kStep = 0.01;
+using namespace fmubench;
+
 constexpr int kReads = 127;
 const std::string kFmu = std::string(BENCH_REFERENCE_FMUS) + "/fmi2/VanDerPol.fmu";
-const std::filesystem::path kFolder = std::filesystem::temp_directory_path() / "bench_fmi";
-
-const DymosimModelTable* ModelOf(const char* library, const char* fmu) {
-    if (fmu != nullptr) setenv("MODELGATE_FMU", fmu, 1);
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(handle, "DymosimModelFunctions"));
-    return entry != nullptr ? entry() : nullptr;
-}
 
 const DymosimModelTable* FmuModel() {
     static const DymosimModelTable* table = ModelOf(BENCH_FMU_MODEL_LIBRARY, kFmu.c_str());
@@ -49,27 +36,6 @@ const DymosimModelTable* BundledModel() {
     static const DymosimModelTable* table = ModelOf(BENCH_BUNDLED_MODEL, nullptr);
     return table;
 }
-
-/* A simulator of the table with the bench's settings and interface. */
-class LibraryRun {
-public:
-    LibraryRun(const DymosimModelTable* table, const char* modelInterface) {
-        std::filesystem::create_directories(kFolder);
-        const std::string dsin = (kFolder / "dsin.txt").string();
-        if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
-            std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\nInterface = %s\n",
-                         kRelativeTolerance, kAbsoluteTolerance, modelInterface);
-            std::fclose(file);
-        }
-        simulator = DymosimNew(table, (kFolder / "dslog.txt").string().c_str(), (kFolder / "dsres.mat").string().c_str(),
-                               "s2", 0, 0, 0, 0);
-        DymosimLoadSnapshot(simulator, dsin.c_str());
-    }
-    ~LibraryRun() { DymosimDelete(simulator); }
-    int32_t Step() { return DymosimRun(simulator, kStep); }
-
-    DymosimSimulator* simulator = nullptr;
-};
 
 void Quiet(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String, fmi2String, ...) {}
 
@@ -158,110 +124,39 @@ private:
 class BareModelExchange {
 public:
     BareModelExchange() : fmu_(fmi2ModelExchange) {
-        if (fmu_.component == nullptr) return;
-        SUNContext_Create(nullptr, &context_);
-        y_ = N_VNew_Serial(2, context_);
-        fmu_.getStates(fmu_.component, N_VGetArrayPointer(y_), 2);
-        cvode_ = CVodeCreate(CV_BDF, context_);
-        CVodeInit(cvode_, Derivatives, 0.0, y_);
-        CVodeSetUserData(cvode_, this);
-        CVodeSStolerances(cvode_, kRelativeTolerance, kAbsoluteTolerance);
-        matrix_ = SUNDenseMatrix(2, 2, context_);
-        linear_ = SUNLinSol_Dense(y_, matrix_, context_);
-        CVodeSetLinearSolver(cvode_, linear_, matrix_);
+        double x[2] = {};
+        if (fmu_.component != nullptr && fmu_.getStates(fmu_.component, x, 2) == fmi2OK)
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
     }
-    ~BareModelExchange() {
-        if (cvode_ == nullptr) return;
-        CVodeFree(&cvode_);
-        SUNLinSolFree(linear_);
-        SUNMatDestroy(matrix_);
-        N_VDestroy(y_);
-        SUNContext_Free(&context_);
-    }
-    bool Ready() const { return cvode_ != nullptr; }
-    int Step() {
-        const double target = time_ + kStep;
-        CVodeSetStopTime(cvode_, target);
-        sunrealtype reached = time_;
-        int code = CV_SUCCESS;
-        while (code >= 0 && code != CV_TSTOP_RETURN && reached < target) {
-            code = CVode(cvode_, target, y_, &reached, CV_ONE_STEP);
-            fmi2Boolean enterEventMode = fmi2False, terminate = fmi2False;
-            fmu_.setTime(fmu_.component, reached);
-            fmu_.setStates(fmu_.component, N_VGetArrayPointer(y_), 2);
-            fmu_.completedStep(fmu_.component, fmi2True, &enterEventMode, &terminate);
-        }
-        time_ = target;
-        return code;
-    }
+    bool Ready() const { return cvode_.Ready(); }
+    int Step() { return cvode_.Step(); }
 
 private:
-    static int Derivatives(sunrealtype time, N_Vector y, N_Vector dy, void* data) {
-        BareFmu& fmu = static_cast<BareModelExchange*>(data)->fmu_;
+    static int Derivatives(void* data, double time, const double* x, double* dx) {
+        BareFmu& fmu = *static_cast<BareFmu*>(data);
         fmu.setTime(fmu.component, time);
-        fmu.setStates(fmu.component, N_VGetArrayPointer(y), 2);
-        return fmu.getDerivatives(fmu.component, N_VGetArrayPointer(dy), 2) == fmi2OK ? 0 : -1;
+        fmu.setStates(fmu.component, x, 2);
+        return fmu.getDerivatives(fmu.component, dx, 2) == fmi2OK ? 0 : -1;
+    }
+    static void Completed(void* data, double time, const double* x) {
+        BareFmu& fmu = *static_cast<BareFmu*>(data);
+        fmi2Boolean enterEventMode = fmi2False, terminate = fmi2False;
+        fmu.setTime(fmu.component, time);
+        fmu.setStates(fmu.component, x, 2);
+        fmu.completedStep(fmu.component, fmi2True, &enterEventMode, &terminate);
     }
 
     BareFmu fmu_;
-    SUNContext context_ = nullptr;
-    N_Vector y_ = nullptr;
-    void* cvode_ = nullptr;
-    SUNMatrix matrix_ = nullptr;
-    SUNLinearSolver linear_ = nullptr;
-    double time_ = 0.0;
+    BareCvode cvode_;
 };
 
-using Clock = std::chrono::steady_clock;
-
-/* Times first() and second() in each iteration, so that their ratio is
- * measured under the same conditions, and reports both and the ratio. */
-template <typename First, typename Second>
-void TimePaired(benchmark::State& state, First first, Second second, const char* firstName, const char* secondName,
-                const char* ratioName) {
-    Clock::duration firstTime{}, secondTime{};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        first();
-        const Clock::time_point middle = Clock::now();
-        second();
-        const Clock::time_point end = Clock::now();
-        firstTime += middle - start;
-        secondTime += end - middle;
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    const double firstNs = std::chrono::duration<double, std::nano>(firstTime).count() / iterations;
-    const double secondNs = std::chrono::duration<double, std::nano>(secondTime).count() / iterations;
-    state.counters[firstName] = firstNs;
-    state.counters[secondName] = secondNs;
-    state.counters[ratioName] = firstNs / secondNs;
-}
-
-// Both in each iteration, so that the ratio is measured under the same conditions.
-template <typename Bare>
-void RunAgainstBare(benchmark::State& state, const char* modelInterface) {
-    if (FmuModel() == nullptr) {
-        state.SkipWithError("the FMU model library hands over no model");
-        return;
-    }
-    LibraryRun library(FmuModel(), modelInterface);
-    Bare bare;
-    if (library.simulator == nullptr || !bare.Ready()) {
-        state.SkipWithError("the FMU cannot be run");
-        return;
-    }
-    TimePaired(
-        state, [&library] { benchmark::DoNotOptimize(library.Step()); }, [&bare] { benchmark::DoNotOptimize(bare.Step()); },
-        "library_ns", "bare_ns", "library_per_bare");
-}
-
 void BM_CoSimulationRunAgainstBareDoStep(benchmark::State& state) {
-    RunAgainstBare<BareCoSimulation>(state, "CoSimulation");
+    RunAgainstBare<BareCoSimulation>(state, FmuModel(), "CoSimulation");
 }
 BENCHMARK(BM_CoSimulationRunAgainstBareDoStep);
 
 void BM_ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
-    RunAgainstBare<BareModelExchange>(state, "ModelExchange");
+    RunAgainstBare<BareModelExchange>(state, FmuModel(), "ModelExchange");
 }
 BENCHMARK(BM_ModelExchangeRunAgainstBareCvode);
 

@@ -7,11 +7,12 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
 #include "deployment.h"
-#include "fmu_test_support.h"
+#include "fmu_gatehost_support.h"
 
 namespace {
 
@@ -20,50 +21,21 @@ using testsupport::ProgramRun;
 
 constexpr double kGravity = 9.81;  // BouncingBall's g, as its description starts it (-9.81)
 
-class GatehostFmu : public FmuFolderTest {
-protected:
-    // Runs gatehost --fmu in the test's folder with dsin.txt as given and the
-    // parameter file generated; the table comes back parsed.
-    ProgramRun Run(const std::string& fmu, const std::string& dsin, unsigned steps,
-                   const std::vector<std::string>& more = {}) {
-        testsupport::WriteFile(root_ + "/dsin.txt", dsin);
-        std::vector<std::string> arguments = {"--fmu", fmu, "--generate", "p.ini", "--steps", std::to_string(steps)};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        ProgramRun run = testsupport::RunProgram(testsupport::kGatehost, arguments, root_,
-                                                 {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
-        table_ = ParseCsv(run.out);
-        return run;
-    }
-
-    // The table's column of the variable called name ("2001:h" for "h").
-    std::vector<double> Column(const std::string& name) const {
-        for (const std::string& header : table_.names) {
-            const std::size_t colon = header.find(':');
-            if (colon != std::string::npos && header.substr(colon + 1) == name) return table_.Column(header);
-        }
-        ADD_FAILURE() << "no column for " << name;
-        return {};
-    }
-
-    void ExpectNothingLeft() { EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR"; }
-
-    Csv table_;
-};
-
 struct CoSimulationCase {
     const char* model;
     std::vector<const char*> parameterFileNames;  // the channels' names, in order
+    int fmiVersion = 2;
 };
 
-void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model << " (FMI " << c.fmiVersion << ")"; }
 
 class GatehostCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<CoSimulationCase> {};
 
 TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
     const std::string model = GetParam().model;
-    const Csv reference = ReferenceResult(model);
+    const Csv reference = ReferenceResult(model, GetParam().fmiVersion);
     ASSERT_FALSE(reference.rows.empty());
-    const ProgramRun run = Run(ReferenceFmu(model), "[experiment]\nInterface = CoSimulation\n",
+    const ProgramRun run = Run(ReferenceFmu(model, GetParam().fmiVersion), "[experiment]\nInterface = CoSimulation\n",
                                static_cast<unsigned>(reference.rows.size()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_EQ(table_.rows.size(), reference.rows.size());
@@ -90,15 +62,24 @@ TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
 
 INSTANTIATE_TEST_SUITE_P(ReferenceFmus, GatehostCoSimulation,
                          ::testing::Values(CoSimulationCase{"BouncingBall", {"h", "der(h)", "v", "der(v)", "g", "e", "v_min"}},
-                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}}),
-                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) { return info.param.model; });
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}},
+                                           CoSimulationCase{"BouncingBall",
+                                                            {"h_ft", "h", "der(h)", "v", "der(v)", "g", "e", "v_min"},
+                                                            3},
+                                           CoSimulationCase{"VanDerPol", {"x0", "der(x0)", "x1", "der(x1)", "mu"}, 3}),
+                         [](const ::testing::TestParamInfo<CoSimulationCase>& info) {
+                             return info.param.model + std::string(info.param.fmiVersion == 3 ? "Fmi3" : "");
+                         });
+
+// The model exchange runs, for FMI 2.0 and 3.0 alike.
+class GatehostModelExchange : public GatehostFmu, public ::testing::WithParamInterface<int> {};
 
 // Model exchange: the engine's CVODE integrates the FMU's states and finds
 // the impact by root finding on its event indicator. The ball falls from
 // h0 = 1 with v = -g t until t1 = sqrt(2 h0 / g); the event update reverses
 // the velocity, scaled by e, and it rises from there.
-TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
-    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+TEST_P(GatehostModelExchange, BouncingBallFollowsTheExactSolution) {
+    const ProgramRun run = Run(ReferenceFmu("BouncingBall", GetParam()),
                                "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> h = Column("h"), v = Column("v");
@@ -124,9 +105,9 @@ TEST_F(GatehostFmu, BouncingBallModelExchangeFollowsTheExactSolution) {
 
 // Van der Pol has no closed form: a classical Runge-Kutta integration with a
 // step far below the tolerance stands in for it.
-TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
+TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
     const unsigned steps = 300;
-    const ProgramRun run = Run(ReferenceFmu("VanDerPol"),
+    const ProgramRun run = Run(ReferenceFmu("VanDerPol", GetParam()),
                                "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> x0 = Column("x0"), x1 = Column("x1");
@@ -156,6 +137,9 @@ TEST_F(GatehostFmu, VanDerPolModelExchangeMatchesATightIntegration) {
     }
     ExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(FmiVersions, GatehostModelExchange, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Fmi" + std::to_string(info.param); });
 
 // Writes through the driver follow FMI's rules: a state (model exchange)
 // and a tunable parameter are taken, a fixed parameter only from dsin.txt at
@@ -265,11 +249,14 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("Mod
 
 std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
 
-// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows.
-class GatehostTimeEvent : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+// level switches exactly at the time event s = 0.5, x = max(0, t - s) follows
+// (FMI 2.0 and 3.0, each interface).
+class GatehostTimeEvent : public GatehostFmu,
+                          public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
 
 TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
-    const ProgramRun run = Run(TestFmu("TimeEvent"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 70);
+    const ProgramRun run = Run(TestFmu(std::get<0>(GetParam())),
+                               std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n", 70);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> level = Column("level"), switched = Column("switched"), x = Column("x");
     ASSERT_EQ(level.size(), 70u);
@@ -282,11 +269,18 @@ TEST_P(GatehostTimeEvent, SwitchesExactlyAtTheEventTime) {
     }
     // The FMU logs its event only with logging on; the format comes expanded.
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
-    EXPECT_NE(log.find("FMU TimeEvent: ok [logEvents] level 0 -> 1 at t = 0.5"), std::string::npos) << log;
+    EXPECT_NE(log.find("FMU " + std::string(std::get<0>(GetParam())) + ": ok [logEvents] level 0 -> 1 at t = 0.5"),
+              std::string::npos)
+        << log;
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent, ::testing::Values("ModelExchange", "CoSimulation"));
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent,
+                         ::testing::Combine(::testing::Values("TimeEvent", "TimeEvent3"),
+                                            ::testing::Values("ModelExchange", "CoSimulation")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
 
 // Model exchange: the level h falls at rate 1 and is reset to 1 by a state
 // event at t = 1, 2, ...; each event's update settles in its third round.
@@ -313,6 +307,7 @@ struct TerminateCase {
     const char* fmu;
     const char* dsin;
     const char* logged;
+    const char* name = nullptr;  // the test's, when not the FMU's
 };
 
 void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.fmu; }
@@ -341,8 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TerminateCase{"Terminate", "",
                                     "FMU Terminate: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
                       TerminateCase{"TerminateCS", "[experiment]\nInterface = CoSimulation\n",
-                                    "the FMU ended the simulation in the step of"}),
-    [](const ::testing::TestParamInfo<TerminateCase>& info) { return info.param.fmu; });
+                                    "the FMU ended the simulation in the step of"},
+                      TerminateCase{"Terminate3", "",
+                                    "FMU Terminate3: warning [logEvents] asking to end the run at t = 0.75 (stopAt = 0.75, x = 0.75)"},
+                      TerminateCase{"Terminate3", "[experiment]\nInterface = CoSimulation\n",
+                                    "the FMU ended the simulation in the step of", "Terminate3CS"}),
+    [](const ::testing::TestParamInfo<TerminateCase>& info) {
+        return std::string(info.param.name != nullptr ? info.param.name : info.param.fmu);
+    });
 
 // Strings are logged, not listed; an alias is listed under its own name and
 // reads the value of the variable it shares its value reference with.

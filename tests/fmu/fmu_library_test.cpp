@@ -6,9 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "fmi_test_support.h"
+#include "fmu/archive.h"
 #include "fmu_test_support.h"
 
 namespace {
@@ -92,6 +96,7 @@ struct Mapped {
 struct MappingCase {
     const char* model;
     std::vector<Mapped> variables;  // in table order, all of them
+    int fmiVersion = 2;
 };
 
 const MappingCase kMappingCases[] = {
@@ -116,15 +121,58 @@ const MappingCase kMappingCases[] = {
       {"Boolean_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_BOOLEAN},
       {"Enumeration_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
       {"Enumeration_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER}}},
+    // FMI 3.0: an alias under its own name, every scalar type but String and Binary.
+    {"BouncingBall",
+     {{"h", DYMOSIM_KIND_STATE, DYMOSIM_TYPE_REAL},
+      {"h_ft", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"der(h)", DYMOSIM_KIND_DERIVATIVE, DYMOSIM_TYPE_REAL},
+      {"v", DYMOSIM_KIND_STATE, DYMOSIM_TYPE_REAL},
+      {"der(v)", DYMOSIM_KIND_DERIVATIVE, DYMOSIM_TYPE_REAL},
+      {"g", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"e", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"v_min", DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL}},
+     3},
+    {"Feedthrough",
+     {{"Float32_continuous_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float32_continuous_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Float32_discrete_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float32_discrete_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_fixed_parameter", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"Float64_tunable_parameter", DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL},
+      {"Float64_continuous_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_continuous_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_discrete_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+      {"Float64_discrete_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+      {"Int8_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int8_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt8_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt8_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int16_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int16_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt16_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt16_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int32_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int32_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt32_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt32_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int64_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Int64_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt64_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"UInt64_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+      {"Boolean_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_BOOLEAN},
+      {"Boolean_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_BOOLEAN},
+      {"Enumeration_input", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_INTEGER},
+      {"Enumeration_output", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER}},
+     3},
 };
 
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.model << " (FMI " << c.fmiVersion << ")"; }
 
 class FmuLibraryMapping : public FmuLibrary, public ::testing::WithParamInterface<MappingCase> {};
 
 TEST_P(FmuLibraryMapping, ListsEveryNamedVariableWithItsKindAndType) {
     const MappingCase& c = GetParam();
-    const DymosimModelTable* table = Open(ReferenceFmu(c.model));
+    const DymosimModelTable* table = Open(ReferenceFmu(c.model, c.fmiVersion));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->version, DYMOSIM_MODEL_ABI_VERSION);
     ASSERT_EQ(table->variableCount, static_cast<int32_t>(c.variables.size()));
@@ -140,7 +188,9 @@ TEST_P(FmuLibraryMapping, ListsEveryNamedVariableWithItsKindAndType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReferenceFmus, FmuLibraryMapping, ::testing::ValuesIn(kMappingCases),
-                         [](const ::testing::TestParamInfo<MappingCase>& info) { return info.param.model; });
+                         [](const ::testing::TestParamInfo<MappingCase>& info) {
+                             return info.param.model + std::string(info.param.fmiVersion == 3 ? "Fmi3" : "");
+                         });
 
 TEST_F(FmuLibrary, BouncingBallStartValuesUnitsAndDefaultExperiment) {
     const DymosimModelTable* table = Open(ReferenceFmu("BouncingBall"));
@@ -218,5 +268,89 @@ TEST_F(FmuLibrary, UnpackedFmuStaysWhileAnInstanceLives) {
     library_ = nullptr;
     EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left after the library was unloaded";
 }
+
+// ---- FMI 3.0 array sizes, from the test FMU Array3's description changed ----
+
+struct ArrayDescriptionCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> changes;  // text replaced, in order
+    std::vector<const char*> listed;                           // variables the table must have
+    const char* refusal;                                       // null: the table is handed over
+};
+
+void PrintTo(const ArrayDescriptionCase& c, std::ostream* os) { *os << c.name; }
+
+// rowSum sized by a structural parameter instead of a fixed 2.
+const std::pair<const char*, const char*> kRowsParameter = {
+    "<Float64 name=\"rowSum\" valueReference=\"4\" causality=\"output\" variability=\"continuous\">\n      <Dimension "
+    "start=\"2\"/>",
+    "<UInt64 name=\"rows\" valueReference=\"9\" causality=\"structuralParameter\" variability=\"fixed\" start=\"2\"/>"
+    "<Float64 name=\"rowSum\" valueReference=\"4\" causality=\"output\" variability=\"continuous\">"
+    "<Dimension valueReference=\"9\"/>"};
+
+const ArrayDescriptionCase kArrayDescriptions[] = {
+    {"SizeFromStructuralParameter", {kRowsParameter}, {"rows", "rowSum[1]", "rowSum[2]", "total"}, nullptr},
+    {"SizeFromStructuralParameterThree",
+     {kRowsParameter, {"variability=\"fixed\" start=\"2\"", "variability=\"fixed\" start=\"3\""}},
+     {"rowSum[1]", "rowSum[2]", "rowSum[3]", "total"},
+     nullptr},
+    {"DimensionNamesAFloat",
+     {{"<Dimension start=\"2\"/>\n    </Float64>\n    <Float64 name=\"total\"", "<Dimension valueReference=\"1\"/>\n    </Float64>\n    <Float64 name=\"total\""}},
+     {},
+     "a dimension of 'rowSum' names value reference 1, which is no scalar integer variable with a start value"},
+    {"ArrayTooLarge",
+     {{"<Dimension start=\"3\"/>", "<Dimension start=\"2000000\"/>"}},
+     {},
+     "its array 'u' has more than 1048576 elements"},
+    {"StartValuesShort", {{"start=\"1 2 3 4 5 6\"", "start=\"1 2 3\""}}, {}, "variable 'u' has 3 start values for 6 elements"},
+};
+
+class FmuLibraryArrays : public FmuLibrary, public ::testing::WithParamInterface<ArrayDescriptionCase> {};
+
+TEST_P(FmuLibraryArrays, SizesComeFromTheDescriptionFixedAtTheStart) {
+    const ArrayDescriptionCase& c = GetParam();
+    std::string folder, error;
+    ASSERT_TRUE(fmu::ExtractArchive(std::string(MODELGATE_TEST_FMU_DIR) + "/Array3.fmu", fmu::ExtractionLimits(), &folder,
+                                    &error))
+        << error;
+    std::vector<fmitest::ZipEntry> entries;
+    for (const std::string& name : FilesBelow(folder)) entries.push_back({name, fmitest::ReadBytes(folder + "/" + name)});
+    fmu::RemoveFolder(folder);
+    for (fmitest::ZipEntry& entry : entries) {
+        if (entry.name != "modelDescription.xml") continue;
+        for (const auto& change : c.changes) {
+            const std::size_t at = entry.data.find(change.first);
+            ASSERT_NE(at, std::string::npos) << change.first;
+            entry.data.replace(at, std::strlen(change.first), change.second);
+        }
+    }
+    const std::string fmu = root_ + "/Array3 changed.fmu";
+    fmitest::WriteZip(fmu, entries);
+    const DymosimModelTable* table = Open(fmu);
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(table, nullptr);
+        const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+        EXPECT_NE(log.find(c.refusal), std::string::npos) << "dslog.txt lacks: " << c.refusal << "\n" << log;
+        EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR";
+        return;
+    }
+    ASSERT_NE(table, nullptr);
+    for (const char* name : c.listed) EXPECT_NE(Find(*table, name), nullptr) << name;
+    const DymosimVariable* rows = Find(*table, "rows");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->kind, DYMOSIM_KIND_PARAMETER);
+    EXPECT_EQ(rows->type, DYMOSIM_TYPE_INTEGER);
+    // A structural parameter keeps the value that fixed the sizes.
+    void* instance = table->instantiate(table, &callbacks_);
+    ASSERT_NE(instance, nullptr) << log_.All();
+    EXPECT_EQ(table->setValue(instance, rows->kind, rows->index, rows->start + 1, 0.0), DYMOSIM_WRITE_REFUSED);
+    EXPECT_NE(log_.All().find("writing rows was refused: a structural parameter fixes the FMU's array sizes at the start"),
+              std::string::npos)
+        << log_.All();
+    table->freeInstance(instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi3, FmuLibraryArrays, ::testing::ValuesIn(kArrayDescriptions),
+                         [](const ::testing::TestParamInfo<ArrayDescriptionCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -74,7 +74,8 @@ struct RefusalCase {
     const char* name;
     void (*change)(std::vector<ZipEntry>& entries);  // null: the FMU below as it stands
     std::vector<const char*> said;                   // parts of the message, in order
-    const char* fmu = nullptr;                       // a test FMU's name; null with no change: FMI 3.0 BouncingBall
+    const char* fmu = nullptr;                       // a test FMU's name; null: BouncingBall of fmiVersion
+    int fmiVersion = 2;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -83,7 +84,6 @@ const RefusalCase kRefusals[] = {
     {"NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
      {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32"}},
     {"NoBinariesAtAll", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/"); }, {"it has no binaries at all"}},
-    {"FmiThree", nullptr, {"it is an FMU of FMI version 3.0; this library runs FMI 2.0 FMUs"}},
     {"FmiOne", [](std::vector<ZipEntry>& e) { Replace(Description(e), "fmiVersion=\"2.0\"", "fmiVersion=\"1.0\""); },
      {"its description is malformed", "fmiVersion '1.0'"}},
     {"NeitherInterface",
@@ -117,6 +117,48 @@ const RefusalCase kRefusals[] = {
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
+    // FMI 3.0: what this library does not offer.
+    {"Fmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
+     {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
+      "it has binaries for x86-windows"},
+     nullptr,
+     3},
+    {"Fmi3ScheduledExecutionOnly",
+     [](std::vector<ZipEntry>& e) {
+         Cut(Description(e), "<ModelExchange", "/>");
+         Replace(Description(e), "<CoSimulation", "<ScheduledExecution");
+     },
+     {"it offers only Scheduled Execution, which this library does not run"},
+     nullptr,
+     3},
+    {"Fmi3NeedsExecutionTool",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
+                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
+         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
+                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
+     },
+     {"its model exchange and co-simulation need an execution tool"},
+     nullptr,
+     3},
+    {"Fmi3InputClock",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "</ModelVariables>",
+                 "<Clock name=\"tick\" valueReference=\"99\" causality=\"input\" intervalVariability=\"triggered\"/>"
+                 "</ModelVariables>");
+     },
+     {"its input clock 'tick' must be ticked by the importer, which this library does not do"},
+     nullptr,
+     3},
+    {"Fmi3TokenMismatch",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
+     },
+     {"fmi3InstantiateModelExchange with the description's instantiationToken {00000000-0000-0000-0000-000000000000} "
+      "returned no instance",
+      "the FMU said"},
+     nullptr,
+     3},
 };
 
 class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -124,9 +166,9 @@ class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterfa
 TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     const RefusalCase& c = GetParam();
     std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
-                                       : kReferenceFmus + "/fmi3/BouncingBall.fmu";
+                                       : ReferenceFmu("BouncingBall", c.fmiVersion);
     if (c.change != nullptr) {
-        std::vector<ZipEntry> entries = EntriesOf(ReferenceFmu("BouncingBall"));
+        std::vector<ZipEntry> entries = EntriesOf(fmu);
         c.change(entries);
         fmu = root_ + "/My Ball.fmu";
         fmitest::WriteZip(fmu, entries);

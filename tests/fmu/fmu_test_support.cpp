@@ -14,7 +14,9 @@ namespace fmutest {
 
 namespace fs = std::filesystem;
 
-std::string ReferenceFmu(const std::string& model) { return kReferenceFmus + "/fmi2/" + model + ".fmu"; }
+std::string ReferenceFmu(const std::string& model, int fmiVersion) {
+    return kReferenceFmus + "/fmi" + std::to_string(fmiVersion) + "/" + model + ".fmu";
+}
 
 std::vector<double> Csv::Column(const std::string& name) const {
     std::vector<double> values;
@@ -35,12 +37,22 @@ Csv ParseCsv(const std::string& text) {
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::stringstream cells(line);
-        std::string cell;
         std::vector<double> row;
-        while (std::getline(cells, cell, ',')) {
-            if (header) csv.names.push_back(cell);
-            else row.push_back(cell == "true" ? 1.0 : cell == "false" ? 0.0 : std::strtod(cell.c_str(), nullptr));
+        // Cells split at commas outside quotes ("1:y[1,2]"); "" is a quote.
+        std::string cell;
+        bool quoted = false;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : ',';
+            if (c == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') cell += line[++i];
+                else quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                if (header) csv.names.push_back(cell);
+                else row.push_back(cell == "true" ? 1.0 : cell == "false" ? 0.0 : std::strtod(cell.c_str(), nullptr));
+                cell.clear();
+            } else {
+                cell += c;
+            }
         }
         if (!header) csv.rows.push_back(row);
         header = false;
@@ -48,9 +60,9 @@ Csv ParseCsv(const std::string& text) {
     return csv;
 }
 
-Csv ReferenceResult(const std::string& model) {
+Csv ReferenceResult(const std::string& model, int fmiVersion) {
     std::string folder, error;
-    if (!fmu::ExtractArchive(ReferenceFmu(model), fmu::ExtractionLimits(), &folder, &error)) {
+    if (!fmu::ExtractArchive(ReferenceFmu(model, fmiVersion), fmu::ExtractionLimits(), &folder, &error)) {
         ADD_FAILURE() << error;
         return Csv();
     }
@@ -59,7 +71,7 @@ Csv ReferenceResult(const std::string& model) {
     text << file.rdbuf();
     fmu::RemoveFolder(folder);
     Csv csv = ParseCsv(text.str());
-    EXPECT_FALSE(csv.rows.empty()) << "no reference result in " << ReferenceFmu(model);
+    EXPECT_FALSE(csv.rows.empty()) << "no reference result in " << ReferenceFmu(model, fmiVersion);
     return csv;
 }
 

@@ -16,7 +16,7 @@ namespace fmutest {
 inline const std::string kReferenceFmus = FMU_REFERENCE_FMUS;
 inline const std::string kFmuModelLibrary = FMU_MODEL_LIBRARY;
 
-std::string ReferenceFmu(const std::string& model);  // the FMI 2.0 one
+std::string ReferenceFmu(const std::string& model, int fmiVersion = 2);  // fmiVersion 2 or 3
 
 // A result table (CSV with a header line), by column name.
 struct Csv {
@@ -27,7 +27,7 @@ struct Csv {
 Csv ParseCsv(const std::string& text);
 
 // The reference result that the FMU carries under extra/.
-Csv ReferenceResult(const std::string& model);
+Csv ReferenceResult(const std::string& model, int fmiVersion = 2);
 
 // Files (not folders) below folder, relative.
 std::vector<std::string> FilesBelow(const std::string& folder);

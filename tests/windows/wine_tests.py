@@ -466,20 +466,27 @@ FMU_MODEL_RUNS = [
     ("Feedthrough", "ModelExchange", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
     ("Feedthrough", "CoSimulation", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
 ]
+# FMI 3.0 (x86-windows binaries): the same runs; Feedthrough's writes go to
+# Float32, Float64, Int8 (one refused), UInt64 and Enumeration inputs.
+FMU3_WRITES = ["--steps", "10", "--write", "1001=0.1@2", "--write", "1003=7@4", "--write", "1005=300@3", "--write", "1005=-5@5",
+               "--write", "1012=9007199254740993@2", "--write", "1014=2@3"]
+FMU_MODEL_RUNS = [("fmi2",) + run for run in FMU_MODEL_RUNS] + [
+    ("fmi3", model, interface, FMU3_WRITES if model == "Feedthrough" else args)
+    for model, interface, args in FMU_MODEL_RUNS]
 
 
 def test_fmu_model(report, p):
     report.group("FMU model library")
-    fmus = p.source.parent / "shared" / "fmus" / "fmi2"
-    for model, interface, args in FMU_MODEL_RUNS:
-        name = f"{model}, {interface}"
+    fmus = p.source.parent / "shared" / "fmus"
+    for version, model, interface, args in FMU_MODEL_RUNS:
+        name = f"{model} ({version}), {interface}"
         runs = {}
         for platform in ("linux", "windows"):
             cwd = p.work / "fmu-model" / re.sub(r"\W+", "-", name) / platform
             shutil.rmtree(cwd, ignore_errors=True)
             cwd.mkdir(parents=True)
             (cwd / "dsin.txt").write_text(f"[experiment]\nInterface = {interface}\n")
-            fmu = fmus / f"{model}.fmu"
+            fmu = fmus / version / f"{model}.fmu"
             fmu_text = p.windows_path(fmu) if platform == "windows" else str(fmu)
             ini = cwd / "host.ini"
             ini_text = p.windows_path(ini) if platform == "windows" else str(ini)
@@ -494,7 +501,8 @@ def test_fmu_model(report, p):
                        f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
         elif len(wout.splitlines()) != steps + 1:
             problem = f"expected a header and {steps} rows, came:\n{wout[:2000]}\n{werr[-1500:]}"
-        report.case(f"{name}: the win32 binary through modelgate.dll", problem)
+        report.case(f"{name}: the {'win32' if version == 'fmi2' else 'x86-windows'} binary through modelgate.dll",
+                    problem)
         report.case(f"{name}: same table as on Linux, values to {TABLE_TOLERANCE:g}", compare_tables(lout, wout))
         report.case(f"{name}: same generated parameter file",
                     None if lini == wini and lini is not None

@@ -12,6 +12,8 @@ namespace fmumodel {
 /* The folder under binaries/ that FMI 2.0 names for this platform
  * ("linux64", "win32"), and the file ending of its libraries. */
 const char* Fmi2PlatformFolder();
+/* The same for FMI 3.0 ("x86_64-linux", "x86-windows"). */
+const char* Fmi3PlatformFolder();
 const char* LibraryFileEnding();
 
 /* The environment variable's value as UTF-8; false when it is not set or empty. */

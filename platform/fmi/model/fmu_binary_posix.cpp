@@ -18,6 +18,20 @@ const char* Fmi2PlatformFolder() {
 #endif
 }
 
+const char* Fmi3PlatformFolder() {
+#if defined(__APPLE__) && defined(__aarch64__)
+    return "aarch64-darwin";
+#elif defined(__APPLE__)
+    return "x86_64-darwin";
+#elif defined(__x86_64__)
+    return "x86_64-linux";
+#elif defined(__aarch64__)
+    return "aarch64-linux";
+#else
+    return "x86-linux";
+#endif
+}
+
 const char* LibraryFileEnding() {
 #if defined(__APPLE__)
     return ".dylib";

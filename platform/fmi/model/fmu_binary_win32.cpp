@@ -17,6 +17,14 @@ const char* Fmi2PlatformFolder() {
 #endif
 }
 
+const char* Fmi3PlatformFolder() {
+#if defined(_WIN64)
+    return "x86_64-windows";
+#else
+    return "x86-windows";
+#endif
+}
+
 const char* LibraryFileEnding() { return ".dll"; }
 
 // Wide, so that a path in any language arrives whole.

@@ -33,6 +33,7 @@ std::vector<std::unique_ptr<FmuModel>>& Models() {
 struct ReleaseAtUnload {
     ~ReleaseAtUnload() {
         FreeAllFmi2Components();
+        FreeAllFmi3Instances();
         delete gModels;
         gModels = nullptr;
     }
@@ -118,11 +119,11 @@ std::string FileUri(const std::string& folder) {
 }
 
 
-/* The start value as the engine carries it (booleans 0/1, integers whole). */
-bool ParseStartValue(const fmu::Variable& variable, int32_t type, double* value) {
+/* One start value as the engine carries it (booleans 0/1, integers whole,
+ * Float32 rounded to its precision). */
+bool ParseStartValue(const std::string& text, fmu::FmiVersion version, fmu::VariableType fmiType, int32_t type,
+                     double* value) {
     *value = 0.0;
-    if (variable.start.empty()) return true;
-    const std::string& text = variable.start.front();
     const char* first = text.data();
     const char* last = first + text.size();
     while (first < last && (*first == ' ' || *first == '\t' || *first == '\n' || *first == '\r')) ++first;
@@ -135,37 +136,113 @@ bool ParseStartValue(const fmu::Variable& variable, int32_t type, double* value)
         return true;
     }
     if (type == DYMOSIM_TYPE_INTEGER) {
+        // 64-bit values beyond 2^53 become the nearest double.
         long long whole = 0;
-        const auto result = std::from_chars(first, last, whole);
-        if (result.ec != std::errc() || result.ptr != last || whole < std::numeric_limits<int32_t>::min() ||
-            whole > std::numeric_limits<int32_t>::max())
+        unsigned long long positive = 0;
+        if (const auto signedResult = std::from_chars(first, last, whole);
+            signedResult.ec == std::errc() && signedResult.ptr == last)
+            *value = static_cast<double>(whole);
+        else if (const auto unsignedResult = std::from_chars(first, last, positive);
+                 unsignedResult.ec == std::errc() && unsignedResult.ptr == last)
+            *value = static_cast<double>(positive);
+        else
             return false;
-        *value = static_cast<double>(whole);
-        return true;
+        return FitsIntegerType(version, fmiType, *value);
     }
     if (!trimmed.empty() && trimmed[0] == '+') ++first;
     const auto result = std::from_chars(first, last, *value);
+    if (fmiType == fmu::VariableType::Float32) *value = static_cast<float>(*value);
     return result.ec == std::errc() && result.ptr == last && std::isfinite(*value);
 }
 
-/* The engine's value type for an FMI 2.0 variable type; false for String. */
+/* The engine's value type for an FMI variable type; false for String,
+ * Binary and Clock. */
 bool EngineType(fmu::VariableType type, int32_t* engineType) {
     switch (type) {
-    case fmu::VariableType::Float64: *engineType = DYMOSIM_TYPE_REAL; return true;
-    case fmu::VariableType::Int32:
-    case fmu::VariableType::Enumeration: *engineType = DYMOSIM_TYPE_INTEGER; return true;
+    case fmu::VariableType::Float64:
+    case fmu::VariableType::Float32: *engineType = DYMOSIM_TYPE_REAL; return true;
     case fmu::VariableType::Boolean: *engineType = DYMOSIM_TYPE_BOOLEAN; return true;
-    default: return false;
+    case fmu::VariableType::String:
+    case fmu::VariableType::Binary:
+    case fmu::VariableType::Clock: return false;
+    default: *engineType = DYMOSIM_TYPE_INTEGER; return true;
     }
+}
+
+// FMI 3.0 arrays beyond this, alone or together, are refused: every element
+// is a channel.
+constexpr uint64_t kMaxArrayElements = 1u << 20;
+
+/* The sizes of a variable's dimensions (FMI 3.0; none for a scalar), each
+ * fixed or its structural parameter's start value, which fixes it for the
+ * FMU's life. */
+bool ShapeOf(const fmu::ModelDescription& d, const fmu::Variable& v,
+             const std::unordered_map<uint32_t, std::size_t>& byReference, std::vector<uint64_t>* shape,
+             uint64_t* elements, std::string* error) {
+    shape->clear();
+    *elements = 1;
+    for (const fmu::Dimension& dimension : v.dimensions) {
+        uint64_t size = dimension.start;
+        if (dimension.hasValueReference) {
+            const auto found = byReference.find(dimension.valueReference);
+            const fmu::Variable* parameter = found == byReference.end() ? nullptr : &d.variables[found->second];
+            double value = -1.0;
+            int32_t type = DYMOSIM_TYPE_REAL;
+            if (parameter == nullptr || !parameter->dimensions.empty() || parameter->start.size() != 1 ||
+                !EngineType(parameter->type, &type) || type != DYMOSIM_TYPE_INTEGER ||
+                !ParseStartValue(parameter->start.front(), d.version, parameter->type, type, &value) || value < 0.0) {
+                *error = "its description is malformed: a dimension of '" + v.name + "' names value reference " +
+                         std::to_string(dimension.valueReference) +
+                         ", which is no scalar integer variable with a start value of 0 or more";
+                return false;
+            }
+            size = static_cast<uint64_t>(value);
+        }
+        shape->push_back(size);
+        *elements = size == 0 || *elements <= kMaxArrayElements / size ? *elements * size : kMaxArrayElements + 1;
+    }
+    if (*elements > kMaxArrayElements) {
+        *error = "its array '" + v.name + "' has more than " + std::to_string(kMaxArrayElements) + " elements";
+        return false;
+    }
+    return true;
+}
+
+/* "x[2,1]": the element's 1-based indices, the last one running fastest. */
+std::string ElementName(const std::string& name, const std::vector<uint64_t>& shape, uint64_t element) {
+    std::string indices;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        indices.insert(0, (k > 0 ? "," : "") + std::to_string(element % shape[k] + 1));
+        element /= shape[k];
+    }
+    return name + "[" + indices + "]";
 }
 
 bool BuildTable(FmuModel& model, std::string* error) {
     const fmu::ModelDescription& d = model.description;
+    const bool v3 = d.version == fmu::FmiVersion::V3;
     const std::size_t count = d.variables.size();
+    // FMI 3.0 names variables by value reference; an alias follows the
+    // variable it names, so the first with a reference is the variable.
+    std::unordered_map<uint32_t, std::size_t> byReference;
+    for (std::size_t j = 0; j < count; ++j) byReference.emplace(d.variables[j].valueReference, j);
+    std::vector<std::vector<uint64_t>> shapes(count);
+    std::vector<uint64_t> elements(count, 1);
+    uint64_t allElements = 0;
+    for (std::size_t j = 0; v3 && j < count; ++j) {
+        if (!ShapeOf(d, d.variables[j], byReference, &shapes[j], &elements[j], error)) return false;
+        allElements += elements[j];
+        if (allElements > kMaxArrayElements) {
+            *error = "its variables have more than " + std::to_string(kMaxArrayElements) + " elements together";
+            return false;
+        }
+    }
 
     // States and derivatives come from ModelStructure: the i-th derivative
-    // listed is the derivative of the i-th continuous state.
+    // listed is the derivative of the i-th continuous state (of each
+    // element in turn, for arrays).
     std::vector<int32_t> stateIndex(count, -1), derivativeIndex(count, -1);
+    int32_t stateSlots = 0;
     for (std::size_t i = 0; i < d.derivatives.size(); ++i) {
         const std::size_t derivative = d.derivatives[i].variable;
         if (derivative >= count) {
@@ -174,83 +251,107 @@ bool BuildTable(FmuModel& model, std::string* error) {
             return false;
         }
         const fmu::Variable& v = d.variables[derivative];
-        if (!v.hasDerivativeOf || v.derivativeOf < 1 || v.derivativeOf > count) {
+        std::size_t state = count;
+        if (v.hasDerivativeOf && !v3 && v.derivativeOf >= 1 && v.derivativeOf <= count) state = v.derivativeOf - 1;
+        if (v.hasDerivativeOf && v3 && byReference.count(v.derivativeOf)) state = byReference.at(v.derivativeOf);
+        if (state == count) {
             *error = "its description is malformed: derivative '" + v.name +
                      "' does not name the state it belongs to";
             return false;
         }
-        const std::size_t state = v.derivativeOf - 1;
         if (stateIndex[state] >= 0 || derivativeIndex[derivative] >= 0 || state == derivative ||
-            v.type != fmu::VariableType::Float64 || d.variables[state].type != fmu::VariableType::Float64) {
+            v.type != fmu::VariableType::Float64 || d.variables[state].type != fmu::VariableType::Float64 ||
+            elements[state] != elements[derivative]) {
             *error = "its description is malformed: derivative '" + v.name + "' of '" + d.variables[state].name +
-                     "' is listed twice, is its own state, or is not Real";
+                     "' is listed twice, is its own state, is not " + (v3 ? "Float64" : "Real") +
+                     (v3 ? ", or differs from its state in size" : "");
             return false;
         }
-        stateIndex[state] = static_cast<int32_t>(i);
-        derivativeIndex[derivative] = static_cast<int32_t>(i);
+        stateIndex[state] = derivativeIndex[derivative] = stateSlots;
+        stateSlots += static_cast<int32_t>(elements[state]);
     }
 
     int32_t counts[kKindSlots] = {};
-    counts[DYMOSIM_KIND_STATE] = counts[DYMOSIM_KIND_DERIVATIVE] = static_cast<int32_t>(d.derivatives.size());
+    counts[DYMOSIM_KIND_STATE] = counts[DYMOSIM_KIND_DERIVATIVE] = stateSlots;
     std::unordered_set<std::string> names;
     for (std::size_t j = 0; j < count; ++j) {
         const fmu::Variable& v = d.variables[j];
         if (v.name.empty() || v.causality == fmu::Causality::Independent) continue;
         int32_t type = DYMOSIM_TYPE_REAL;
         if (!EngineType(v.type, &type)) {
-            if (v.type == fmu::VariableType::String) model.stringVariables.push_back(v.name);
+            if (v.type == fmu::VariableType::String || v3) model.stringVariables.push_back(v.name);
             continue;
         }
-        if (!names.insert(v.name).second) {
-            *error = "its description is malformed: two variables are named '" + v.name + "'";
+        if (!v.start.empty() && v.start.size() != 1 && v.start.size() != elements[j]) {
+            *error = "its description is malformed: variable '" + v.name + "' has " + std::to_string(v.start.size()) +
+                     " start values for " + std::to_string(elements[j]) + " elements";
             return false;
         }
-        VariableLink link;
-        link.valueReference = v.valueReference;
-        link.type = type;
-        link.variable = &v;
-        int32_t index = 0;
-        if (stateIndex[j] >= 0) {
-            link.kind = DYMOSIM_KIND_STATE;
-            index = stateIndex[j];
-        } else if (derivativeIndex[j] >= 0) {
-            link.kind = DYMOSIM_KIND_DERIVATIVE;
-            index = derivativeIndex[j];
-        } else {
-            switch (v.causality) {
-            case fmu::Causality::Output: link.kind = DYMOSIM_KIND_OUTPUT; break;
-            case fmu::Causality::Input: link.kind = DYMOSIM_KIND_INPUT; break;
-            case fmu::Causality::Parameter:
-            case fmu::Causality::CalculatedParameter:
-            case fmu::Causality::StructuralParameter: link.kind = DYMOSIM_KIND_PARAMETER; break;
-            default: link.kind = DYMOSIM_KIND_AUXILIARY; break;
+        for (uint64_t element = 0; element < elements[j]; ++element) {
+            const char* name = v.name.c_str();
+            if (!v.dimensions.empty()) name = model.elementNames.emplace_back(ElementName(v.name, shapes[j], element)).c_str();
+            if (!names.insert(name).second) {
+                *error = std::string("its description is malformed: two variables are named '") + name + "'";
+                return false;
             }
-            index = counts[link.kind]++;
+            VariableLink link;
+            link.valueReference = v.valueReference;
+            link.type = type;
+            link.variable = &v;
+            link.fmiType = v.type;
+            link.element = static_cast<uint32_t>(element);
+            link.elementCount = static_cast<uint32_t>(elements[j]);
+            int32_t index = 0;
+            if (stateIndex[j] >= 0) {
+                link.kind = DYMOSIM_KIND_STATE;
+                index = stateIndex[j] + static_cast<int32_t>(element);
+            } else if (derivativeIndex[j] >= 0) {
+                link.kind = DYMOSIM_KIND_DERIVATIVE;
+                index = derivativeIndex[j] + static_cast<int32_t>(element);
+            } else {
+                switch (v.causality) {
+                case fmu::Causality::Output: link.kind = DYMOSIM_KIND_OUTPUT; break;
+                case fmu::Causality::Input: link.kind = DYMOSIM_KIND_INPUT; break;
+                case fmu::Causality::Parameter:
+                case fmu::Causality::CalculatedParameter:
+                case fmu::Causality::StructuralParameter: link.kind = DYMOSIM_KIND_PARAMETER; break;
+                default: link.kind = DYMOSIM_KIND_AUXILIARY; break;
+                }
+                index = counts[link.kind]++;
+            }
+            link.continuousInput = link.kind == DYMOSIM_KIND_INPUT && type == DYMOSIM_TYPE_REAL &&
+                                   v.variability == fmu::Variability::Continuous;
+            link.tunableParameter =
+                v.causality == fmu::Causality::Parameter && v.variability == fmu::Variability::Tunable;
+            const bool takesStart = link.kind == DYMOSIM_KIND_PARAMETER || link.kind == DYMOSIM_KIND_STATE ||
+                                    link.kind == DYMOSIM_KIND_INPUT;
+            // A structural parameter keeps the value it fixed the sizes with.
+            link.setBeforeInitialization = takesStart && !v.start.empty() &&
+                                           v.variability != fmu::Variability::Constant &&
+                                           v.initial != fmu::Initial::Calculated &&
+                                           v.causality != fmu::Causality::StructuralParameter;
+            double start = 0.0;
+            const std::string& startText = v.start.empty() ? std::string() : v.start[v.start.size() == 1 ? 0 : element];
+            if (takesStart && !v.start.empty() && !ParseStartValue(startText, d.version, v.type, type, &start)) {
+                *error = "its description is malformed: variable '" + std::string(name) + "' has the start value '" +
+                         startText + "', which is no " +
+                         (type == DYMOSIM_TYPE_REAL      ? "finite number"
+                          : type == DYMOSIM_TYPE_BOOLEAN ? "boolean"
+                          : v3                           ? std::string(Fmi3TypeName(v.type)) + " value"
+                                                         : "32-bit integer");
+                return false;
+            }
+            DymosimVariable entry = {};
+            entry.name = name;
+            entry.kind = link.kind;
+            entry.type = type;
+            entry.index = index;
+            entry.start = takesStart ? start : 0.0;
+            entry.unit = v.unit.empty() ? nullptr : v.unit.c_str();
+            entry.description = v.description.empty() ? nullptr : v.description.c_str();
+            model.variables.push_back(entry);
+            model.links.push_back(link);
         }
-        link.continuousInput = link.kind == DYMOSIM_KIND_INPUT && type == DYMOSIM_TYPE_REAL &&
-                               v.variability == fmu::Variability::Continuous;
-        link.tunableParameter = v.causality == fmu::Causality::Parameter && v.variability == fmu::Variability::Tunable;
-        const bool takesStart =
-            link.kind == DYMOSIM_KIND_PARAMETER || link.kind == DYMOSIM_KIND_STATE || link.kind == DYMOSIM_KIND_INPUT;
-        link.setBeforeInitialization = takesStart && !v.start.empty() && v.variability != fmu::Variability::Constant &&
-                                       v.initial != fmu::Initial::Calculated;
-        double start = 0.0;
-        if (takesStart && !ParseStartValue(v, type, &start)) {
-            *error = "its description is malformed: variable '" + v.name + "' has the start value '" +
-                     v.start.front() + "', which is no " +
-                     (type == DYMOSIM_TYPE_REAL ? "finite number" : type == DYMOSIM_TYPE_INTEGER ? "32-bit integer" : "boolean");
-            return false;
-        }
-        DymosimVariable entry = {};
-        entry.name = v.name.c_str();
-        entry.kind = link.kind;
-        entry.type = type;
-        entry.index = index;
-        entry.start = takesStart ? start : 0.0;
-        entry.unit = v.unit.empty() ? nullptr : v.unit.c_str();
-        entry.description = v.description.empty() ? nullptr : v.description.c_str();
-        model.variables.push_back(entry);
-        model.links.push_back(link);
     }
 
     for (int32_t kind = 1; kind < kKindSlots; ++kind) model.variableOf[kind].assign(static_cast<std::size_t>(counts[kind]), -1);
@@ -260,18 +361,19 @@ bool BuildTable(FmuModel& model, std::string* error) {
         const VariableLink& link = model.links[i];
         switch (entry.kind) {
         case DYMOSIM_KIND_OUTPUT:
-        case DYMOSIM_KIND_AUXILIARY: model.computed.Add(link, entry.index); break;
-        case DYMOSIM_KIND_PARAMETER: model.parameters.Add(link, entry.index); break;
-        case DYMOSIM_KIND_INPUT: model.inputs.Add(link, entry.index); break;
-        case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index); break;
-        default: model.derivatives.Add(link, entry.index); break;
+        case DYMOSIM_KIND_AUXILIARY: model.computed.Add(link, entry.index, d.version); break;
+        case DYMOSIM_KIND_PARAMETER: model.parameters.Add(link, entry.index, d.version); break;
+        case DYMOSIM_KIND_INPUT: model.inputs.Add(link, entry.index, d.version); break;
+        case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index, d.version); break;
+        default: model.derivatives.Add(link, entry.index, d.version); break;
         }
-        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index);
+        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index, d.version);
     }
     for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
                                &model.afterStep}) {
         for (const TypedSlots* slots : {&set->real, &set->integer, &set->boolean})
             model.largestReadSet = std::max(model.largestReadSet, slots->valueReferences.size());
+        for (const TypedSlots& slots : set->byFmiType) model.largestReadSet = std::max(model.largestReadSet, slots.kinds.size());
     }
 
     DymosimModelTable& t = model.table;
@@ -286,7 +388,12 @@ bool BuildTable(FmuModel& model, std::string* error) {
     t.auxiliaryCount = counts[DYMOSIM_KIND_AUXILIARY];
     t.variableCount = static_cast<int32_t>(model.variables.size());
     t.variables = model.variables.data();
-    t.eventIndicatorCount = model.hasModelExchange ? static_cast<int32_t>(d.numberOfEventIndicators) : 0;
+    uint64_t indicators = d.numberOfEventIndicators;
+    if (v3) {
+        indicators = 0;
+        for (const fmu::Unknown& indicator : d.eventIndicators) indicators += elements[indicator.variable];
+    }
+    t.eventIndicatorCount = model.hasModelExchange ? static_cast<int32_t>(indicators) : 0;
     const fmu::DefaultExperiment& e = d.defaultExperiment;
     const auto bit = [](bool given, unsigned value) { return given ? value : 0u; };
     t.defaultsGiven = bit(e.hasStartTime, DYMOSIM_DEFAULT_START_TIME) | bit(e.hasStopTime, DYMOSIM_DEFAULT_STOP_TIME) |
@@ -309,12 +416,33 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
         return false;
     }
     const fmu::ModelDescription& d = model.description;
-    if (d.version != fmu::FmiVersion::V2 || d.fmiVersion.compare(0, 2, "2.") != 0) {
-        *error = "it is an FMU of FMI version " + d.fmiVersion + "; this library runs FMI 2.0 FMUs";
+    const bool v3 = d.version == fmu::FmiVersion::V3;
+    if (d.fmiVersion.compare(0, 2, v3 ? "3." : "2.") != 0) {
+        *error = "it is an FMU of FMI version " + d.fmiVersion + "; this library runs FMI 2.0 and 3.0 FMUs";
         return false;
     }
     model.hasModelExchange = d.modelExchange.present;
     model.hasCoSimulation = d.coSimulation.present;
+    if (v3) {
+        // An interface that needs its tool is one we cannot run.
+        model.hasModelExchange = model.hasModelExchange && !d.modelExchange.needsExecutionTool;
+        model.hasCoSimulation = model.hasCoSimulation && !d.coSimulation.needsExecutionTool;
+        if (!model.hasModelExchange && !model.hasCoSimulation) {
+            *error = d.modelExchange.present || d.coSimulation.present
+                         ? "its model exchange and co-simulation need an execution tool, which this library cannot provide"
+                     : d.scheduledExecution.present
+                         ? "it offers only Scheduled Execution, which this library does not run"
+                         : "its description offers neither model exchange nor co-simulation";
+            return false;
+        }
+        for (const fmu::Variable& v : d.variables) {
+            if (v.type == fmu::VariableType::Clock && v.causality == fmu::Causality::Input) {
+                *error = "its input clock '" + v.name + "' must be ticked by the importer, which this library does not do";
+                return false;
+            }
+        }
+        return true;
+    }
     if (!model.hasModelExchange && !model.hasCoSimulation) {
         *error = "its description offers neither model exchange nor co-simulation";
         return false;
@@ -338,13 +466,26 @@ std::string PlatformsIn(const std::string& folder) {
     return list.empty() ? "it has no binaries at all" : "it has binaries for " + list;
 }
 
-bool LoadBinary(const std::string& folder, const std::string& identifier, Fmi2Interface which, Binary* binary,
-                Fmi2Functions* functions, std::string* error) {
-    const std::string relative = std::string("binaries/") + Fmi2PlatformFolder() + "/" + identifier + LibraryFileEnding();
+/* The functions one interface needs, of the FMU's FMI version. */
+bool ResolveFunctions(const FmuModel& model, const Binary& binary, bool coSimulation, LoadedFmu* loaded,
+                      std::string* missing) {
+    if (model.description.version == fmu::FmiVersion::V3)
+        return ResolveFmi3Functions(binary, coSimulation ? Fmi3Interface::CoSimulation : Fmi3Interface::ModelExchange,
+                                    coSimulation ? &loaded->coSimulation3 : &loaded->modelExchange3, missing);
+    return ResolveFmi2Functions(binary, coSimulation ? Fmi2Interface::CoSimulation : Fmi2Interface::ModelExchange,
+                                coSimulation ? &loaded->coSimulation : &loaded->modelExchange, missing);
+}
+
+bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSimulation, Binary* binary,
+                LoadedFmu* loaded, std::string* error) {
+    const std::string& folder = loaded->folder;
+    const char* platform =
+        model.description.version == fmu::FmiVersion::V3 ? Fmi3PlatformFolder() : Fmi2PlatformFolder();
+    const std::string relative = std::string("binaries/") + platform + "/" + identifier + LibraryFileEnding();
     const fs::path file = FromText(folder) / FromText(relative);
     std::error_code failed;
     if (identifier.empty() || identifier.find_first_of("/\\:") != std::string::npos || !fs::is_regular_file(file, failed)) {
-        *error = std::string("it has no binary for this platform (") + Fmi2PlatformFolder() + ": " + relative + "); " +
+        *error = std::string("it has no binary for this platform (") + platform + ": " + relative + "); " +
                  PlatformsIn(folder);
         return false;
     }
@@ -354,9 +495,9 @@ bool LoadBinary(const std::string& folder, const std::string& identifier, Fmi2In
         return false;
     }
     std::string missing;
-    if (!ResolveFmi2Functions(*binary, which, functions, &missing)) {
+    if (!ResolveFunctions(model, *binary, coSimulation, loaded, &missing)) {
         *error = "its binary " + relative + " lacks the function " + missing + " that " +
-                 (which == Fmi2Interface::ModelExchange ? "model exchange" : "co-simulation") + " needs";
+                 (coSimulation ? "co-simulation" : "model exchange") + " needs";
         binary->Unload();
         return false;
     }
@@ -370,28 +511,29 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) return false;
     if (firstTime && (!ReadDescription(model, loaded->folder, error) || !BuildTable(model, error))) return false;
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
+    loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
     const fmu::ModelDescription& d = model.description;
+    const bool v3 = d.version == fmu::FmiVersion::V3;
     if (model.hasModelExchange &&
-        !LoadBinary(loaded->folder, d.modelExchange.modelIdentifier, Fmi2Interface::ModelExchange,
-                    &loaded->modelExchangeBinary, &loaded->modelExchange, error))
+        !LoadBinary(model, d.modelExchange.modelIdentifier, false, &loaded->modelExchangeBinary, loaded.get(), error))
         return false;
     if (model.hasCoSimulation) {
         const bool shared = model.hasModelExchange && d.coSimulation.modelIdentifier == d.modelExchange.modelIdentifier;
         const Binary& binary = shared ? loaded->modelExchangeBinary : loaded->coSimulationBinary;
         if (shared) {
             std::string missing;
-            if (!ResolveFmi2Functions(binary, Fmi2Interface::CoSimulation, &loaded->coSimulation, &missing)) {
+            if (!ResolveFunctions(model, binary, true, loaded.get(), &missing)) {
                 *error = "its binary lacks the function " + missing + " that co-simulation needs";
                 return false;
             }
-        } else if (!LoadBinary(loaded->folder, d.coSimulation.modelIdentifier, Fmi2Interface::CoSimulation,
-                               &loaded->coSimulationBinary, &loaded->coSimulation, error)) {
+        } else if (!LoadBinary(model, d.coSimulation.modelIdentifier, true, &loaded->coSimulationBinary, loaded.get(),
+                               error)) {
             return false;
         }
     }
     model.loaded = std::move(loaded);
-    if (firstTime) FillFmi2Functions(model);
-    if (!CheckFmi2Instantiation(model, error)) {
+    if (firstTime) v3 ? FillFmi3Functions(model) : FillFmi2Functions(model);
+    if (!(v3 ? CheckFmi3Instantiation(model, error) : CheckFmi2Instantiation(model, error))) {
         model.loaded.reset();
         return false;
     }
@@ -406,11 +548,34 @@ LoadedFmu::~LoadedFmu() {
     if (!folder.empty()) fmu::RemoveFolder(folder);
 }
 
-void ReadSet::Add(const VariableLink& link, int32_t index) {
+void ReadSet::Add(const VariableLink& link, int32_t index, fmu::FmiVersion version) {
+    if (version == fmu::FmiVersion::V3) {
+        TypedSlots& slots = byFmiType[static_cast<int>(link.fmiType)];
+        if (link.element == 0) slots.valueReferences.push_back(link.valueReference);
+        slots.kinds.push_back(link.kind);
+        slots.indices.push_back(index);
+        return;
+    }
     TypedSlots& slots = link.type == DYMOSIM_TYPE_REAL ? real : link.type == DYMOSIM_TYPE_INTEGER ? integer : boolean;
     slots.valueReferences.push_back(link.valueReference);
     slots.kinds.push_back(link.kind);
     slots.indices.push_back(index);
+}
+
+bool FitsIntegerType(fmu::FmiVersion version, fmu::VariableType type, double value) {
+    if (!(value == std::floor(value))) return false;
+    if (version == fmu::FmiVersion::V2) type = fmu::VariableType::Int32;
+    constexpr double k63 = 9223372036854775808.0, k64 = 18446744073709551616.0;
+    switch (type) {
+    case fmu::VariableType::Int8: return value >= -128.0 && value <= 127.0;
+    case fmu::VariableType::UInt8: return value >= 0.0 && value <= 255.0;
+    case fmu::VariableType::Int16: return value >= -32768.0 && value <= 32767.0;
+    case fmu::VariableType::UInt16: return value >= 0.0 && value <= 65535.0;
+    case fmu::VariableType::Int32: return value >= -2147483648.0 && value <= 2147483647.0;
+    case fmu::VariableType::UInt32: return value >= 0.0 && value <= 4294967295.0;
+    case fmu::VariableType::UInt64: return value >= 0.0 && value < k64;
+    default: return value >= -k63 && value < k63;  // Int64, Enumeration
+    }
 }
 
 const DymosimModelTable* OpenFmuModel() {

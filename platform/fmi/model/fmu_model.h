@@ -7,17 +7,20 @@
  * its value lives in the FMU. What exists only while instances run (the
  * extraction folder, the loaded binary) is held apart: it goes when the last
  * instance goes, and comes back if the table is instantiated again. The FMI
- * version's own code (fmi2_instance.cpp) fills the table's functions. */
+ * version's own code (fmi2_instance.cpp, fmi3_instance.cpp) fills the table's
+ * functions. An FMI 3.0 array is one table variable per element. */
 #ifndef FMU_MODEL_FMU_MODEL_H
 #define FMU_MODEL_FMU_MODEL_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dymosim_model.h"
 #include "fmi2_functions.h"
+#include "fmi3_functions.h"
 #include "fmu/model_description.h"
 #include "fmu_binary.h"
 
@@ -32,12 +35,17 @@ struct VariableLink {
     int32_t kind = 0;
     int32_t type = DYMOSIM_TYPE_REAL;
     const fmu::Variable* variable = nullptr;
+    fmu::VariableType fmiType = fmu::VariableType::Float64;  // the description's type
+    uint32_t element = 0;       // row-major position in its FMI 3.0 array; 0 for a scalar
+    uint32_t elementCount = 1;  // the elements of that array
     bool continuousInput = false;          // a Real input of continuous variability
     bool tunableParameter = false;         // causality parameter, variability tunable
     bool setBeforeInitialization = false;  // has a start value the FMU takes before initialization
 };
 
-/* Value references of one type with the engine slot each value goes to. */
+/* Value references of one type with the engine slot each value goes to:
+ * one reference per FMI variable (an array's once), one kind and index per
+ * value (an array's elements in row-major order). */
 struct TypedSlots {
     std::vector<uint32_t> valueReferences;
     std::vector<int32_t> kinds;
@@ -46,18 +54,22 @@ struct TypedSlots {
 
 /* A group of variables read together, batched by type: one call per type. */
 struct ReadSet {
-    TypedSlots real, integer, boolean;
-    void Add(const VariableLink& link, int32_t index);
+    TypedSlots real, integer, boolean;             // FMI 2.0, by the engine's type
+    TypedSlots byFmiType[kFmi3ChannelTypes];       // FMI 3.0, by fmu::VariableType
+    void Add(const VariableLink& link, int32_t index, fmu::FmiVersion version);
 };
 
 /* The extraction folder and the binaries: present while instances run. */
 struct LoadedFmu {
     std::string folder;
-    std::string resourceUri;  // file:// URI of resources/
+    std::string resourceUri;   // file:// URI of resources/ (FMI 2.0)
+    std::string resourcePath;  // native path of resources/ with a trailing separator (FMI 3.0)
     Binary modelExchangeBinary;
     Binary coSimulationBinary;  // unused when both interfaces share one binary
     Fmi2Functions modelExchange;
     Fmi2Functions coSimulation;
+    Fmi3Functions modelExchange3;
+    Fmi3Functions coSimulation3;
     ~LoadedFmu();
 };
 
@@ -72,8 +84,9 @@ struct FmuModel {
 
     std::vector<DymosimVariable> variables;
     std::vector<VariableLink> links;            // parallel to variables
+    std::deque<std::string> elementNames;       // FMI 3.0 array elements' names ("x[2,1]"), which variables point to
     std::vector<int32_t> variableOf[kKindSlots];  // table index by kind and slot
-    std::vector<std::string> stringVariables;   // names of the String variables, which are not channels
+    std::vector<std::string> stringVariables;   // names of the String (FMI 3.0: Binary, Clock) variables: no channels
     ReadSet computed;    // outputs and auxiliaries
     ReadSet parameters;
     ReadSet inputs;
@@ -107,6 +120,16 @@ bool CheckFmi2Instantiation(const FmuModel& model, std::string* error);
 /* Frees every instance still alive with its FMI component; for the
  * library's unload, after which none of their code may be called. */
 void FreeAllFmi2Components();
+
+/* FMI 3.0: the same (fmi3_instance.cpp). */
+void FillFmi3Functions(FmuModel& model);
+bool CheckFmi3Instantiation(const FmuModel& model, std::string* error);
+void FreeAllFmi3Instances();
+
+/* Whether value is a whole number that a variable of this integer type
+ * holds (FMI 2.0: every integer is 32-bit). The 64-bit bounds are exact
+ * powers of two, so the doubles near them are judged correctly. */
+bool FitsIntegerType(fmu::FmiVersion version, fmu::VariableType type, double value);
 
 /* The engine slot a table variable of this kind and index is. */
 inline int32_t VariableAt(const FmuModel& model, int32_t kind, int32_t index) {
