@@ -1,8 +1,10 @@
 /* What the simulation library adds to the solver: one DymosimRun(0.01) of
  * the bundled model against a bare CVODE loop that integrates the model's own
- * derivative function with the same method, tolerances and stop times, both
- * timed in the same iterations so their ratio comes from one run; and the
- * cost of one DymosimGetValue, the call behind every channel read. */
+ * derivative function with the same method, tolerances and stop times and
+ * then evaluates the model at the end, as a run must for the reads; both
+ * timed in the same iterations so their ratio comes from one run. Beside it,
+ * the cost of one DymosimGetValue, the call behind every channel read, how
+ * the run grows with the model, and what a row of dsres.mat costs. */
 #include <benchmark/benchmark.h>
 #include <cvode/cvode.h>
 #include <dlfcn.h>
@@ -79,14 +81,30 @@ private:
     std::filesystem::path folder_;
 };
 
-/* CVODE alone on the model's derivatives: what any caller would have to do. */
+/* A simulator that records no rows: a second one, created after it, holds
+ * the files. The step alone, without the row that BM_RecordRow times. */
+class UnrecordedRun {
+public:
+    UnrecordedRun(const DymosimModelTable* table, const std::string& name)
+        : run_(table, (name + "-stepped").c_str()), filesHolder_(table, name.c_str()) {}
+    int32_t Step() { return run_.Step(); }
+
+private:
+    LibraryRun run_;
+    LibraryRun filesHolder_;
+};
+
+/* CVODE alone on the model's derivatives: what any caller would have to do.
+ * After each step it evaluates the model at the end point once, as every
+ * run must: the derivatives, outputs and auxiliaries there are what the
+ * reads after the run return. */
 class BareRun {
 public:
     /* bandwidth >= 0: a band linear solver with that many diagonals on
      * either side, for a model whose Jacobian is known to be banded. */
-    explicit BareRun(const DymosimModelTable& table = *BundledModel(), bool outputs = false, int bandwidth = -1)
-        : table_(table), withOutputs_(outputs) {
+    explicit BareRun(const DymosimModelTable& table = *BundledModel(), int bandwidth = -1) : table_(table) {
         inputs_ = Starts(table_, DYMOSIM_KIND_INPUT, table_.inputCount);
+        derivatives_.resize(static_cast<std::size_t>(table_.stateCount) + 1);
         outputs_.resize(static_cast<std::size_t>(table_.outputCount) + 1);
         auxiliaries_.resize(static_cast<std::size_t>(table_.auxiliaryCount) + 1);
         parameters_ = Starts(table_, DYMOSIM_KIND_PARAMETER, table_.parameterCount);
@@ -120,10 +138,9 @@ public:
         sunrealtype reached = 0.0;
         const int code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
         time_ = target;
-        // What every run must compute for the reads that follow it.
-        if (withOutputs_)
-            table_.outputs(time_, N_VGetArrayPointer(y_), inputs_.data(), parameters_.data(), outputs_.data(),
-                           auxiliaries_.data());
+        const double* states = N_VGetArrayPointer(y_);
+        table_.derivatives(time_, states, inputs_.data(), parameters_.data(), derivatives_.data());
+        table_.outputs(time_, states, inputs_.data(), parameters_.data(), outputs_.data(), auxiliaries_.data());
         return code;
     }
 
@@ -135,8 +152,7 @@ private:
     }
 
     const DymosimModelTable& table_;
-    bool withOutputs_;
-    std::vector<double> inputs_, parameters_, outputs_, auxiliaries_;
+    std::vector<double> inputs_, parameters_, derivatives_, outputs_, auxiliaries_;
     SUNContext context_ = nullptr;
     N_Vector y_ = nullptr;
     void* cvode_ = nullptr;
@@ -147,23 +163,25 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-// Both in each iteration, so that the ratio is measured under the same conditions.
+/* Both in each iteration, taking turns at going first, so that the ratio is
+ * measured under the same conditions. The engine records no row here. */
 void BM_RunAgainstBareCvode(benchmark::State& state) {
     if (BundledModel() == nullptr) {
         state.SkipWithError("the bundled model cannot be loaded");
         return;
     }
-    LibraryRun library;
+    UnrecordedRun library(BundledModel(), "bundled");
     BareRun bare;
     Clock::duration libraryTime{}, bareTime{};
+    bool libraryFirst = true;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        benchmark::DoNotOptimize(library.Step());
-        const Clock::time_point middle = Clock::now();
-        benchmark::DoNotOptimize(bare.Step());
-        const Clock::time_point end = Clock::now();
-        libraryTime += middle - start;
-        bareTime += end - middle;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isLibrary = (turn == 0) == libraryFirst;
+            const Clock::time_point start = Clock::now();
+            benchmark::DoNotOptimize(isLibrary ? library.Step() : bare.Step());
+            (isLibrary ? libraryTime : bareTime) += Clock::now() - start;
+        }
+        libraryFirst = !libraryFirst;
     }
     const double iterations = static_cast<double>(state.iterations());
     const double libraryNs = std::chrono::duration<double, std::nano>(libraryTime).count() / iterations;
@@ -174,6 +192,7 @@ void BM_RunAgainstBareCvode(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAgainstBareCvode);
 
+/* A run as the driver makes it, its row of dsres.mat included. */
 void BM_DymosimRun(benchmark::State& state) {
     LibraryRun library;
     for (auto _ : state) benchmark::DoNotOptimize(library.Step());
@@ -198,33 +217,31 @@ void BM_DymosimGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DymosimGetValue);
 
-/* The rod of the benchmark's argument in cells; null, the benchmark skipped,
- * when its library can't be loaded. */
-const DymosimModelTable* RodModel(benchmark::State& state) {
+/* The rod of the benchmark's argument in cells, the bundled model for 0;
+ * null, the benchmark skipped, when its library can't be loaded. */
+const DymosimModelTable* BenchModel(benchmark::State& state) {
     const int64_t cells = state.range(0);
     const DymosimModelTable* table =
-        ModelOf(cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000);
-    if (table == nullptr) state.SkipWithError("the rod model cannot be loaded");
+        cells == 0 ? BundledModel()
+                   : ModelOf(cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000);
+    if (table == nullptr) state.SkipWithError("the model cannot be loaded");
     return table;
 }
 
 /* Growth: one DymosimRun(0.01) of the rod cut into 10, 100 and 1000 cells,
  * against the bare loop with the engine's method, tolerances and dense linear
- * solver that also evaluates the outputs once per step. Beside them, for
- * comparison only, the bare loop with a band solver of the rod's bandwidth:
- * what the solver alone costs when it knows the Jacobian's shape. The engine
- * runs without result file (the first simulator loses the files to the
- * second, which is never stepped), so the figure is the step alone; see
- * BM_RecordRow for the rows. The three take turns at going first. */
+ * solver. Beside them, for comparison only, the bare loop with a band solver
+ * of the rod's bandwidth: what the solver alone costs when it knows the
+ * Jacobian's shape. The engine records no row, so the figure is the step
+ * alone; see BM_RecordRow for the rows. The three take turns at going first. */
 void BM_RodGrowth(benchmark::State& state) {
-    const DymosimModelTable* table = RodModel(state);
+    const DymosimModelTable* table = BenchModel(state);
     if (table == nullptr) return;
     const int cells = table->stateCount;
     const std::string name = "rod" + std::to_string(cells);
-    LibraryRun library(table, (name + "-stepped").c_str());
-    LibraryRun filesHolder(table, name.c_str());
-    BareRun bare(*table, true);
-    BareRun band(*table, true, 1);
+    UnrecordedRun library(table, name);
+    BareRun bare(*table);
+    BareRun band(*table, 1);
     // Past the start, where the solver still finds its step size.
     for (int run = 0; run < 20; ++run) {
         library.Step();
@@ -253,16 +270,16 @@ void BM_RodGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_RodGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-/* What recording one row of dsres.mat costs, per variable of the model: a
+/* What recording one row of dsres.mat costs, per variable of the model (the
+ * bundled model for 0, else the rod of that many cells): a
  * run of length zero only evaluates the model and records a row, so a
  * simulator that holds the files (the one created last) against one that
  * does not differs by the row alone. Iterations are fixed, since every one
  * adds a row to the file. */
 void BM_RecordRow(benchmark::State& state) {
-    const DymosimModelTable* table = RodModel(state);
+    const DymosimModelTable* table = BenchModel(state);
     if (table == nullptr) return;
-    const int cells = table->stateCount;
-    const std::string name = "row" + std::to_string(cells);
+    const std::string name = "row" + std::to_string(state.range(0));
     LibraryRun unrecorded(table, (name + "-unrecorded").c_str());
     LibraryRun recorded(table, name.c_str());
     Clock::duration recordedTime{}, unrecordedTime{};
@@ -282,7 +299,7 @@ void BM_RecordRow(benchmark::State& state) {
     state.counters["row_ns_per_variable"] = rowNs / table->variableCount;
     state.counters["variables"] = table->variableCount;
 }
-BENCHMARK(BM_RecordRow)->Arg(10)->Arg(100)->Arg(1000)->Iterations(4000);
+BENCHMARK(BM_RecordRow)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Iterations(4000);
 
 }  // namespace
 

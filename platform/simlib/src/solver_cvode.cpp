@@ -63,14 +63,19 @@ void Describe(int code, SolverFailure* failure) {
     std::snprintf(failure->codeName, sizeof failure->codeName, "CVODE code %d", code);
 }
 
+/* Every vector here is serial (CVODE's own are clones of ours), so its data
+ * is read directly, without the two dispatched calls per vector of
+ * N_VGetArrayPointer on each evaluation. */
+double* Values(N_Vector vector) { return NV_DATA_S(vector); }
+
 int Derivatives(sunrealtype time, N_Vector y, N_Vector ydot, void* data) {
     Solver* solver = static_cast<Solver*>(data);
-    return solver->rhs(time, N_VGetArrayPointer(y), N_VGetArrayPointer(ydot), solver->callbackContext);
+    return solver->rhs(time, Values(y), Values(ydot), solver->callbackContext);
 }
 
 int Roots(sunrealtype time, N_Vector y, sunrealtype* values, void* data) {
     Solver* solver = static_cast<Solver*>(data);
-    return solver->roots(time, N_VGetArrayPointer(y), values, solver->callbackContext);
+    return solver->roots(time, Values(y), values, solver->callbackContext);
 }
 
 #if SUNDIALS_VERSION_MAJOR >= 7
@@ -107,7 +112,7 @@ bool Check(int code, SolverFailure* failure) {
 }
 
 void Load(Solver* solver, const double* states) {
-    std::memcpy(N_VGetArrayPointer(solver->y), states, sizeof(double) * static_cast<std::size_t>(solver->count));
+    std::memcpy(Values(solver->y), states, sizeof(double) * static_cast<std::size_t>(solver->count));
 }
 
 }  // namespace
@@ -189,7 +194,7 @@ SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* 
     sunrealtype time = solver->time;
     if (code >= 0) code = CVode(solver->cvode, target, solver->y, &time, solver->stepByStep ? CV_ONE_STEP : CV_NORMAL);
     // On failure CVODE leaves y at the last step it completed, and time there.
-    std::memcpy(states, N_VGetArrayPointer(solver->y), bytes);
+    std::memcpy(states, Values(solver->y), bytes);
     const bool atTarget = code == CV_TSTOP_RETURN || (code == CV_SUCCESS && (!solver->stepByStep || time >= target));
     if (atTarget) {
         solver->time = target;
