@@ -1,6 +1,7 @@
 // What FMI 3.0 adds, run as a user runs it (gatehost --fmu): the scalar
 // types beyond FMI 2.0's, carried as the engine's doubles, each with the
-// writes its range refuses; Float32's rounding. (Co-simulation and model
+// writes its range refuses (and, for integers, what is no whole number);
+// Float32's rounding. (Co-simulation and model
 // exchange of the Reference FMUs run with the FMI 2.0 ones, per version.)
 #include <cmath>
 #include <limits>
@@ -14,34 +15,45 @@ namespace {
 using namespace fmutest;
 using testsupport::ProgramRun;
 
-// One input: a write its type refuses (null: none) in the cycle of step 1,
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// One input: a write its range refuses (null: none) in the cycle of step 1,
 // then one it takes in the cycle of step 2, which its output shows from the
-// row of step 3 on.
+// row of step 3 on; then, for the integer types, a value that is no whole
+// number in the cycles of steps 3 and 4, refused (logged once) and leaving
+// the value taken. Some of those would round to the value held, some not.
 struct TypeCase {
     const char* type;
     const char* refused;
     const char* taken;
     double expected;
+    const char* notWhole;
 };
 
 const TypeCase kTypes[] = {
-    {"Float64_continuous", nullptr, "1.25", 1.25},
-    {"Float64_discrete", nullptr, "-3.5", -3.5},
+    {"Float64_continuous", nullptr, "1.25", 1.25, nullptr},
+    {"Float64_discrete", nullptr, "-3.5", -3.5, nullptr},
     // Float32 rounds to its precision; beyond its range it is refused.
-    {"Float32_continuous", "1e39", "1.1", static_cast<double>(1.1f)},
-    {"Float32_discrete", "-3.5e38", "-2.5e-3", static_cast<double>(-2.5e-3f)},
-    {"Int8", "128", "-128", -128.0},
-    {"UInt8", "-1", "255", 255.0},
-    {"Int16", "-32769", "-32768", -32768.0},
-    {"UInt16", "65536", "65535", 65535.0},
-    {"Int32", "2147483648", "-2147483648", -2147483648.0},
-    {"UInt32", "-1", "4294967295", 4294967295.0},
+    {"Float32_continuous", "1e39", "1.1", static_cast<double>(1.1f), nullptr},
+    {"Float32_discrete", "-3.5e38", "-2.5e-3", static_cast<double>(-2.5e-3f), nullptr},
+    {"Int8", "128", "-128", -128.0, "-127.6"},
+    {"UInt8", "-1", "255", 255.0, "254.5"},
+    {"Int16", "-32769", "-32768", -32768.0, "-0.5"},
+    {"UInt16", "65536", "65535", 65535.0, "1.5"},
+    {"Int32", "2147483648", "-2147483648", -2147483648.0, "-2147483647.5"},
+    {"UInt32", "-1", "4294967295", 4294967295.0, "42.4"},
     // The 64-bit bounds as doubles: -2^63 fits, 2^63 does not; the largest
-    // double below 2^64 fits UInt64, 2^64 does not.
-    {"Int64", "9223372036854775808", "-9223372036854775808", -9223372036854775808.0},
-    {"UInt64", "18446744073709551616", "18446744073709549568", 18446744073709549568.0},
-    {"Boolean", nullptr, "7", 1.0},
-    {"Enumeration", nullptr, "2", 2.0},
+    // double below 2^64 fits UInt64, 2^64 does not. Below 2^52 a double
+    // still has a fraction.
+    {"Int64", "9223372036854775808", "-9223372036854775808", -9223372036854775808.0, "-4503599627370495.5"},
+    {"UInt64", "18446744073709551616", "18446744073709549568", 18446744073709549568.0, "0.25"},
+    // Booleans take any nonzero value as true, as the engine stores them.
+    {"Boolean", nullptr, "7", 1.0, nullptr},
+    {"Enumeration", nullptr, "2", 2.0, "2.4"},
 };
 
 class Fmi3Feedthrough : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
@@ -57,22 +69,31 @@ TEST_P(Fmi3Feedthrough, EachTypeTakesWhatItHoldsAndRefusesTheRest) {
         const std::string channel = ChannelOf(input(c));
         if (c.refused != nullptr) writes.push_back("--write=" + channel + "=" + c.refused + "@1");
         writes.push_back("--write=" + channel + "=" + c.taken + "@2");
+        if (c.notWhole == nullptr) continue;
+        for (const char* step : {"@3", "@4"}) writes.push_back("--write=" + channel + "=" + c.notWhole + step);
     }
-    const ProgramRun run = Run(fmu, dsin, 5, writes);
+    const ProgramRun run = Run(fmu, dsin, 6, writes);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
     for (const TypeCase& c : kTypes) {
         const std::vector<double> values = Column(output(c));
-        ASSERT_EQ(values.size(), 5u) << output(c);
+        ASSERT_EQ(values.size(), 6u) << output(c);
         const double initial = std::string(c.type) == "Enumeration" ? 1.0 : 0.0;
         EXPECT_EQ(values[2], initial) << output(c) << " after the refused write";
         EXPECT_EQ(values[3], c.expected) << output(c) << " in the cycle after the write";
-        EXPECT_EQ(values[4], c.expected) << output(c) << " a cycle later";
-        if (c.refused == nullptr) continue;
+        for (std::size_t row = 4; row < values.size(); ++row)
+            EXPECT_EQ(values[row], c.expected) << output(c) << " in row " << row << ", after no whole number was written";
         const std::string type = std::string(c.type).substr(0, std::string(c.type).find('_'));
-        const std::string refusal = "writing " + input(c) + " was refused: the value is " +
-                                    (type == "Float32" ? "beyond Float32's range" : "no whole number within " + type + "'s range");
-        EXPECT_NE(log.find(refusal), std::string::npos) << "dslog.txt lacks: " << refusal << "\n" << log;
+        const std::string refused = "writing " + input(c) + " was refused: ";
+        if (c.refused != nullptr) {
+            const std::string refusal = refused + (type == "Float32" ? std::string("the value is beyond Float32's range")
+                                                                     : c.refused + (" lies outside " + type + "'s range"));
+            EXPECT_EQ(CountOf(log, refusal), 1u) << "dslog.txt should say once: " << refusal << "\n" << log;
+        }
+        if (c.notWhole != nullptr) {
+            const std::string refusal = refused + c.notWhole + " is not a whole number";
+            EXPECT_EQ(CountOf(log, refusal), 1u) << "dslog.txt should say once: " << refusal << "\n" << log;
+        }
     }
     EXPECT_NE(log.find("String, Binary and Clock variables are not channels: String_input, String_output, "
                        "Binary_input, Binary_output"),

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "simlib_test_support.h"
 
@@ -116,6 +118,42 @@ INSTANTIATE_TEST_SUITE_P(
                     Write{"u", NAN, DYMOSIM_REFUSED, NAN}, Write{"x", HUGE_VAL, DYMOSIM_REFUSED, NAN},
                     Write{"a", -HUGE_VAL, DYMOSIM_REFUSED, NAN}),
     [](const testing::TestParamInfo<Write>& info) { return "Case" + std::to_string(info.index); });
+
+// A version-2 model's setValue judges the value as written, so it may refuse
+// what is no whole number even where that would round to the value held
+// (switching does so for finalLevel); what it accepts is stored as for
+// every model (stepping takes any endAfterSteps).
+struct ModelWrite {
+    const char* variable;
+    double written;
+    int32_t result;
+    double stored;
+};
+
+/* The writes in order, each checked; the log afterwards. */
+std::string WriteInTurn(const char* model, const std::vector<ModelWrite>& writes) {
+    ModelLibrary library(model);
+    Simulation simulation(library.Table(), WorkFolder());
+    for (const ModelWrite& write : writes) {
+        EXPECT_EQ(write.result, simulation.Set(write.variable, write.written))
+            << write.variable << " written with " << write.written << "\n" << simulation.Log();
+        EXPECT_EQ(write.stored, simulation.Value(write.variable)) << write.variable << " written with " << write.written;
+    }
+    return simulation.Log();
+}
+
+TEST(Values, AModelsSetValueSeesTheValueAsWrittenAndTheEngineStoresItRounded) {
+    const std::string log = WriteInTurn(SIMLIB_SWITCHING_MODEL, {{"finalLevel", 2.5, DYMOSIM_REFUSED, 3.0},
+                                                                 {"finalLevel", 3.4, DYMOSIM_REFUSED, 3.0},
+                                                                 {"finalLevel", 4.0, DYMOSIM_OK, 4.0},
+                                                                 {"endsAtEvent", 0.5, DYMOSIM_OK, 1.0},
+                                                                 {"endsAtEvent", -2.0, DYMOSIM_OK, 1.0}});
+    EXPECT_EQ(1u, CountOf(log, "t=0: switching: finalLevel must be a whole number, not 2.5")) << log;
+    EXPECT_EQ(1u, CountOf(log, "t=0: switching: finalLevel must be a whole number, not 3.4")) << log;
+    WriteInTurn(SIMLIB_STEPPING_MODEL, {{"endAfterSteps", 2.5, DYMOSIM_OK, 3.0},
+                                        {"endAfterSteps", -2.5, DYMOSIM_OK, -3.0},
+                                        {"endAfterSteps", -3.4, DYMOSIM_OK, -3.0}});
+}
 
 TEST(Values, WritesOfComputedVariablesAreRefusedAndLoggedOncePerVariable) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);

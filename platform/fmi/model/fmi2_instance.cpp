@@ -509,6 +509,11 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     const int32_t variable = VariableAt(*s.model, kind, index);
     if (variable < 0) return DYMOSIM_WRITE_REFUSED;
     const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
+    // The value comes as written. FMI 2.0 integers take it rounded, booleans
+    // any nonzero value as true: the FMU gets what the engine stores once
+    // this write is accepted.
+    if (link.type == DYMOSIM_TYPE_INTEGER) value = std::round(value);
+    if (link.type == DYMOSIM_TYPE_BOOLEAN) value = value != 0.0 ? 1.0 : 0.0;
     if (link.type == DYMOSIM_TYPE_INTEGER && !(std::fabs(value) <= std::numeric_limits<fmi2Integer>::max()))
         return Refuse(s, variable, "the value lies outside the FMU's 32-bit integers");
     switch (kind) {

@@ -7,6 +7,7 @@
 // An array is set whole: one element's write reads the array, changes the
 // element and sets it back. Co-simulation runs without event mode and
 // without early return, so each doStep covers the whole interval.
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -556,13 +557,23 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
     return DYMOSIM_MODEL_OK;
 }
 
-int32_t Refuse(Instance& s, int32_t variable, double time, const std::string& why) {
+// Why a write was refused, each logged once per variable.
+enum RefusalReason : uint8_t { kRefusedVariable = 1, kRefusedRange = 2, kRefusedFraction = 4 };
+
+int32_t Refuse(Instance& s, int32_t variable, double time, const std::string& why,
+               RefusalReason reason = kRefusedVariable) {
     uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
-    if (!logged)
+    if (!(logged & reason))
         Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
             s.model->variables[static_cast<std::size_t>(variable)].name, why.c_str());
-    logged = 1;
+    logged |= reason;
     return DYMOSIM_WRITE_REFUSED;
+}
+
+/* The shortest text that reads back as value ("42.4"), whatever the locale. */
+std::string NumberText(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, double time) {
@@ -570,11 +581,17 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     const int32_t variable = VariableAt(*s.model, kind, index);
     if (variable < 0) return DYMOSIM_WRITE_REFUSED;
     const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
+    // The engine hands over the value as written: integers are refused
+    // unless whole, booleans take any nonzero value as true, as the engine
+    // stores them.
+    if (IsInteger(link.fmiType) && value != std::floor(value))
+        return Refuse(s, variable, time, NumberText(value) + " is not a whole number", kRefusedFraction);
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
         return Refuse(s, variable, time,
-                      std::string("the value is no whole number within ") + Fmi3TypeName(link.fmiType) + "'s range");
+                      NumberText(value) + " lies outside " + Fmi3TypeName(link.fmiType) + "'s range", kRefusedRange);
     if (link.fmiType == fmu::VariableType::Float32 && !(std::fabs(value) <= std::numeric_limits<float>::max()))
-        return Refuse(s, variable, time, "the value is beyond Float32's range");
+        return Refuse(s, variable, time, "the value is beyond Float32's range", kRefusedRange);
+    if (link.fmiType == fmu::VariableType::Boolean) value = value != 0.0 ? 1.0 : 0.0;
     switch (kind) {
     case DYMOSIM_KIND_INPUT:
         // Continuous inputs reach the FMU with the next call that needs them;

@@ -102,7 +102,9 @@ DSDLL_API double DymosimGetValue(DymosimSimulator* simulator, int32_t kind, int3
  * whole number (halves away from zero). Writing an output, derivative or
  * auxiliary, or a value that is not finite, is refused (nonzero) and logged
  * once per variable. A version-2 model may refuse a new value too (nonzero,
- * the value stays) or have it followed by an event update. */
+ * the value stays) or have it followed by an event update; its setValue
+ * judges the value as written, before it is rounded for storage (so a value
+ * that would round to the one held still reaches it). */
 DSDLL_API int32_t DymosimSetValue(DymosimSimulator* simulator, int32_t kind, int32_t slot, double value);
 
 /* Finishes the simulator's files and frees it. Null is ignored. For a

@@ -174,9 +174,14 @@ typedef int32_t (*DymosimCompletedStepFunction)(void* instance, double time, con
                                                 int32_t* enterEventMode, int32_t* terminate);
 
 /* Before the engine takes a new value for an input, parameter or state
- * (kind, index as in the table; value already rounded for its type):
- * DYMOSIM_WRITE_*. Not called for a value the variable already holds.
- * time is the simulator's current time. In co-simulation, the engine
+ * (kind, index as in the table): DYMOSIM_WRITE_*. value is the one the
+ * caller wrote, finite but not rounded for its type, so the model may
+ * refuse an integer that is no whole number (or a boolean other than 0/1);
+ * once the model accepted it, the engine stores it as every model's value
+ * of that type: 1 for any nonzero boolean, an integer's nearest whole number
+ * (halves away from zero). A model that keeps its own copy keeps that.
+ * Not called for the value the variable already holds. time is the
+ * simulator's current time. In co-simulation, the engine
  * refuses writes of states itself, without calling this, and takes
  * DYMOSIM_WRITE_NEEDS_EVENT as DYMOSIM_WRITE_ACCEPTED (the next doStep gets
  * the new value); any other result than the three counts as refused. */

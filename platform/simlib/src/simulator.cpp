@@ -973,22 +973,28 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
         logged |= kLoggedNonFinite;
         return DYMOSIM_REFUSED;
     }
+    double stored = value;
     switch (store.Type(variable)) {
-    case DYMOSIM_TYPE_BOOLEAN: value = value != 0.0 ? 1.0 : 0.0; break;
-    case DYMOSIM_TYPE_INTEGER: value = std::round(value); break;
+    case DYMOSIM_TYPE_BOOLEAN: stored = value != 0.0 ? 1.0 : 0.0; break;
+    case DYMOSIM_TYPE_INTEGER: stored = std::round(value); break;
     default: break;
     }
+    // A model's setValue judges the value as written (it may refuse 42.4 for
+    // an integer, which would store as the 42 held); only the stored value is
+    // normalised for its type.
+    const bool modelJudges = s->hasInstance && s->model.setValue != nullptr;
     double& held = store.Value(variable);
-    if (held == value) return DYMOSIM_OK;  // hosts write every cycle; only a change counts
+    if (held == (modelJudges ? value : stored)) return DYMOSIM_OK;  // hosts write every cycle; only a change counts
     int32_t verdict = DYMOSIM_WRITE_ACCEPTED;
     if (s->hasInstance && !ModelTakesWrite(*s, variable, value, &verdict)) return DYMOSIM_REFUSED;
-    held = value;
+    if (held == stored) return DYMOSIM_OK;  // taken, and what is stored stays the same
+    held = stored;
     s->solverStale = true;
     if (kind == DYMOSIM_KIND_PARAMETER && s->ownsFiles && s->result.IsRecording() && !s->result.RefreshParameters()) {
         if (!(logged & kLoggedParameterChange))
             s->log.Line("t=%s: parameter %s changed to %s after rows were recorded; dsres.mat keeps its value from "
                         "the start of the recording (logged once)",
-                        FormatNumber(s->time).text, store.Name(variable), FormatNumber(value).text);
+                        FormatNumber(s->time).text, store.Name(variable), FormatNumber(stored).text);
         logged |= kLoggedParameterChange;
     }
     s->fault = ModelFault();
