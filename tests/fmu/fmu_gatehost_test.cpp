@@ -216,7 +216,7 @@ TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle
     };
     const Pair pairs[] = {{"Float64_continuous_input", "Float64_continuous_output", "1.25", 1.25},
                           {"Float64_discrete_input", "Float64_discrete_output", "-3.5", -3.5},
-                          {"Int32_input", "Int32_output", "42.4", 42.0},
+                          {"Int32_input", "Int32_output", "-2147483647.6", -2147483648.0},  // rounded, to the least fmi2Integer
                           {"Boolean_input", "Boolean_output", "7", 1.0},
                           {"Enumeration_input", "Enumeration_output", "2", 2.0}};
     // The generated file's first pass finds the channels; the second writes them.

@@ -514,7 +514,8 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     // this write is accepted.
     if (link.type == DYMOSIM_TYPE_INTEGER) value = std::round(value);
     if (link.type == DYMOSIM_TYPE_BOOLEAN) value = value != 0.0 ? 1.0 : 0.0;
-    if (link.type == DYMOSIM_TYPE_INTEGER && !(std::fabs(value) <= std::numeric_limits<fmi2Integer>::max()))
+    if (link.type == DYMOSIM_TYPE_INTEGER && !(value >= std::numeric_limits<fmi2Integer>::min() &&
+                                               value <= std::numeric_limits<fmi2Integer>::max()))
         return Refuse(s, variable, "the value lies outside the FMU's 32-bit integers");
     switch (kind) {
     case DYMOSIM_KIND_INPUT:
