@@ -153,6 +153,11 @@ void BM_Fmi3CoSimulationRunAgainstBareDoStep(benchmark::State& state) {
 }
 BENCHMARK(BM_Fmi3CoSimulationRunAgainstBareDoStep);
 
+void BM_Fmi3LibraryDoStepAgainstBareDoStep(benchmark::State& state) {
+    LibraryDoStepAgainstBare<BareCoSimulation3>(state, Fmu3Model());
+}
+BENCHMARK(BM_Fmi3LibraryDoStepAgainstBareDoStep);
+
 void BM_Fmi3ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
     RunAgainstBare<BareModelExchange3>(state, Fmu3Model(), "ModelExchange");
 }

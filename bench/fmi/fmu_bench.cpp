@@ -181,58 +181,8 @@ void BM_ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelExchangeRunAgainstBareCvode);
 
-void NoLine(void*, const char*) {}
-
-/* The FMU model library's own share: its doStep called as the engine calls
- * it, without the engine's recording, against the bare fmi2DoStep. */
-class LibraryDoStep {
-public:
-    LibraryDoStep() : table_(*FmuModel()) {
-        instance_ = table_.instantiate(&table_, &callbacks_);
-        for (std::vector<double>* values : {&starts_, &values_}) values->assign(static_cast<std::size_t>(table_.variableCount) + 1, 0.0);
-        for (int32_t i = 0; i < table_.variableCount; ++i) starts_[static_cast<std::size_t>(i)] = table_.variables[i].start;
-        const DymosimExperiment experiment = {0.0, kRelativeTolerance, 1};
-        DymosimEventInfo info = {};
-        double* v = values_.data();  // one array is room enough for each kind of this small model
-        if (instance_ == nullptr || table_.initialize(instance_, &experiment, starts_.data(), v, v, v, v, v, &info) != 0)
-            ready_ = false;
-    }
-    ~LibraryDoStep() {
-        if (instance_ != nullptr) table_.freeInstance(instance_);
-    }
-    bool Ready() const { return ready_ && instance_ != nullptr; }
-    int Step() {
-        int32_t terminate = 0;
-        double* v = values_.data();
-        double* states = v + 1;  // states and derivatives apart: VanDerPol has two of each
-        const int32_t result = table_.doStep(instance_, time_, kStep, v, states, states + 2, v, v, &terminate);
-        time_ += kStep;
-        return result;
-    }
-
-private:
-    const DymosimModelTable& table_;
-    DymosimEngineCallbacks callbacks_ = {nullptr, NoLine};
-    void* instance_ = nullptr;
-    std::vector<double> starts_, values_;
-    bool ready_ = true;
-    double time_ = 0.0;
-};
-
 void BM_LibraryDoStepAgainstBareDoStep(benchmark::State& state) {
-    if (FmuModel() == nullptr) {
-        state.SkipWithError("the FMU model library hands over no model");
-        return;
-    }
-    LibraryDoStep library;
-    BareCoSimulation bare;
-    if (!library.Ready() || !bare.Ready()) {
-        state.SkipWithError("the FMU cannot be run");
-        return;
-    }
-    TimeAgainstFloor(
-        state, [&library] { benchmark::DoNotOptimize(library.Step()); }, [&bare] { benchmark::DoNotOptimize(bare.Step()); },
-        "library_ns", "bare_ns", "library_per_bare");
+    LibraryDoStepAgainstBare<BareCoSimulation>(state, FmuModel());
 }
 BENCHMARK(BM_LibraryDoStepAgainstBareDoStep);
 
