@@ -570,11 +570,15 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
     return DYMOSIM_MODEL_OK;
 }
 
-int32_t Refuse(Instance& s, int32_t variable, double time, const std::string& why) {
+/* A refused write, logged the first time; why is built only then (hosts
+ * may write a refused channel every cycle), rangeOf names the integer type
+ * whose range the value left. */
+int32_t Refuse(Instance& s, int32_t variable, double time, const char* why, const char* rangeOf = nullptr) {
     uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
     if (!logged)
-        Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
-            s.model->variables[static_cast<std::size_t>(variable)].name, why.c_str());
+        Log(s, "t=%.17g: writing %s was refused: %s%s%s (logged once)", time,
+            s.model->variables[static_cast<std::size_t>(variable)].name, why, rangeOf != nullptr ? rangeOf : "",
+            rangeOf != nullptr ? "'s range" : "");
     logged = 1;
     return DYMOSIM_WRITE_REFUSED;
 }
@@ -585,8 +589,7 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     if (variable < 0) return DYMOSIM_WRITE_REFUSED;
     const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
-        return Refuse(s, variable, time,
-                      std::string("the value is no whole number within ") + Fmi3TypeName(link.fmiType) + "'s range");
+        return Refuse(s, variable, time, "the value is no whole number within ", Fmi3TypeName(link.fmiType));
     if (link.fmiType == fmu::VariableType::Float32 && !(std::fabs(value) <= std::numeric_limits<float>::max()))
         return Refuse(s, variable, time, "the value is beyond Float32's range");
     switch (kind) {
