@@ -2,7 +2,8 @@
  * VanDerPol (FMI 3.0) through the FMU model library and the engine against
  * a bare loop over the same FMU (co-simulation: bare fmi3DoStep calls;
  * model exchange: CVODE with the engine's method and tolerances calling the
- * FMU's functions directly), in the same iterations. */
+ * FMU's functions directly), in the same iterations; the bare loops fetch
+ * what a run leaves readable, as in fmu_bench.cpp. */
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -39,6 +40,7 @@ public:
         setStates = Find<fmi3SetContinuousStatesTYPE>("fmi3SetContinuousStates");
         getDerivatives = Find<fmi3GetContinuousStateDerivativesTYPE>("fmi3GetContinuousStateDerivatives");
         getStates = Find<fmi3GetContinuousStatesTYPE>("fmi3GetContinuousStates");
+        getFloat64 = Find<fmi3GetFloat64TYPE>("fmi3GetFloat64");
         completedStep = Find<fmi3CompletedIntegratorStepTYPE>("fmi3CompletedIntegratorStep");
         const std::string resources = folder_ + "/resources/";
         const char* token = "{BD403596-3166-4232-ABC2-132BDF73E644}";
@@ -74,6 +76,7 @@ public:
     fmi3SetContinuousStatesTYPE* setStates = nullptr;
     fmi3GetContinuousStateDerivativesTYPE* getDerivatives = nullptr;
     fmi3GetContinuousStatesTYPE* getStates = nullptr;
+    fmi3GetFloat64TYPE* getFloat64 = nullptr;
     fmi3CompletedIntegratorStepTYPE* completedStep = nullptr;
 
 private:
@@ -87,15 +90,18 @@ private:
     fmi3FreeInstanceTYPE* freeInstance_ = nullptr;
 };
 
+/* fmi3DoStep, then x0, der(x0), x1, der(x1) (value references 1 to 4) in
+ * one fmi3GetFloat64: what every run leaves readable. */
 class BareCoSimulation3 {
 public:
     BareCoSimulation3() : fmu_(true) {}
     bool Ready() const { return fmu_.instance != nullptr; }
     int Step() {
+        static const fmi3ValueReference kKept[] = {1, 2, 3, 4};
         fmi3Boolean eventNeeded = fmi3False, terminate = fmi3False, early = fmi3False;
         fmi3Float64 reached = 0.0;
-        const fmi3Status status =
-            fmu_.doStep(fmu_.instance, time_, kStep, fmi3True, &eventNeeded, &terminate, &early, &reached);
+        fmi3Status status = fmu_.doStep(fmu_.instance, time_, kStep, fmi3True, &eventNeeded, &terminate, &early, &reached);
+        if (status == fmi3OK) status = fmu_.getFloat64(fmu_.instance, kKept, 4, values_, 4);
         time_ += kStep;
         return status;
     }
@@ -103,6 +109,7 @@ public:
 private:
     BareFmu3 fmu_;
     double time_ = 0.0;
+    fmi3Float64 values_[4] = {};
 };
 
 class BareModelExchange3 {
@@ -113,7 +120,11 @@ public:
             cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
     }
     bool Ready() const { return cvode_.Ready(); }
-    int Step() { return cvode_.Step(); }
+    // The derivatives at the reached states, which a run leaves readable.
+    int Step() {
+        const int code = cvode_.Step();
+        return code < 0 ? code : fmu_.getDerivatives(fmu_.instance, derivatives_, 2);
+    }
 
 private:
     static int Derivatives(void* data, double time, const double* x, double* dx) {
@@ -134,12 +145,18 @@ private:
 
     BareFmu3 fmu_;
     BareCvode cvode_;
+    double derivatives_[2] = {};
 };
 
 void BM_Fmi3CoSimulationRunAgainstBareDoStep(benchmark::State& state) {
     RunAgainstBare<BareCoSimulation3>(state, Fmu3Model(), "CoSimulation");
 }
 BENCHMARK(BM_Fmi3CoSimulationRunAgainstBareDoStep);
+
+void BM_Fmi3LibraryDoStepAgainstBareDoStep(benchmark::State& state) {
+    LibraryDoStepAgainstBare<BareCoSimulation3>(state, Fmu3Model());
+}
+BENCHMARK(BM_Fmi3LibraryDoStepAgainstBareDoStep);
 
 void BM_Fmi3ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
     RunAgainstBare<BareModelExchange3>(state, Fmu3Model(), "ModelExchange");

@@ -3,7 +3,13 @@
  * the same FMU, timed in the same iterations so that the ratio comes from one
  * run (co-simulation: bare fmi2DoStep calls; model exchange: CVODE with the
  * engine's method and tolerances calling the FMU's functions directly); and
- * 127 channel reads on an FMU's simulator against the bundled model's. */
+ * 127 channel reads on an FMU's simulator against the bundled model's.
+ *
+ * The comparison is of equal work: after each run the driver reads the
+ * engine's cached values, so each run fetches the FMU's values once, and the
+ * bare loops fetch the same ones (one fmi2GetReal over them, as the library
+ * batches them by type); the bare loops do nothing the engine could skip.
+ * Recording dsres.mat is timed apart (recording_ns, row_ns). */
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -54,6 +60,7 @@ public:
         setStates = Find<fmi2SetContinuousStatesTYPE>("fmi2SetContinuousStates");
         getDerivatives = Find<fmi2GetDerivativesTYPE>("fmi2GetDerivatives");
         getStates = Find<fmi2GetContinuousStatesTYPE>("fmi2GetContinuousStates");
+        getReal = Find<fmi2GetRealTYPE>("fmi2GetReal");
         completedStep = Find<fmi2CompletedIntegratorStepTYPE>("fmi2CompletedIntegratorStep");
         auto setup = Find<fmi2SetupExperimentTYPE>("fmi2SetupExperiment");
         auto enter = Find<fmi2EnterInitializationModeTYPE>("fmi2EnterInitializationMode");
@@ -87,6 +94,7 @@ public:
     fmi2SetContinuousStatesTYPE* setStates = nullptr;
     fmi2GetDerivativesTYPE* getDerivatives = nullptr;
     fmi2GetContinuousStatesTYPE* getStates = nullptr;
+    fmi2GetRealTYPE* getReal = nullptr;
     fmi2CompletedIntegratorStepTYPE* completedStep = nullptr;
 
 private:
@@ -102,12 +110,17 @@ private:
     fmi2FreeInstanceTYPE* freeInstance_ = nullptr;
 };
 
+/* fmi2DoStep, then the values every run leaves readable: VanDerPol's x0,
+ * der(x0), x1, der(x1) (value references 1 to 4; mu is a fixed parameter,
+ * which no step changes), in one fmi2GetReal. */
 class BareCoSimulation {
 public:
     BareCoSimulation() : fmu_(fmi2CoSimulation) {}
     bool Ready() const { return fmu_.component != nullptr; }
     int Step() {
-        const fmi2Status status = fmu_.doStep(fmu_.component, time_, kStep, fmi2True);
+        static const fmi2ValueReference kKept[] = {1, 2, 3, 4};
+        fmi2Status status = fmu_.doStep(fmu_.component, time_, kStep, fmi2True);
+        if (status == fmi2OK) status = fmu_.getReal(fmu_.component, kKept, 4, values_);
         time_ += kStep;
         return status;
     }
@@ -115,12 +128,16 @@ public:
 private:
     BareFmu fmu_;
     double time_ = 0.0;
+    fmi2Real values_[4] = {};
 };
 
 /* CVODE on the FMU's derivatives, with the engine's method and tolerances;
  * as FMI 2.0 asks of an FMU that does not declare it needless, each step
  * CVODE completes is reported with fmi2CompletedIntegratorStep (so CVODE
- * steps one step at a time, as the engine does). */
+ * steps one step at a time, as the engine does). At the end of the step the
+ * derivatives at the reached states, which a run leaves readable (the FMU
+ * holds that time and those states already, from the last completed step;
+ * VanDerPol has no outputs or auxiliaries besides its states). */
 class BareModelExchange {
 public:
     BareModelExchange() : fmu_(fmi2ModelExchange) {
@@ -129,7 +146,10 @@ public:
             cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
     }
     bool Ready() const { return cvode_.Ready(); }
-    int Step() { return cvode_.Step(); }
+    int Step() {
+        const int code = cvode_.Step();
+        return code < 0 ? code : fmu_.getDerivatives(fmu_.component, derivatives_, 2);
+    }
 
 private:
     static int Derivatives(void* data, double time, const double* x, double* dx) {
@@ -148,6 +168,7 @@ private:
 
     BareFmu fmu_;
     BareCvode cvode_;
+    double derivatives_[2] = {};
 };
 
 void BM_CoSimulationRunAgainstBareDoStep(benchmark::State& state) {
@@ -160,58 +181,8 @@ void BM_ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelExchangeRunAgainstBareCvode);
 
-void NoLine(void*, const char*) {}
-
-/* The FMU model library's own share: its doStep called as the engine calls
- * it, without the engine's recording, against the bare fmi2DoStep. */
-class LibraryDoStep {
-public:
-    LibraryDoStep() : table_(*FmuModel()) {
-        instance_ = table_.instantiate(&table_, &callbacks_);
-        for (std::vector<double>* values : {&starts_, &values_}) values->assign(static_cast<std::size_t>(table_.variableCount) + 1, 0.0);
-        for (int32_t i = 0; i < table_.variableCount; ++i) starts_[static_cast<std::size_t>(i)] = table_.variables[i].start;
-        const DymosimExperiment experiment = {0.0, kRelativeTolerance, 1};
-        DymosimEventInfo info = {};
-        double* v = values_.data();  // one array is room enough for each kind of this small model
-        if (instance_ == nullptr || table_.initialize(instance_, &experiment, starts_.data(), v, v, v, v, v, &info) != 0)
-            ready_ = false;
-    }
-    ~LibraryDoStep() {
-        if (instance_ != nullptr) table_.freeInstance(instance_);
-    }
-    bool Ready() const { return ready_ && instance_ != nullptr; }
-    int Step() {
-        int32_t terminate = 0;
-        double* v = values_.data();
-        double* states = v + 1;  // states and derivatives apart: VanDerPol has two of each
-        const int32_t result = table_.doStep(instance_, time_, kStep, v, states, states + 2, v, v, &terminate);
-        time_ += kStep;
-        return result;
-    }
-
-private:
-    const DymosimModelTable& table_;
-    DymosimEngineCallbacks callbacks_ = {nullptr, NoLine};
-    void* instance_ = nullptr;
-    std::vector<double> starts_, values_;
-    bool ready_ = true;
-    double time_ = 0.0;
-};
-
 void BM_LibraryDoStepAgainstBareDoStep(benchmark::State& state) {
-    if (FmuModel() == nullptr) {
-        state.SkipWithError("the FMU model library hands over no model");
-        return;
-    }
-    LibraryDoStep library;
-    BareCoSimulation bare;
-    if (!library.Ready() || !bare.Ready()) {
-        state.SkipWithError("the FMU cannot be run");
-        return;
-    }
-    TimePaired(
-        state, [&library] { benchmark::DoNotOptimize(library.Step()); }, [&bare] { benchmark::DoNotOptimize(bare.Step()); },
-        "library_ns", "bare_ns", "library_per_bare");
+    LibraryDoStepAgainstBare<BareCoSimulation>(state, FmuModel());
 }
 BENCHMARK(BM_LibraryDoStepAgainstBareDoStep);
 
@@ -232,9 +203,9 @@ void BM_Reads127OnFmuAgainstBundledModel(benchmark::State& state) {
         state.SkipWithError("a model cannot be loaded");
         return;
     }
-    LibraryRun fmu(FmuModel(), "CoSimulation");
+    LibraryRun fmu(FmuModel(), "CoSimulation", "reads-fmu");
     const std::vector<VariableHandle> fmuReads = ReadList(fmu.simulator);
-    LibraryRun bundled(BundledModel(), "ModelExchange");
+    LibraryRun bundled(BundledModel(), "ModelExchange", "reads-bundled");
     const std::vector<VariableHandle> bundledReads = ReadList(bundled.simulator);
     // The values are the engine's, kept after each run: one run each is
     // enough to read from, and reading costs the same after any run.
@@ -245,7 +216,7 @@ void BM_Reads127OnFmuAgainstBundledModel(benchmark::State& state) {
         for (const VariableHandle& h : reads) sum += DymosimGetValue(run.simulator, h.kind, h.slot);
         benchmark::DoNotOptimize(sum);
     };
-    TimePaired(
+    TimeAgainstFloor(
         state, [&] { readAll(fmu, fmuReads); }, [&] { readAll(bundled, bundledReads); }, "fmu_reads_ns",
         "bundled_reads_ns", "fmu_per_bundled");
 }

@@ -1,6 +1,7 @@
 /* What the FMU benchmarks share: the model library opened as the engine
- * opens it, a simulator with the benchmarks' settings, and the paired
- * timing that gives a ratio from one run. */
+ * opens it, simulators with the benchmarks' settings (one recording
+ * dsres.mat, one not), and the timing in turns that gives ratios from one
+ * run. */
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,10 +12,15 @@
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "dsdll.h"
 #include "dymosim_model.h"
@@ -24,7 +30,9 @@ namespace fmubench {
 constexpr double kRelativeTolerance = 1e-6;
 constexpr double kAbsoluteTolerance = 1e-8;
 constexpr double kStep = 0.01;
-inline const std::filesystem::path kFolder = std::filesystem::temp_directory_path() / "bench_fmi";
+// One folder per process: benchmarks running side by side keep their files apart.
+inline const std::filesystem::path kFolder =
+    std::filesystem::temp_directory_path() / ("bench_fmi-" + std::to_string(getpid()));
 
 inline const DymosimModelTable* ModelOf(const char* library, const char* fmu) {
     if (fmu != nullptr) setenv("MODELGATE_FMU", fmu, 1);
@@ -34,25 +42,36 @@ inline const DymosimModelTable* ModelOf(const char* library, const char* fmu) {
     return entry != nullptr ? entry() : nullptr;
 }
 
-/* A simulator of the table with the bench's settings and interface. */
+/* A simulator of the table with the bench's settings and interface, its
+ * files in a folder of its own (gone with it). Only the simulator created
+ * last holds its files (the engine's rule), so a second one created after
+ * this one leaves this one running without log or result file. */
 class LibraryRun {
 public:
-    LibraryRun(const DymosimModelTable* table, const char* modelInterface) {
-        std::filesystem::create_directories(kFolder);
-        const std::string dsin = (kFolder / "dsin.txt").string();
+    LibraryRun(const DymosimModelTable* table, const char* modelInterface, const char* name) : folder_(kFolder / name) {
+        std::filesystem::create_directories(folder_);
+        const std::string dsin = (folder_ / "dsin.txt").string();
         if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
             std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\nInterface = %s\n",
                          kRelativeTolerance, kAbsoluteTolerance, modelInterface);
             std::fclose(file);
         }
-        simulator = DymosimNew(table, (kFolder / "dslog.txt").string().c_str(), (kFolder / "dsres.mat").string().c_str(),
+        simulator = DymosimNew(table, (folder_ / "dslog.txt").string().c_str(), (folder_ / "dsres.mat").string().c_str(),
                                "s2", 0, 0, 0, 0);
         DymosimLoadSnapshot(simulator, dsin.c_str());
     }
-    ~LibraryRun() { DymosimDelete(simulator); }
+    ~LibraryRun() {
+        DymosimDelete(simulator);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        std::filesystem::remove(kFolder, ignored);  // once the last one went
+    }
     int32_t Step() { return DymosimRun(simulator, kStep); }
 
     DymosimSimulator* simulator = nullptr;
+
+private:
+    std::filesystem::path folder_;
 };
 
 /* A bare CVODE loop, with the engine's method and tolerances, on
@@ -122,44 +141,133 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-/* Times first() and second() in each iteration, so that their ratio is
- * measured under the same conditions, and reports both and the ratio. */
-template <typename First, typename Second>
-inline void TimePaired(benchmark::State& state, First first, Second second, const char* firstName, const char* secondName,
-                const char* ratioName) {
-    Clock::duration firstTime{}, secondTime{};
+// Runs of one piece between two clock readings: a bare fmi2DoStep takes
+// about as long as reading the clock, which would otherwise weigh on the
+// floor more than on the piece.
+constexpr int kRunsPerTurn = 10;
+
+/* Times run(0) ... run(N-1), kRunsPerTurn calls each, in turns that rotate
+ * which goes first, so cache warmth favours none; per call, in ns. */
+template <std::size_t N, typename Run>
+std::array<double, N> TimeInTurns(benchmark::State& state, Run run) {
+    Clock::duration times[N] = {};
+    std::size_t first = 0;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        first();
-        const Clock::time_point middle = Clock::now();
-        second();
-        const Clock::time_point end = Clock::now();
-        firstTime += middle - start;
-        secondTime += end - middle;
+        for (std::size_t turn = 0; turn < N; ++turn) {
+            const std::size_t which = (first + turn) % N;
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kRunsPerTurn; ++i) run(which);
+            times[which] += Clock::now() - start;
+        }
+        first = (first + 1) % N;
     }
-    const double iterations = static_cast<double>(state.iterations());
-    const double firstNs = std::chrono::duration<double, std::nano>(firstTime).count() / iterations;
-    const double secondNs = std::chrono::duration<double, std::nano>(secondTime).count() / iterations;
-    state.counters[firstName] = firstNs;
-    state.counters[secondName] = secondNs;
-    state.counters[ratioName] = firstNs / secondNs;
+    std::array<double, N> perCall{};
+    const double calls = static_cast<double>(state.iterations()) * kRunsPerTurn;
+    for (std::size_t i = 0; i < N; ++i) perCall[i] = std::chrono::duration<double, std::nano>(times[i]).count() / calls;
+    return perCall;
 }
 
-// One DymosimRun(0.01) through the library and one step of the bare loop,
-// both in each iteration.
+/* A piece against its floor, timed in turns, with both and the ratio as
+ * counters. */
+template <typename Piece, typename Floor>
+void TimeAgainstFloor(benchmark::State& state, Piece piece, Floor floor, const char* pieceName, const char* floorName,
+                      const char* ratioName) {
+    const std::array<double, 2> ns = TimeInTurns<2>(state, [&](std::size_t which) { which == 0 ? piece() : floor(); });
+    state.counters[pieceName] = ns[0];
+    state.counters[floorName] = ns[1];
+    state.counters[ratioName] = ns[0] / ns[1];
+}
+
+/* One DymosimRun(0.01) through the library against one step of the bare
+ * loop. Every run leaves the values readable, so the bare loop fetches
+ * what the engine keeps too (see the bare loops). The engine's figure,
+ * library_ns, is that of a simulator without result file; recording_ns is
+ * the same run in the simulator that records a row of dsres.mat per run,
+ * what a row adds shown on its own. */
 template <typename Bare>
 void RunAgainstBare(benchmark::State& state, const DymosimModelTable* table, const char* modelInterface) {
     if (table == nullptr) {
         state.SkipWithError("the FMU model library hands over no model");
         return;
     }
-    LibraryRun library(table, modelInterface);
+    LibraryRun stepped(table, modelInterface, "stepped");
+    LibraryRun recording(table, modelInterface, "recording");  // created last: it holds the files
     Bare bare;
-    if (library.simulator == nullptr || !bare.Ready()) {
+    if (stepped.simulator == nullptr || recording.simulator == nullptr || !bare.Ready()) {
         state.SkipWithError("the FMU cannot be run");
         return;
     }
-    TimePaired(
+    // Past the start, where the solver still finds its step size.
+    for (int run = 0; run < 20; ++run) {
+        stepped.Step();
+        recording.Step();
+        bare.Step();
+    }
+    const std::array<double, 3> ns = TimeInTurns<3>(state, [&](std::size_t which) {
+        if (which == 0) benchmark::DoNotOptimize(stepped.Step());
+        if (which == 1) benchmark::DoNotOptimize(bare.Step());
+        if (which == 2) benchmark::DoNotOptimize(recording.Step());
+    });
+    state.counters["library_ns"] = ns[0];
+    state.counters["bare_ns"] = ns[1];
+    state.counters["library_per_bare"] = ns[0] / ns[1];
+    state.counters["recording_ns"] = ns[2];
+    state.counters["row_ns"] = ns[2] - ns[0];
+}
+
+inline void NoLine(void*, const char*) {}
+
+/* The FMU model library's own share: its doStep called as the engine calls
+ * it, without the engine, against the bare step, which fetches the same
+ * values. */
+class LibraryDoStep {
+public:
+    explicit LibraryDoStep(const DymosimModelTable& table) : table_(table) {
+        instance_ = table_.instantiate(&table_, &callbacks_);
+        for (std::vector<double>* values : {&starts_, &values_})
+            values->assign(static_cast<std::size_t>(table_.variableCount) + 1, 0.0);
+        for (int32_t i = 0; i < table_.variableCount; ++i) starts_[static_cast<std::size_t>(i)] = table_.variables[i].start;
+        const DymosimExperiment experiment = {0.0, kRelativeTolerance, 1};
+        DymosimEventInfo info = {};
+        double* v = values_.data();  // one array is room enough for each kind of this small model
+        if (instance_ == nullptr || table_.initialize(instance_, &experiment, starts_.data(), v, v, v, v, v, &info) != 0)
+            ready_ = false;
+    }
+    ~LibraryDoStep() {
+        if (instance_ != nullptr) table_.freeInstance(instance_);
+    }
+    bool Ready() const { return ready_ && instance_ != nullptr; }
+    int Step() {
+        int32_t terminate = 0;
+        double* v = values_.data();
+        double* states = v + 1;  // states and derivatives apart: VanDerPol has two of each
+        const int32_t result = table_.doStep(instance_, time_, kStep, v, states, states + 2, v, v, &terminate);
+        time_ += kStep;
+        return result;
+    }
+
+private:
+    const DymosimModelTable& table_;
+    DymosimEngineCallbacks callbacks_ = {nullptr, NoLine};
+    void* instance_ = nullptr;
+    std::vector<double> starts_, values_;
+    bool ready_ = true;
+    double time_ = 0.0;
+};
+
+template <typename Bare>
+void LibraryDoStepAgainstBare(benchmark::State& state, const DymosimModelTable* table) {
+    if (table == nullptr) {
+        state.SkipWithError("the FMU model library hands over no model");
+        return;
+    }
+    LibraryDoStep library(*table);
+    Bare bare;
+    if (!library.Ready() || !bare.Ready()) {
+        state.SkipWithError("the FMU cannot be run");
+        return;
+    }
+    TimeAgainstFloor(
         state, [&library] { benchmark::DoNotOptimize(library.Step()); }, [&bare] { benchmark::DoNotOptimize(bare.Step()); },
         "library_ns", "bare_ns", "library_per_bare");
 }

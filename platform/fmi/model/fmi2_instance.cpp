@@ -139,14 +139,20 @@ void Log(Instance& s, const char* format, ...) {
     ToEngine(&s.log, line);
 }
 
-/* True for OK and warning. Otherwise logs the call and marks what the FMU
- * can still do. */
-bool Succeeded(Instance& s, fmi2Status status, const char* function) {
-    if (status == fmi2OK || status == fmi2Warning) return true;
+/* Logs a failed call and marks what the FMU can still do; false. */
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+bool Failed(Instance& s, fmi2Status status, const char* function) {
     if (status == fmi2Error) s.broken = true;
     if (status == fmi2Fatal) s.broken = s.fatal = true;
     Log(s, "%s returned %s", function, StatusName(status));
     return false;
+}
+
+/* True for OK and warning; otherwise Failed. */
+inline bool Succeeded(Instance& s, fmi2Status status, const char* function) {
+    return status == fmi2OK || status == fmi2Warning || Failed(s, status, function);
 }
 
 void FreeComponent(Instance& s) {
@@ -172,22 +178,24 @@ double* KindArrays(double* (&arrays)[kKindSlots], double* parameters, double* st
 /* Reads a set into the engine's arrays: one call per type. */
 bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots]) {
     if (const std::size_t n = set.real.valueReferences.size()) {
+        const fmi2Real* values = s.reals.data();
         if (!Succeeded(s, s.f->getReal(s.component, set.real.valueReferences.data(), n, s.reals.data()), "fmi2GetReal"))
             return false;
-        for (std::size_t i = 0; i < n; ++i) arrays[set.real.kinds[i]][set.real.indices[i]] = s.reals[i];
+        Scatter(set.real, arrays, [values](std::size_t i) { return values[i]; });
     }
     if (const std::size_t n = set.integer.valueReferences.size()) {
+        const fmi2Integer* values = s.integers.data();
         if (!Succeeded(s, s.f->getInteger(s.component, set.integer.valueReferences.data(), n, s.integers.data()),
                        "fmi2GetInteger"))
             return false;
-        for (std::size_t i = 0; i < n; ++i) arrays[set.integer.kinds[i]][set.integer.indices[i]] = s.integers[i];
+        Scatter(set.integer, arrays, [values](std::size_t i) { return static_cast<double>(values[i]); });
     }
     if (const std::size_t n = set.boolean.valueReferences.size()) {
+        const fmi2Boolean* values = s.booleans.data();
         if (!Succeeded(s, s.f->getBoolean(s.component, set.boolean.valueReferences.data(), n, s.booleans.data()),
                        "fmi2GetBoolean"))
             return false;
-        for (std::size_t i = 0; i < n; ++i)
-            arrays[set.boolean.kinds[i]][set.boolean.indices[i]] = s.booleans[i] != fmi2False ? 1.0 : 0.0;
+        Scatter(set.boolean, arrays, [values](std::size_t i) { return values[i] != fmi2False ? 1.0 : 0.0; });
     }
     return true;
 }
@@ -210,6 +218,7 @@ bool SetOne(Instance& s, const VariableLink& link, double value) {
 /* Sets the inputs that differ from what the FMU holds; only the continuous
  * ones when the FMU is not in a mode that takes the others. */
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
+    if (s.inputCache.empty()) return true;
     const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
     for (std::size_t i = 0; i < variables.size(); ++i) {
         if (inputs[i] == s.inputCache[i]) continue;
@@ -240,7 +249,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
         s.fmuTime = time;
     }
     const std::size_t n = s.fmuStates.size();
-    if (n == 0 || (s.fmuStatesKnown && std::memcmp(states, s.fmuStates.data(), n * sizeof(double)) == 0)) return true;
+    if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
     Keep(s.fmuStates, states);

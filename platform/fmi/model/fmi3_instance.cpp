@@ -86,22 +86,6 @@ void Store(void* values, std::size_t i, double value) {
     std::memcpy(static_cast<unsigned char*>(values) + i * sizeof(T), &converted, sizeof converted);
 }
 
-double FromFmu(fmu::VariableType type, const void* values, std::size_t i) {
-    switch (type) {
-    case fmu::VariableType::Float64: return Load<fmi3Float64>(values, i);
-    case fmu::VariableType::Float32: return Load<fmi3Float32>(values, i);
-    case fmu::VariableType::Int8: return Load<fmi3Int8>(values, i);
-    case fmu::VariableType::UInt8: return Load<fmi3UInt8>(values, i);
-    case fmu::VariableType::Int16: return Load<fmi3Int16>(values, i);
-    case fmu::VariableType::UInt16: return Load<fmi3UInt16>(values, i);
-    case fmu::VariableType::Int32: return Load<fmi3Int32>(values, i);
-    case fmu::VariableType::UInt32: return Load<fmi3UInt32>(values, i);
-    case fmu::VariableType::UInt64: return Load<fmi3UInt64>(values, i);  // rounded beyond 2^53
-    case fmu::VariableType::Boolean: return Load<uint8_t>(values, i) != 0 ? 1.0 : 0.0;
-    default: return Load<fmi3Int64>(values, i);  // Int64, Enumeration
-    }
-}
-
 /* value is whole and in the type's range (FitsIntegerType) for integers. */
 void ToFmu(fmu::VariableType type, void* values, std::size_t i, double value) {
     switch (type) {
@@ -173,14 +157,20 @@ void Log(Instance& s, const char* format, ...) {
     Say(s.sink, line);
 }
 
-/* True for OK and warning. Otherwise logs the call and marks what the FMU
- * can still do. */
-bool Ok(Instance& s, fmi3Status status, const char* function, double time) {
-    if (status == fmi3OK || status == fmi3Warning) return true;
+/* Logs a failed call and marks what the FMU can still do; false. */
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+bool Failed(Instance& s, fmi3Status status, const char* function, double time) {
     if (status == fmi3Error) s.broken = true;
     if (status == fmi3Fatal) s.broken = s.fatal = true;
     Log(s, "t=%.17g: %s returned %s", time, function, StatusName(status));
     return false;
+}
+
+/* True for OK and warning; otherwise Failed. */
+inline bool Ok(Instance& s, fmi3Status status, const char* function, double time) {
+    return status == fmi3OK || status == fmi3Warning || Failed(s, status, function, time);
 }
 
 void FreeFmu(Instance& s) {
@@ -202,18 +192,41 @@ void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* st
     arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
 }
 
-/* Reads a set into the engine's arrays: one call per FMI type. */
+template <typename T>
+void ScatterAs(const TypedSlots& slots, const void* values, double* const (&arrays)[kKindSlots]) {
+    Scatter(slots, arrays, [values](std::size_t i) { return Load<T>(values, i); });
+}
+
+/* A batch's values, of the FMI type, into the engine's arrays. */
+void ScatterFrom(fmu::VariableType type, const TypedSlots& slots, const void* values,
+                 double* const (&arrays)[kKindSlots]) {
+    switch (type) {
+    case fmu::VariableType::Float64: return ScatterAs<fmi3Float64>(slots, values, arrays);
+    case fmu::VariableType::Float32: return ScatterAs<fmi3Float32>(slots, values, arrays);
+    case fmu::VariableType::Int8: return ScatterAs<fmi3Int8>(slots, values, arrays);
+    case fmu::VariableType::UInt8: return ScatterAs<fmi3UInt8>(slots, values, arrays);
+    case fmu::VariableType::Int16: return ScatterAs<fmi3Int16>(slots, values, arrays);
+    case fmu::VariableType::UInt16: return ScatterAs<fmi3UInt16>(slots, values, arrays);
+    case fmu::VariableType::Int32: return ScatterAs<fmi3Int32>(slots, values, arrays);
+    case fmu::VariableType::UInt32: return ScatterAs<fmi3UInt32>(slots, values, arrays);
+    case fmu::VariableType::UInt64: return ScatterAs<fmi3UInt64>(slots, values, arrays);  // rounded beyond 2^53
+    case fmu::VariableType::Boolean:
+        return Scatter(slots, arrays, [values](std::size_t i) { return Load<uint8_t>(values, i) != 0 ? 1.0 : 0.0; });
+    default: return ScatterAs<fmi3Int64>(slots, values, arrays);  // Int64, Enumeration
+    }
+}
+
+/* Reads a set into the engine's arrays: one call per FMI type it holds. */
 bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots], double time) {
-    for (int t = 0; t < kFmi3ChannelTypes; ++t) {
+    for (const int t : set.fmi3Types) {
         const TypedSlots& slots = set.byFmiType[t];
-        const std::size_t n = slots.kinds.size();
-        if (n == 0) continue;
         const auto type = static_cast<fmu::VariableType>(t);
         void* values = s.buffer.data();
-        if (!Ok(s, s.f->get[t](s.fmu, slots.valueReferences.data(), slots.valueReferences.size(), values, n),
+        if (!Ok(s, s.f->get[t](s.fmu, slots.valueReferences.data(), slots.valueReferences.size(), values,
+                               slots.kinds.size()),
                 Fmi3GetterName(type), time))
             return false;
-        for (std::size_t i = 0; i < n; ++i) arrays[slots.kinds[i]][slots.indices[i]] = FromFmu(type, values, i);
+        ScatterFrom(type, slots, values, arrays);
     }
     return true;
 }
@@ -232,6 +245,7 @@ bool SetOne(Instance& s, const VariableLink& link, double value, double time) {
 }
 
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly, double time) {
+    if (s.inputCache.empty()) return true;
     const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
     for (std::size_t i = 0; i < variables.size(); ++i) {
         if (inputs[i] == s.inputCache[i]) continue;
@@ -262,7 +276,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
         s.fmuTime = time;
     }
     const std::size_t n = s.fmuStates.size();
-    if (n == 0 || (s.fmuStatesKnown && std::memcmp(states, s.fmuStates.data(), n * sizeof(double)) == 0)) return true;
+    if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Ok(s, s.f->setContinuousStates(s.fmu, states, n), "fmi3SetContinuousStates", time)) return false;
     Remember(s.fmuStates, states);
@@ -560,12 +574,18 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
 // Why a write was refused, each logged once per variable.
 enum RefusalReason : uint8_t { kRefusedVariable = 1, kRefusedRange = 2, kRefusedFraction = 4 };
 
-int32_t Refuse(Instance& s, int32_t variable, double time, const std::string& why,
-               RefusalReason reason = kRefusedVariable) {
+bool RefusalLogged(const Instance& s, int32_t variable, RefusalReason reason) {
+    return (s.refusalLogged[static_cast<std::size_t>(variable)] & reason) != 0;
+}
+
+/* A refused write, logged the first time for its reason. Callers whose text
+ * costs an allocation build it only when RefusalLogged says it will be used:
+ * hosts may write a refused channel every cycle. */
+int32_t Refuse(Instance& s, int32_t variable, double time, const char* why, RefusalReason reason = kRefusedVariable) {
     uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
     if (!(logged & reason))
         Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
-            s.model->variables[static_cast<std::size_t>(variable)].name, why.c_str());
+            s.model->variables[static_cast<std::size_t>(variable)].name, why);
     logged |= reason;
     return DYMOSIM_WRITE_REFUSED;
 }
@@ -585,10 +605,16 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     // unless whole, booleans take any nonzero value as true, as the engine
     // stores them.
     if (IsInteger(link.fmiType) && value != std::floor(value))
-        return Refuse(s, variable, time, NumberText(value) + " is not a whole number", kRefusedFraction);
+        return Refuse(s, variable, time,
+                      RefusalLogged(s, variable, kRefusedFraction) ? ""
+                                                                   : (NumberText(value) + " is not a whole number").c_str(),
+                      kRefusedFraction);
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
         return Refuse(s, variable, time,
-                      NumberText(value) + " lies outside " + Fmi3TypeName(link.fmiType) + "'s range", kRefusedRange);
+                      RefusalLogged(s, variable, kRefusedRange)
+                          ? ""
+                          : (NumberText(value) + " lies outside " + Fmi3TypeName(link.fmiType) + "'s range").c_str(),
+                      kRefusedRange);
     if (link.fmiType == fmu::VariableType::Float32 && !(std::fabs(value) <= std::numeric_limits<float>::max()))
         return Refuse(s, variable, time, "the value is beyond Float32's range", kRefusedRange);
     if (link.fmiType == fmu::VariableType::Boolean) value = value != 0.0 ? 1.0 : 0.0;

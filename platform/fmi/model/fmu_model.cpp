@@ -369,8 +369,9 @@ bool BuildTable(FmuModel& model, std::string* error) {
         }
         if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index, d.version);
     }
-    for (const ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
-                               &model.afterStep}) {
+    for (ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
+                         &model.afterStep}) {
+        set->Finish();
         for (const TypedSlots* slots : {&set->real, &set->integer, &set->boolean})
             model.largestReadSet = std::max(model.largestReadSet, slots->valueReferences.size());
         for (const TypedSlots& slots : set->byFmiType) model.largestReadSet = std::max(model.largestReadSet, slots.kinds.size());
@@ -549,17 +550,58 @@ LoadedFmu::~LoadedFmu() {
 }
 
 void ReadSet::Add(const VariableLink& link, int32_t index, fmu::FmiVersion version) {
-    if (version == fmu::FmiVersion::V3) {
-        TypedSlots& slots = byFmiType[static_cast<int>(link.fmiType)];
-        if (link.element == 0) slots.valueReferences.push_back(link.valueReference);
-        slots.kinds.push_back(link.kind);
-        slots.indices.push_back(index);
-        return;
+    TypedSlots& slots = version == fmu::FmiVersion::V3 ? byFmiType[static_cast<int>(link.fmiType)]
+                        : link.type == DYMOSIM_TYPE_REAL    ? real
+                        : link.type == DYMOSIM_TYPE_INTEGER ? integer
+                                                            : boolean;
+    // An array's elements follow its first one in the table.
+    if (link.element == 0 || slots.valueCounts.empty()) {
+        slots.valueReferences.push_back(link.valueReference);
+        slots.valueCounts.push_back(0);
     }
-    TypedSlots& slots = link.type == DYMOSIM_TYPE_REAL ? real : link.type == DYMOSIM_TYPE_INTEGER ? integer : boolean;
-    slots.valueReferences.push_back(link.valueReference);
+    ++slots.valueCounts.back();
     slots.kinds.push_back(link.kind);
     slots.indices.push_back(index);
+}
+
+void TypedSlots::Finish() {
+    // References by their first value's slot; an array's values stay together.
+    std::vector<std::size_t> firstValue(valueReferences.size() + 1, 0);
+    for (std::size_t r = 0; r < valueReferences.size(); ++r) firstValue[r + 1] = firstValue[r] + valueCounts[r];
+    std::vector<std::size_t> order(valueReferences.size());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::size_t x = firstValue[a], y = firstValue[b];
+        return kinds[x] != kinds[y] ? kinds[x] < kinds[y] : indices[x] < indices[y];
+    });
+    TypedSlots sorted;
+    for (std::size_t r : order) {
+        sorted.valueReferences.push_back(valueReferences[r]);
+        sorted.valueCounts.push_back(valueCounts[r]);
+        for (std::size_t v = firstValue[r]; v < firstValue[r + 1]; ++v) {
+            sorted.kinds.push_back(kinds[v]);
+            sorted.indices.push_back(indices[v]);
+        }
+    }
+    for (std::size_t v = 0; v < sorted.kinds.size(); ++v) {
+        SlotRun* last = sorted.runs.empty() ? nullptr : &sorted.runs.back();
+        if (last != nullptr && last->kind == sorted.kinds[v] &&
+            last->index + static_cast<int32_t>(last->count) == sorted.indices[v]) {
+            ++last->count;
+        } else {
+            sorted.runs.push_back(SlotRun{sorted.kinds[v], sorted.indices[v], static_cast<uint32_t>(v), 1});
+        }
+    }
+    *this = std::move(sorted);
+}
+
+void ReadSet::Finish() {
+    for (TypedSlots* slots : {&real, &integer, &boolean}) slots->Finish();
+    fmi3Types.clear();
+    for (int t = 0; t < kFmi3ChannelTypes; ++t) {
+        byFmiType[t].Finish();
+        if (!byFmiType[t].kinds.empty()) fmi3Types.push_back(t);
+    }
 }
 
 bool FitsIntegerType(fmu::FmiVersion version, fmu::VariableType type, double value) {

@@ -13,6 +13,7 @@
 #define FMU_MODEL_FMU_MODEL_H
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -43,21 +44,57 @@ struct VariableLink {
     bool setBeforeInitialization = false;  // has a start value the FMU takes before initialization
 };
 
+/* Values [first, first + count) of a batch, for the engine's array of kind
+ * from index on. */
+struct SlotRun {
+    int32_t kind = 0;
+    int32_t index = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
 /* Value references of one type with the engine slot each value goes to:
  * one reference per FMI variable (an array's once), one kind and index per
- * value (an array's elements in row-major order). */
+ * value (an array's elements in row-major order). Finished, the batch is in
+ * the order of the engine's slots and cut into runs, so a read copies runs
+ * instead of placing each value apart. */
 struct TypedSlots {
     std::vector<uint32_t> valueReferences;
+    std::vector<uint32_t> valueCounts;  // per reference: 1, or the array's elements
     std::vector<int32_t> kinds;
     std::vector<int32_t> indices;
+    std::vector<SlotRun> runs;
+    void Finish();
 };
 
 /* A group of variables read together, batched by type: one call per type. */
 struct ReadSet {
     TypedSlots real, integer, boolean;             // FMI 2.0, by the engine's type
     TypedSlots byFmiType[kFmi3ChannelTypes];       // FMI 3.0, by fmu::VariableType
+    std::vector<int> fmi3Types;                    // those of byFmiType that hold values
     void Add(const VariableLink& link, int32_t index, fmu::FmiVersion version);
+    void Finish();
 };
+
+/* Places a read batch's values, valueAt(i) the i-th as the engine's double. */
+template <typename ValueAt>
+void Scatter(const TypedSlots& slots, double* const (&arrays)[kKindSlots], ValueAt valueAt) {
+    for (const SlotRun& run : slots.runs) {
+        double* to = arrays[run.kind] + run.index;
+        for (uint32_t i = 0; i < run.count; ++i) to[i] = valueAt(run.first + i);
+    }
+}
+
+/* Bit for bit the same values (what the FMU was given against what comes). */
+inline bool SameValues(const double* a, const double* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y) return false;
+    }
+    return true;
+}
 
 /* The extraction folder and the binaries: present while instances run. */
 struct LoadedFmu {
