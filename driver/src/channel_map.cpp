@@ -5,8 +5,8 @@
 // wchar_t is 32 bits) or on the heap (a failed allocation would need a path
 // of its own). Its contents mean nothing between calls.
 //
-// Entries as generated files hold them ("<digits>=...'<ASCII name>'...")
-// take a path that looks at eight characters at a time; any other entry
+// Short entries as generated files hold them ("<digits>=...'<ASCII name>'")
+// take a path that looks at all their characters at once; any other entry
 // goes to the general one, which decides alike.
 #include "channel_map.h"
 
@@ -27,15 +27,14 @@ namespace modelgate {
 
 namespace {
 
-// Characters the block scans below may read past the section's last NUL;
-// they stay zero, since the reader is never given them.
-constexpr std::size_t kScanSlack = 8;
-wchar_t sectionText[kSectionTextChars + kScanSlack];
+// Characters looked at in one go from an entry's start; up to that many
+// past the section's last NUL may be read, and they stay zero, since the
+// reader is never given them.
+constexpr std::size_t kPlainChars = 32;
+wchar_t sectionText[kSectionTextChars + kPlainChars];
 
-// Room for two bytes per character, the widest that an ANSI code page needs,
-// and for the last block of eight that narrowing writes.
+// Room for two bytes per character, the widest that an ANSI code page needs.
 constexpr int kNarrowNameBytes = static_cast<int>(2 * kNameBufferChars);
-constexpr std::size_t kNarrowNameRoom = kNarrowNameBytes + kScanSlack;
 
 // Looks the name up, or empties the entry when the name can't be spelled in
 // the thread's ANSI code page; then reserves the number in the registry.
@@ -88,121 +87,91 @@ std::size_t MapEntryInGeneral(std::size_t index, DymosimSimulator* simulator) {
 #if defined(__SSE2__)
 static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wide characters of 16 or 32 bits");
 
-// Eight characters of the section text at once, as bit masks: bit i stands
-// for the character at i. With 16-bit characters one vector holds all
-// eight, with 32-bit ones two do.
-struct Block {
-    __m128i low, high;
-
-    explicit Block(const wchar_t* at) {
-        low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        high = sizeof(wchar_t) == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4)) : low;
-    }
-    static __m128i Equal(__m128i lanes, int c) {
-        return sizeof(wchar_t) == 4 ? _mm_cmpeq_epi32(lanes, _mm_set1_epi32(c))
-                                    : _mm_cmpeq_epi16(lanes, _mm_set1_epi16(static_cast<short>(c)));
-    }
-    // One bit per character, from lanes that are all ones or all zeros.
-    template <typename Test>
-    unsigned Where(Test test) const {
+// The kPlainChars characters at text narrowed to bytes with saturation:
+// ASCII stays itself, a character beyond it becomes a byte beyond it (a
+// negative one, which no reader delivers, becomes NUL).
+void NarrowPlain(const wchar_t* text, __m128i bytes[2]) {
+    const __m128i* at = reinterpret_cast<const __m128i*>(text);
+    for (int half = 0; half < 2; ++half) {
         if (sizeof(wchar_t) == 4) {
-            return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(test(low))) |
-                                         _mm_movemask_ps(_mm_castsi128_ps(test(high))) << 4);
+            const __m128i* quarter = at + 4 * half;
+            bytes[half] = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(quarter), _mm_loadu_si128(quarter + 1)),
+                                           _mm_packs_epi32(_mm_loadu_si128(quarter + 2), _mm_loadu_si128(quarter + 3)));
+        } else {
+            const __m128i* pair = at + 2 * half;
+            bytes[half] = _mm_packus_epi16(_mm_loadu_si128(pair), _mm_loadu_si128(pair + 1));
         }
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(test(low), _mm_setzero_si128())));
     }
-    unsigned Of(int c) const {
-        return Where([c](__m128i lanes) { return Equal(lanes, c); });
-    }
-    // Characters beyond 7 bits: a lane with any bit above the low seven.
-    unsigned BeyondAscii() const {
-        const __m128i zero = _mm_setzero_si128();
-        return Where([zero](__m128i lanes) {
-            const __m128i high7 = _mm_andnot_si128(sizeof(wchar_t) == 4 ? _mm_set1_epi32(0x7F) : _mm_set1_epi16(0x7F), lanes);
-            return _mm_xor_si128(sizeof(wchar_t) == 4 ? _mm_cmpeq_epi32(high7, zero) : _mm_cmpeq_epi16(high7, zero),
-                                 _mm_set1_epi32(-1));
-        });
-    }
-    // The eight characters' low bytes, which are the characters when none
-    // lies beyond ASCII.
-    void StoreAscii(char* out) const {
-        const __m128i words = sizeof(wchar_t) == 4 ? _mm_packs_epi32(low, high) : low;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-    }
-};
+}
 
-unsigned LowestBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
+// Bit i set where byte i of the two vectors is all ones.
+uint32_t Bits(__m128i low, __m128i high) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(low)) | static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
+}
+template <typename Test>
+uint32_t Where(const __m128i bytes[2], Test test) {
+    return Bits(test(bytes[0]), test(bytes[1]));
+}
+uint32_t WhereByte(const __m128i bytes[2], char c) {
+    return Where(bytes, [c](__m128i lanes) { return _mm_cmpeq_epi8(lanes, _mm_set1_epi8(c)); });
+}
 
-// The entry at sectionText[index] when it reads as generated files write
-// it: a number of up to seven plain digits right before the first "=", and
-// after it a name of ASCII between the first two quotes. Returns where the
-// entry's NUL stands, or kNotPlain for any other entry, for the general path.
+unsigned LowestBit(uint32_t bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
+
+// The entry at sectionText[index] when it reads as generated files write it
+// and is shorter than kPlainChars: a number of up to seven plain digits
+// right before the first "=", and after it a name of ASCII between the
+// first two quotes. Its characters are all looked at in one go, so the
+// next entry's start is known after one load and compare rather than after
+// a scan per part. Returns where the entry's NUL stands, or kNotPlain for
+// any other entry, for the general path.
 constexpr std::size_t kNotPlain = static_cast<std::size_t>(-1);
 
 std::size_t MapPlainEntry(std::size_t index, DymosimSimulator* simulator) {
     const wchar_t* entry = sectionText + index;
-    const Block head(entry);
-    const unsigned stops = head.Of('=') | head.Of(0);
-    if (stops == 0) return kNotPlain;
-    const unsigned digitCount = LowestBit(stops);
-    const unsigned digits = ~head.Where([](__m128i lanes) {
-        // Digits: '0' <= c <= '9' as signed lanes; wider characters are not.
-        if (sizeof(wchar_t) == 4)
-            return _mm_or_si128(_mm_cmplt_epi32(lanes, _mm_set1_epi32('0')), _mm_cmpgt_epi32(lanes, _mm_set1_epi32('9')));
-        return _mm_or_si128(_mm_cmplt_epi16(lanes, _mm_set1_epi16('0')), _mm_cmpgt_epi16(lanes, _mm_set1_epi16('9')));
+    __m128i bytes[2];
+    NarrowPlain(entry, bytes);
+    const uint32_t nul = WhereByte(bytes, '\0');
+    if (nul == 0) return kNotPlain;
+    const unsigned entryLength = LowestBit(nul);
+    // A NUL made of a character that no reader delivers goes the general way.
+    if (entry[entryLength] != L'\0') return kNotPlain;
+    const uint32_t inEntry = (uint32_t{1} << entryLength) - 1;
+    const uint32_t equals = WhereByte(bytes, '=') & inEntry;
+    if (equals == 0) return kNotPlain;
+    const unsigned digitCount = LowestBit(equals);
+    const uint32_t digits = Where(bytes, [](__m128i lanes) {
+        // Bytes beyond ASCII are negative, so below '0'.
+        return _mm_andnot_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8('9')), _mm_cmpgt_epi8(lanes, _mm_set1_epi8('/')));
     });
-    const unsigned before = (1u << digitCount) - 1;
-    if (digitCount == 0 || entry[digitCount] != L'=' || (digits & before) != before) return kNotPlain;
+    const uint32_t numberText = (uint32_t{1} << digitCount) - 1;
+    if (digitCount == 0 || digitCount > 7 || (digits & numberText) != numberText) return kNotPlain;
+    uint32_t quotes = WhereByte(bytes, '\'') & inEntry & ~((uint32_t{2} << digitCount) - 1);
+    if (quotes == 0) return kNotPlain;
+    const unsigned opening = LowestBit(quotes);
+    quotes &= quotes - 1;
+    if (quotes == 0) return kNotPlain;
+    const unsigned closing = LowestBit(quotes);
+    const uint32_t nameChars = ((uint32_t{1} << closing) - 1) & ~((uint32_t{2} << opening) - 1);
+    const uint32_t beyondAscii = Bits(bytes[0], bytes[1]);
+    if ((beyondAscii & nameChars) != 0) return kNotPlain;
+
     long number = 0;
     for (unsigned i = 0; i < digitCount; ++i) number = number * 10 + (entry[i] - L'0');
-
-    // The opening quote, then the name narrowed eight characters at a time
-    // up to the closing quote, then the entry's NUL.
-    const wchar_t* opening = entry + digitCount + 1;
-    for (unsigned stop;; opening += 8) {
-        const Block block(opening);
-        if ((stop = block.Of('\'') | block.Of(0)) != 0) {
-            opening += LowestBit(stop);
-            break;
-        }
-    }
-    if (*opening == L'\0') return kNotPlain;
-    const wchar_t* name = opening + 1;
-    char narrowName[kNarrowNameRoom];
-    std::size_t nameLength = 0;
-    for (;; nameLength += 8) {
-        if (nameLength > kMaxNameChars) return kNotPlain;
-        const Block block(name + nameLength);
-        block.StoreAscii(narrowName + nameLength);
-        const unsigned beyondAscii = block.BeyondAscii();
-        if (const unsigned stop = block.Of('\'') | block.Of(0)) {
-            const unsigned at = LowestBit(stop);
-            if ((beyondAscii & ((1u << at) - 1)) != 0) return kNotPlain;
-            nameLength += at;
-            break;
-        }
-        if (beyondAscii != 0) return kNotPlain;
-    }
-    const wchar_t* closing = name + nameLength;
-    if (*closing == L'\0' || nameLength > kMaxNameChars) return kNotPlain;
-    const wchar_t* end = closing + 1;
-    for (unsigned nul; *end != L'\0'; end += 8) {
-        if ((nul = Block(end).Of(0)) != 0) {
-            end += LowestBit(nul);
-            break;
-        }
-    }
-    narrowName[nameLength] = '\0';
-    if (nameLength == 0) {
+    VariableHandle* tableEntry = ChannelTableEntry(number);
+    if (tableEntry == nullptr) return index + entryLength;
+    char narrow[kPlainChars + 1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow), bytes[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow + 16), bytes[1]);
+    char* narrowName = narrow + opening + 1;
+    if (closing == opening + 1) {
         narrowName[0] = 'x';
         narrowName[1] = '\0';
+    } else {
+        narrow[closing] = '\0';
     }
-
-    VariableHandle* tableEntry = ChannelTableEntry(number);
-    const auto nulIndex = static_cast<std::size_t>(end - sectionText);
-    if (tableEntry == nullptr) return nulIndex;
     MapName(simulator, narrowName, tableEntry, number);
-    return nulIndex;
+    return index + entryLength;
 }
 #endif
 
