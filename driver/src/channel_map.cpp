@@ -87,21 +87,24 @@ std::size_t MapEntryInGeneral(std::size_t index, DymosimSimulator* simulator) {
 #if defined(__SSE2__)
 static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wide characters of 16 or 32 bits");
 
-// The kPlainChars characters at text narrowed to bytes with saturation:
-// ASCII stays itself, a character beyond it becomes a byte beyond it (a
-// negative one, which no reader delivers, becomes NUL).
-void NarrowPlain(const wchar_t* text, __m128i bytes[2]) {
+// The sixteen characters at text narrowed to bytes with saturation: ASCII
+// stays itself, a character beyond it becomes a byte beyond it (a negative
+// one, which no reader delivers, becomes NUL).
+__m128i NarrowSixteen(const wchar_t* text) {
     const __m128i* at = reinterpret_cast<const __m128i*>(text);
-    for (int half = 0; half < 2; ++half) {
-        if (sizeof(wchar_t) == 4) {
-            const __m128i* quarter = at + 4 * half;
-            bytes[half] = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(quarter), _mm_loadu_si128(quarter + 1)),
-                                           _mm_packs_epi32(_mm_loadu_si128(quarter + 2), _mm_loadu_si128(quarter + 3)));
-        } else {
-            const __m128i* pair = at + 2 * half;
-            bytes[half] = _mm_packus_epi16(_mm_loadu_si128(pair), _mm_loadu_si128(pair + 1));
-        }
+    if (sizeof(wchar_t) == 4) {
+        return _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                _mm_packs_epi32(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
     }
+    return _mm_packus_epi16(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+}
+
+// The kPlainChars characters at text narrowed, the second sixteen only if
+// the first hold no NUL; else bytes that match nothing but stand beyond ASCII.
+void NarrowPlain(const wchar_t* text, __m128i bytes[2]) {
+    bytes[0] = NarrowSixteen(text);
+    bytes[1] = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes[0], _mm_setzero_si128())) != 0 ? _mm_set1_epi8(-128)
+                                                                                        : NarrowSixteen(text + 16);
 }
 
 // Bit i set where byte i of the two vectors is all ones.
