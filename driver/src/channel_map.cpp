@@ -99,24 +99,22 @@ __m128i NarrowSixteen(const wchar_t* text) {
     return _mm_packus_epi16(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
 }
 
-// The kPlainChars characters at text narrowed, the second sixteen only if
-// the first hold no NUL; else bytes that match nothing but stand beyond ASCII.
-void NarrowPlain(const wchar_t* text, __m128i bytes[2]) {
-    bytes[0] = NarrowSixteen(text);
-    bytes[1] = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes[0], _mm_setzero_si128())) != 0 ? _mm_set1_epi8(-128)
-                                                                                        : NarrowSixteen(text + 16);
+// Bit i set where byte i of the vectors is all ones (its top bit set).
+template <int kVectors>
+uint32_t Bits(const __m128i bytes[kVectors]) {
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(bytes[0]));
+    if (kVectors == 2) bits |= static_cast<uint32_t>(_mm_movemask_epi8(bytes[kVectors - 1])) << 16;
+    return bits;
 }
-
-// Bit i set where byte i of the two vectors is all ones.
-uint32_t Bits(__m128i low, __m128i high) {
-    return static_cast<uint32_t>(_mm_movemask_epi8(low)) | static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
+template <int kVectors, typename Test>
+uint32_t Where(const __m128i bytes[kVectors], Test test) {
+    __m128i tested[kVectors];
+    for (int i = 0; i < kVectors; ++i) tested[i] = test(bytes[i]);
+    return Bits<kVectors>(tested);
 }
-template <typename Test>
-uint32_t Where(const __m128i bytes[2], Test test) {
-    return Bits(test(bytes[0]), test(bytes[1]));
-}
-uint32_t WhereByte(const __m128i bytes[2], char c) {
-    return Where(bytes, [c](__m128i lanes) { return _mm_cmpeq_epi8(lanes, _mm_set1_epi8(c)); });
+template <int kVectors>
+uint32_t WhereByte(const __m128i bytes[kVectors], char c) {
+    return Where<kVectors>(bytes, [c](__m128i lanes) { return _mm_cmpeq_epi8(lanes, _mm_set1_epi8(c)); });
 }
 
 unsigned LowestBit(uint32_t bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
@@ -130,33 +128,33 @@ unsigned LowestBit(uint32_t bits) { return static_cast<unsigned>(__builtin_ctz(b
 // any other entry, for the general path.
 constexpr std::size_t kNotPlain = static_cast<std::size_t>(-1);
 
-std::size_t MapPlainEntry(std::size_t index, DymosimSimulator* simulator) {
+// The entry's first 16 * kVectors characters narrowed are at bytes.
+template <int kVectors>
+std::size_t MapPlainEntryOf(std::size_t index, DymosimSimulator* simulator, const __m128i bytes[kVectors]) {
     const wchar_t* entry = sectionText + index;
-    __m128i bytes[2];
-    NarrowPlain(entry, bytes);
-    const uint32_t nul = WhereByte(bytes, '\0');
+    const uint32_t nul = WhereByte<kVectors>(bytes, '\0');
     if (nul == 0) return kNotPlain;
     const unsigned entryLength = LowestBit(nul);
     // A NUL made of a character that no reader delivers goes the general way.
     if (entry[entryLength] != L'\0') return kNotPlain;
     const uint32_t inEntry = (uint32_t{1} << entryLength) - 1;
-    const uint32_t equals = WhereByte(bytes, '=') & inEntry;
+    const uint32_t equals = WhereByte<kVectors>(bytes, '=') & inEntry;
     if (equals == 0) return kNotPlain;
     const unsigned digitCount = LowestBit(equals);
-    const uint32_t digits = Where(bytes, [](__m128i lanes) {
+    const uint32_t digits = Where<kVectors>(bytes, [](__m128i lanes) {
         // Bytes beyond ASCII are negative, so below '0'.
         return _mm_andnot_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8('9')), _mm_cmpgt_epi8(lanes, _mm_set1_epi8('/')));
     });
     const uint32_t numberText = (uint32_t{1} << digitCount) - 1;
     if (digitCount == 0 || digitCount > 7 || (digits & numberText) != numberText) return kNotPlain;
-    uint32_t quotes = WhereByte(bytes, '\'') & inEntry & ~((uint32_t{2} << digitCount) - 1);
+    uint32_t quotes = WhereByte<kVectors>(bytes, '\'') & inEntry & ~((uint32_t{2} << digitCount) - 1);
     if (quotes == 0) return kNotPlain;
     const unsigned opening = LowestBit(quotes);
     quotes &= quotes - 1;
     if (quotes == 0) return kNotPlain;
     const unsigned closing = LowestBit(quotes);
     const uint32_t nameChars = ((uint32_t{1} << closing) - 1) & ~((uint32_t{2} << opening) - 1);
-    const uint32_t beyondAscii = Bits(bytes[0], bytes[1]);
+    const uint32_t beyondAscii = Bits<kVectors>(bytes);
     if ((beyondAscii & nameChars) != 0) return kNotPlain;
 
     long number = 0;
@@ -164,8 +162,7 @@ std::size_t MapPlainEntry(std::size_t index, DymosimSimulator* simulator) {
     VariableHandle* tableEntry = ChannelTableEntry(number);
     if (tableEntry == nullptr) return index + entryLength;
     char narrow[kPlainChars + 1];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow), bytes[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow + 16), bytes[1]);
+    for (int i = 0; i < kVectors; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow + 16 * i), bytes[i]);
     char* narrowName = narrow + opening + 1;
     if (closing == opening + 1) {
         narrowName[0] = 'x';
@@ -175,6 +172,17 @@ std::size_t MapPlainEntry(std::size_t index, DymosimSimulator* simulator) {
     }
     MapName(simulator, narrowName, tableEntry, number);
     return index + entryLength;
+}
+
+// Most entries end within their first sixteen characters; the next sixteen
+// are narrowed and looked at only when they do not.
+std::size_t MapPlainEntry(std::size_t index, DymosimSimulator* simulator) {
+    __m128i bytes[2];
+    bytes[0] = NarrowSixteen(sectionText + index);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[0], _mm_setzero_si128())) != 0)
+        return MapPlainEntryOf<1>(index, simulator, bytes);
+    bytes[1] = NarrowSixteen(sectionText + index + 16);
+    return MapPlainEntryOf<2>(index, simulator, bytes);
 }
 #endif
 

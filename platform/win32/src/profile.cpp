@@ -56,13 +56,15 @@ void widen(Bytes16 in, wchar_t* out) {
     const Pairs8 low = (Pairs8)__builtin_shufflevector(in, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const Pairs8 high =
         (Pairs8)__builtin_shufflevector(in, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const Pairs8 quarters[4] = {
-        __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
-        __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
-        __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
-        __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
-    };
-    std::memcpy(out, quarters, sizeof quarters);
+    // Stored one by one: an array of the four would be built on the stack first.
+    const Pairs8 first = __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Pairs8 second = __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15);
+    const Pairs8 third = __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Pairs8 fourth = __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + 4, &second, sizeof second);
+    std::memcpy(out + 8, &third, sizeof third);
+    std::memcpy(out + 12, &fourth, sizeof fourth);
 }
 
 // Whether any lane of the vector is set.
