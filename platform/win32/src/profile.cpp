@@ -70,11 +70,18 @@ void widen(Bytes16 in, wchar_t* out) {
 // Whether any lane of the vector is set.
 template <typename Vector>
 bool anySet(Vector lanes) {
+#if defined(__SSE2__)
+    static_assert(sizeof lanes == sizeof(__m128i), "one vector register");
+    __m128i vector;
+    std::memcpy(&vector, &lanes, sizeof vector);
+    return _mm_movemask_epi8(vector) != 0;  // a set lane has every bit set
+#else
     uint64_t words[sizeof lanes / 8];
     std::memcpy(words, &lanes, sizeof lanes);
     uint64_t any = 0;
     for (uint64_t word : words) any |= word;
     return any != 0;
+#endif
 }
 
 // Bit i set where lane i of four is set (all ones).
