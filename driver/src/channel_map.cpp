@@ -88,8 +88,9 @@ std::size_t MapEntryInGeneral(std::size_t index, DymosimSimulator* simulator) {
 static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wide characters of 16 or 32 bits");
 
 // The sixteen characters at text narrowed to bytes with saturation: ASCII
-// stays itself, a character beyond it becomes a byte beyond it (a negative
-// one, which no reader delivers, becomes NUL).
+// stays itself, a character beyond it becomes a byte beyond it, except one
+// that reads as a negative number (from U+8000 where wchar_t has 16 bits),
+// which becomes NUL; where an entry's NUL seems to be is therefore checked.
 __m128i NarrowSixteen(const wchar_t* text) {
     const __m128i* at = reinterpret_cast<const __m128i*>(text);
     if (sizeof(wchar_t) == 4) {
@@ -119,16 +120,16 @@ uint32_t WhereByte(const __m128i bytes[kVectors], char c) {
 
 unsigned LowestBit(uint32_t bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
 
-// The entry at sectionText[index] when it reads as generated files write it
-// and is shorter than kPlainChars: a number of up to seven plain digits
-// right before the first "=", and after it a name of ASCII between the
-// first two quotes. Its characters are all looked at in one go, so the
-// next entry's start is known after one load and compare rather than after
-// a scan per part. Returns where the entry's NUL stands, or kNotPlain for
-// any other entry, for the general path.
 constexpr std::size_t kNotPlain = static_cast<std::size_t>(-1);
 
-// The entry's first 16 * kVectors characters narrowed are at bytes.
+// Maps the entry at sectionText[index] when it reads as generated files
+// write it and ends within its first 16 * kVectors characters, which bytes
+// holds narrowed: a number of up to seven plain digits right before the
+// first "=", and after it a name of ASCII between the first two quotes. Its
+// characters are all looked at in one go, so the next entry's start is
+// known after one load and compare rather than after a scan per part.
+// Returns where the entry's NUL stands, or kNotPlain for any other entry,
+// which is the general path's.
 template <int kVectors>
 std::size_t MapPlainEntryOf(std::size_t index, DymosimSimulator* simulator, const __m128i bytes[kVectors]) {
     const wchar_t* entry = sectionText + index;
