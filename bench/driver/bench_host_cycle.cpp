@@ -9,7 +9,9 @@
 // model that this program creates itself, since the driver's own simulator is
 // not visible from outside. The two halves run alternately, each first in
 // every other iteration, so that neither always finds the caches warmed by
-// the other.
+// the other. Each half is timed over kCyclesPerBlock passes at once: a
+// clock read costs tens of nanoseconds on some machines, too much beside
+// one pass of the library half.
 //
 // This program links no driver code: a second copy of the driver's tables in
 // the executable could otherwise take the place of the library's own.
@@ -34,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 127;
+constexpr int kCyclesPerBlock = 16;
 
 double Nanoseconds(Clock::duration duration) { return std::chrono::duration<double, std::nano>(duration).count(); }
 
@@ -167,27 +170,33 @@ void HostCycleThroughExportedEntryPoints(benchmark::State& state) {
     double driverNs = 0.0, libraryNs = 0.0, floorNs = 0.0;
     bool driverFirst = true;
     for (auto _ : state) {
+        const auto driverBlock = [&] {
+            for (int cycle = 0; cycle < kCyclesPerBlock; ++cycle) DriverHalf(setup.Driver(), channels);
+        };
+        const auto libraryBlock = [&] {
+            for (int cycle = 0; cycle < kCyclesPerBlock; ++cycle) LibraryHalf(setup.Simulator(), channels);
+        };
         const Clock::time_point floorStart = Clock::now();
-        CallFloor(setup.Driver(), channels);
+        for (int cycle = 0; cycle < kCyclesPerBlock; ++cycle) CallFloor(setup.Driver(), channels);
         const Clock::time_point start = Clock::now();
         floorNs += Nanoseconds(start - floorStart);
         if (driverFirst) {
-            DriverHalf(setup.Driver(), channels);
+            driverBlock();
         } else {
-            LibraryHalf(setup.Simulator(), channels);
+            libraryBlock();
         }
         const Clock::time_point middle = Clock::now();
         if (driverFirst) {
-            LibraryHalf(setup.Simulator(), channels);
+            libraryBlock();
         } else {
-            DriverHalf(setup.Driver(), channels);
+            driverBlock();
         }
         const Clock::time_point end = Clock::now();
         driverNs += Nanoseconds(driverFirst ? middle - start : end - middle);
         libraryNs += Nanoseconds(driverFirst ? end - middle : middle - start);
         driverFirst = !driverFirst;
     }
-    const double iterations = static_cast<double>(state.iterations());
+    const double iterations = static_cast<double>(state.iterations()) * kCyclesPerBlock;
     state.counters["driver_ns"] = driverNs / iterations;
     state.counters["library_ns"] = libraryNs / iterations;
     state.counters["ratio"] = libraryNs > 0.0 ? driverNs / libraryNs : 0.0;

@@ -34,7 +34,11 @@ extern ChannelTable channelTable;
 extern ChannelRegistry channelRegistry;
 
 // The table entry of a channel, or null for a number outside the table.
-VariableHandle* ChannelTableEntry(int64_t channelNumber);
+// Inline, as the few others below: the reader calls them once per entry.
+inline VariableHandle* ChannelTableEntry(int64_t channelNumber) {
+    if (channelNumber < 0 || channelNumber >= static_cast<int64_t>(kChannelCount)) return nullptr;
+    return &channelTable.entries[channelNumber];
+}
 
 // Empties every table entry. Called when the simulator that owns the names is
 // released, so no entry is left pointing at freed storage.
@@ -44,7 +48,18 @@ void ClearChannelRegistry();
 
 // Appends the pair; false, writing nothing, when the registry is full or
 // tableEntry is not an entry of channelTable.
-bool AddChannelRegistryEntry(VariableHandle* tableEntry, int32_t channelNumber);
+inline bool AddChannelRegistryEntry(VariableHandle* tableEntry, int32_t channelNumber) {
+    if (channelRegistry.count < 0 || channelRegistry.count >= kRegistryCapacity) return false;
+    // Compare addresses as integers: a pointer from elsewhere can't be
+    // ordered against the table's in standard C++.
+    const auto address = reinterpret_cast<std::uintptr_t>(tableEntry);
+    const auto first = reinterpret_cast<std::uintptr_t>(&channelTable.entries[0]);
+    const auto end = reinterpret_cast<std::uintptr_t>(&channelTable.entries[kChannelCount]);
+    if (address < first || address >= end || (address - first) % sizeof(VariableHandle) != 0) return false;
+    channelRegistry.entries[channelRegistry.count] = ChannelRegistryEntry{tableEntry, channelNumber};
+    ++channelRegistry.count;
+    return true;
+}
 
 bool IsChannelNumberUsed(int32_t channelNumber);
 

@@ -135,6 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"LongestNumberText", {std::string(kMaxNameChars - 1, '0') + "5 = 'y'"}, {5}, {"y"}, {{5, "y"}}},
         MapCase{"LongestName", {"12 = '" + kLongName + "'"}, {12}, {kLongName}, {{12, kLongName.c_str()}}},
         MapCase{"FirstAndLastChannel", {"0 = 'y'", "4095 = 'v'"}, {0, 4095}, {"y", "v"}, {{0, "y"}, {4095, "v"}}},
+        // Entries of 15, 16, 31 and 32 characters as delivered, eight digits,
+        // and a quote in the number text: short entries and the rest are read
+        // differently, to the same result.
+        MapCase{"EntriesOfEveryLength",
+                {"14 = 'abcdefghij'", "15 = 'abcdefghijk'", "16 = '" + std::string(26, 'n') + "'",
+                 "17 = '" + std::string(27, 'n') + "'", "00000018 = 'y'", "1'9 = 'v'"},
+                {14, 15, 16, 17, 18, 1},
+                {"abcdefghij", "abcdefghijk", std::string(26, 'n'), std::string(27, 'n'), "y", "v"},
+                {{14, nullptr}, {15, nullptr}, {16, nullptr}, {17, nullptr}, {18, "y"}, {1, "v"}}},
         // Entries skipped whole: no lookup, no registry entry, no table write.
         MapCase{"WithoutEquals", {"11 real 'y'"}, {}, {}, {}},
         MapCase{"NumberTextTooLong", {std::string(kMaxNameChars, '0') + "5 = 'y'"}, {}, {}, {}},

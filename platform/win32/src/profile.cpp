@@ -19,6 +19,10 @@
 #include "win32_posix.h"
 #include "win32_posix_seams.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using win32posix::fail;
 
 namespace {
@@ -30,6 +34,9 @@ const size_t kReadChunk = 32768;
 static_assert(kReadChunk > MB_LEN_MAX, "a whole character must fit behind a partial one");
 // Characters decoded at a time.
 const size_t kDecodeChunk = 4096;
+// Characters a block copy may read past a run and write past what it
+// delivers (into room the sink still has).
+const size_t kCopySlack = 8;
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -49,23 +56,50 @@ void widen(Bytes16 in, wchar_t* out) {
     const Pairs8 low = (Pairs8)__builtin_shufflevector(in, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const Pairs8 high =
         (Pairs8)__builtin_shufflevector(in, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const Pairs8 quarters[4] = {
-        __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
-        __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
-        __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11),
-        __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15),
-    };
-    std::memcpy(out, quarters, sizeof quarters);
+    // Stored one by one: an array of the four would be built on the stack first.
+    const Pairs8 first = __builtin_shufflevector(low, zeros, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Pairs8 second = __builtin_shufflevector(low, zeros, 4, 12, 5, 13, 6, 14, 7, 15);
+    const Pairs8 third = __builtin_shufflevector(high, zeros, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Pairs8 fourth = __builtin_shufflevector(high, zeros, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + 4, &second, sizeof second);
+    std::memcpy(out + 8, &third, sizeof third);
+    std::memcpy(out + 12, &fourth, sizeof fourth);
 }
 
 // Whether any lane of the vector is set.
 template <typename Vector>
 bool anySet(Vector lanes) {
+#if defined(__SSE2__)
+    static_assert(sizeof lanes == sizeof(__m128i), "one vector register");
+    __m128i vector;
+    std::memcpy(&vector, &lanes, sizeof vector);
+    return _mm_movemask_epi8(vector) != 0;  // a set lane has every bit set
+#else
     uint64_t words[sizeof lanes / 8];
     std::memcpy(words, &lanes, sizeof lanes);
     uint64_t any = 0;
     for (uint64_t word : words) any |= word;
     return any != 0;
+#endif
+}
+
+// Bit i set where lane i of four is set (all ones).
+unsigned laneBits(Chars4 lanes) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(lanes))));
+#else
+    return (lanes[0] & 1u) | (lanes[1] & 2u) | (lanes[2] & 4u) | (lanes[3] & 8u);
+#endif
+}
+
+// Bit i set where stop says so of p[i], for the eight characters at p.
+template <typename Stop>
+unsigned stopBits(const wchar_t* p, Stop stop) {
+    Chars4 low, high;
+    std::memcpy(&low, p, sizeof low);
+    std::memcpy(&high, p + 4, sizeof high);
+    return laneBits(stop(low)) | laneBits(stop(high)) << 4;
 }
 
 // Where in [p, end) the first character lies that stop says so of; end if
@@ -73,10 +107,7 @@ bool anySet(Vector lanes) {
 template <typename Stop>
 const wchar_t* findFirst(const wchar_t* p, const wchar_t* end, Stop stop) {
     for (; end - p >= 8; p += 8) {
-        Chars4 low, high;
-        std::memcpy(&low, p, sizeof low);
-        std::memcpy(&high, p + 4, sizeof high);
-        if (anySet(stop(low) | stop(high))) break;
+        if (const unsigned bits = stopBits(p, stop)) return p + __builtin_ctz(bits);
     }
     while (p < end && !stop(*p)) ++p;
     return p;
@@ -87,6 +118,27 @@ struct LineEnd {
     bool operator()(wchar_t c) const { return c == L'\n' || c == L'\r'; }
     Chars4 operator()(Chars4 c) const { return (c == int32_t{'\n'}) | (c == int32_t{'\r'}); }
 };
+struct Equals {
+    Chars4 operator()(Chars4 c) const { return c == int32_t{'='}; }
+};
+
+// The end of the line that starts at p, if it lies in [p, end), else end;
+// *equals the line's first '=', or null. One pass for both.
+const wchar_t* scanLine(const wchar_t* p, const wchar_t* end, const wchar_t** equals) {
+    *equals = nullptr;
+    for (; end - p >= 8; p += 8) {
+        const unsigned ends = stopBits(p, LineEnd());
+        if (*equals == nullptr) {
+            const unsigned signs = stopBits(p, Equals()) & (ends != 0 ? (ends & (0u - ends)) - 1 : ~0u);
+            if (signs != 0) *equals = p + __builtin_ctz(signs);
+        }
+        if (ends != 0) return p + __builtin_ctz(ends);
+    }
+    for (; p < end && !LineEnd()(*p); ++p) {
+        if (*equals == nullptr && *p == L'=') *equals = p;
+    }
+    return p;
+}
 
 // Unicode case folding for section names whatever the thread's locale; null
 // when the system has no C.UTF-8.
@@ -217,8 +269,9 @@ private:
     char bytes_[kReadChunk];
     size_t begin_ = 0;
     size_t end_ = 0;
-    // The characters of the last run.
-    wchar_t chars_[kDecodeChunk];
+    // The characters of the last run, and room for a block copy to read
+    // past them.
+    wchar_t chars_[kDecodeChunk + kCopySlack] = {};
     size_t count_ = 0;
     bool started_ = false;
     bool atEnd_ = false;
@@ -228,7 +281,12 @@ private:
 // Copies count characters. Stretches are short: a call to wmemcpy would cost
 // more than the copy, and a loop of one character at a time nearly as much;
 // four at a time, the last four overlapping, write nothing beyond out + count.
-void copyChars(wchar_t* out, const wchar_t* in, size_t count) {
+// With kCopySlack to spare behind both, blocks of eight do it in fewer steps.
+void copyChars(wchar_t* out, const wchar_t* in, size_t count, bool slack) {
+    if (slack) {
+        for (size_t i = 0; i < count; i += 8) std::memcpy(out + i, in + i, 8 * sizeof(wchar_t));
+        return;
+    }
     if (count < 4) {
         for (size_t i = 0; i < count; ++i) out[i] = in[i];
         return;
@@ -248,9 +306,11 @@ public:
         if (length_ < limit_) buffer_[length_] = c;
         ++length_;
     }
+    // text lies in a run of CharSource, which may be read kCopySlack
+    // characters beyond.
     void put(const wchar_t* text, size_t count) {
         const size_t room = length_ < limit_ ? limit_ - length_ : 0;
-        copyChars(buffer_ + length_, text, count < room ? count : room);
+        copyChars(buffer_ + length_, text, count < room ? count : room, count + kCopySlack <= room);
         length_ += count;
     }
     size_t mark() const { return length_; }
@@ -396,16 +456,17 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
     };
 
     // The line [first, lineEnd), which is not blank and does not start with
-    // '['; false when nothing later can be delivered.
-    auto deliverLine = [&](const wchar_t* first, const wchar_t* lineEnd) {
+    // '['; its first '=' at firstEquals, or none if null. False when nothing
+    // later can be delivered.
+    auto deliverLine = [&](const wchar_t* first, const wchar_t* lineEnd, const wchar_t* firstEquals) {
         if (*first == L';') {
             afterKeyless = false;
             return true;
         }
         const wchar_t* last = lineEnd;
         while (isBlank(last[-1])) --last;
-        const wchar_t* equals = first;
-        while (equals < last && *equals != L'=') ++equals;
+        // A '=' is no blank, so it stands before last.
+        const wchar_t* equals = firstEquals != nullptr ? firstEquals : last;
         const bool keylessLine = equals == first;
         if (keylessLine && afterKeyless) return true;
         afterKeyless = keylessLine;
@@ -447,12 +508,13 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
             // delivered in one go. The rest, and lines that go on into the
             // next run, take the character path below.
             if (part == LinePart::Leading && inSection) {
-                const wchar_t* lineEnd = findFirst(p, end, LineEnd());
+                const wchar_t* equals;
+                const wchar_t* lineEnd = scanLine(p, end, &equals);
                 if (lineEnd != end) {
                     const wchar_t* first = p;
                     while (first < lineEnd && isBlank(*first)) ++first;
                     if (first == lineEnd || *first != L'[') {
-                        if (first != lineEnd && !deliverLine(first, lineEnd)) return;
+                        if (first != lineEnd && !deliverLine(first, lineEnd, equals)) return;
                         // Its line end too: CR LF, LF or CR.
                         p = lineEnd + 1;
                         afterCr = *lineEnd == L'\r';
