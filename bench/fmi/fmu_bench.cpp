@@ -203,9 +203,9 @@ void BM_Reads127OnFmuAgainstBundledModel(benchmark::State& state) {
         state.SkipWithError("a model cannot be loaded");
         return;
     }
-    LibraryRun fmu(FmuModel(), "CoSimulation", "reads-fmu");
+    LibraryRun fmu(FmuModel(), "reads-fmu", "CoSimulation");
     const std::vector<VariableHandle> fmuReads = ReadList(fmu.simulator);
-    LibraryRun bundled(BundledModel(), "ModelExchange", "reads-bundled");
+    LibraryRun bundled(BundledModel(), "reads-bundled");
     const std::vector<VariableHandle> bundledReads = ReadList(bundled.simulator);
     // The values are the engine's, kept after each run: one run each is
     // enough to read from, and reading costs the same after any run.

@@ -22,57 +22,23 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_simulator.h"
 #include "dsdll.h"
 #include "dymosim_model.h"
 
 namespace fmubench {
 
-constexpr double kRelativeTolerance = 1e-6;
-constexpr double kAbsoluteTolerance = 1e-8;
-constexpr double kStep = 0.01;
-// One folder per process: benchmarks running side by side keep their files apart.
-inline const std::filesystem::path kFolder =
-    std::filesystem::temp_directory_path() / ("bench_fmi-" + std::to_string(getpid()));
+using benchsupport::kAbsoluteTolerance;
+using benchsupport::kRelativeTolerance;
+using benchsupport::kStep;
+using benchsupport::LibraryRun;
 
+/* The FMU model library's table for the FMU named (MODELGATE_FMU), or the
+ * table of another model library when fmu is null. */
 inline const DymosimModelTable* ModelOf(const char* library, const char* fmu) {
     if (fmu != nullptr) setenv("MODELGATE_FMU", fmu, 1);
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(handle, "DymosimModelFunctions"));
-    return entry != nullptr ? entry() : nullptr;
+    return benchsupport::ModelOf(library);
 }
-
-/* A simulator of the table with the bench's settings and interface, its
- * files in a folder of its own (gone with it). Only the simulator created
- * last holds its files (the engine's rule), so a second one created after
- * this one leaves this one running without log or result file. */
-class LibraryRun {
-public:
-    LibraryRun(const DymosimModelTable* table, const char* modelInterface, const char* name) : folder_(kFolder / name) {
-        std::filesystem::create_directories(folder_);
-        const std::string dsin = (folder_ / "dsin.txt").string();
-        if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
-            std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\nInterface = %s\n",
-                         kRelativeTolerance, kAbsoluteTolerance, modelInterface);
-            std::fclose(file);
-        }
-        simulator = DymosimNew(table, (folder_ / "dslog.txt").string().c_str(), (folder_ / "dsres.mat").string().c_str(),
-                               "s2", 0, 0, 0, 0);
-        DymosimLoadSnapshot(simulator, dsin.c_str());
-    }
-    ~LibraryRun() {
-        DymosimDelete(simulator);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        std::filesystem::remove(kFolder, ignored);  // once the last one went
-    }
-    int32_t Step() { return DymosimRun(simulator, kStep); }
-
-    DymosimSimulator* simulator = nullptr;
-
-private:
-    std::filesystem::path folder_;
-};
 
 /* A bare CVODE loop, with the engine's method and tolerances, on
  * derivatives that a bare FMU computes; with completed set, one CVODE step
@@ -190,8 +156,8 @@ void RunAgainstBare(benchmark::State& state, const DymosimModelTable* table, con
         state.SkipWithError("the FMU model library hands over no model");
         return;
     }
-    LibraryRun stepped(table, modelInterface, "stepped");
-    LibraryRun recording(table, modelInterface, "recording");  // created last: it holds the files
+    LibraryRun stepped(table, "stepped", modelInterface);
+    LibraryRun recording(table, "recording", modelInterface);  // created last: it holds the files
     Bare bare;
     if (stepped.simulator == nullptr || recording.simulator == nullptr || !bare.Ready()) {
         state.SkipWithError("the FMU cannot be run");

@@ -20,21 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_simulator.h"
 #include "dsdll.h"
 #include "dymosim_model.h"
 
 namespace {
 
-constexpr double kRelativeTolerance = 1e-6;
-constexpr double kAbsoluteTolerance = 1e-8;
-constexpr double kStep = 0.01;
-
-const DymosimModelTable* ModelOf(const char* path) {
-    void* library = dlopen(path, RTLD_NOW);
-    if (library == nullptr) return nullptr;
-    auto entry = reinterpret_cast<DymosimModelFunctionsEntry>(dlsym(library, "DymosimModelFunctions"));
-    return entry != nullptr ? entry() : nullptr;
-}
+using benchsupport::kAbsoluteTolerance;
+using benchsupport::kRelativeTolerance;
+using benchsupport::kStep;
+using benchsupport::LibraryRun;
+using benchsupport::ModelOf;
 
 const DymosimModelTable* BundledModel() {
     static const DymosimModelTable* table = ModelOf(SIMLIB_BUNDLED_MODEL);
@@ -49,37 +45,6 @@ std::vector<double> Starts(const DymosimModelTable& table, int32_t kind, int32_t
     }
     return values;
 }
-
-/* The library's simulator, with files in a scratch folder of its own (gone
- * with it: the row benchmark's results are large) and the bench's tolerances. */
-class LibraryRun {
-public:
-    explicit LibraryRun(const DymosimModelTable* table = BundledModel(), const char* name = "bundled") {
-        folder_ = std::filesystem::temp_directory_path() / "bench_simlib" / name;
-        const std::filesystem::path& folder = folder_;
-        std::filesystem::create_directories(folder);
-        const std::string dsin = (folder / "dsin.txt").string();
-        if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
-            std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\n",
-                         kRelativeTolerance, kAbsoluteTolerance);
-            std::fclose(file);
-        }
-        simulator = DymosimNew(table, (folder / "dslog.txt").string().c_str(),
-                               (folder / "dsres.mat").string().c_str(), "s2", 0, 0, 0, 0);
-        DymosimLoadSnapshot(simulator, dsin.c_str());
-    }
-    ~LibraryRun() {
-        DymosimDelete(simulator);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    int32_t Step() { return DymosimRun(simulator, kStep); }
-
-    DymosimSimulator* simulator = nullptr;
-
-private:
-    std::filesystem::path folder_;
-};
 
 /* A simulator that records no rows: a second one, created after it, holds
  * the files. The step alone, without the row that BM_RecordRow times. */
@@ -194,7 +159,7 @@ BENCHMARK(BM_RunAgainstBareCvode);
 
 /* A run as the driver makes it, its row of dsres.mat included. */
 void BM_DymosimRun(benchmark::State& state) {
-    LibraryRun library;
+    LibraryRun library(BundledModel(), "bundled");
     for (auto _ : state) benchmark::DoNotOptimize(library.Step());
 }
 BENCHMARK(BM_DymosimRun);
@@ -206,7 +171,7 @@ void BM_BareCvodeRun(benchmark::State& state) {
 BENCHMARK(BM_BareCvodeRun);
 
 void BM_DymosimGetValue(benchmark::State& state) {
-    LibraryRun library;
+    LibraryRun library(BundledModel(), "bundled");
     library.Step();
     VariableHandle r1{};
     DymosimFindVariableByName(library.simulator, "r1", &r1);
