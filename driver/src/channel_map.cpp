@@ -36,8 +36,9 @@ wchar_t sectionText[kSectionTextChars + kPlainChars];
 // Room for two bytes per character, the widest that an ANSI code page needs.
 constexpr int kNarrowNameBytes = static_cast<int>(2 * kNameBufferChars);
 
-// Looks the name up, or empties the entry when the name can't be spelled in
-// the thread's ANSI code page; then reserves the number in the registry.
+// With a simulator, looks the name up, or empties the entry when the name
+// can't be spelled in the thread's ANSI code page (narrowName null); then
+// reserves the number in the registry.
 void MapName(DymosimSimulator* simulator, const char* narrowName, VariableHandle* tableEntry, long number) {
     if (simulator != nullptr) {
         if (narrowName != nullptr) {
@@ -63,8 +64,9 @@ std::size_t MapEntryInGeneral(std::size_t index, DymosimSimulator* simulator) {
     VariableHandle* tableEntry = ChannelTableEntry(number);
     if (tableEntry == nullptr) return index;
 
+    char narrowName[kNarrowNameBytes];
+    bool spelled = false;
     if (simulator != nullptr) {
-        char narrowName[kNarrowNameBytes];
         // ASCII is the same bytes in every ANSI code page, so a name of it
         // (as generated names are) needs no conversion call.
         int wideCount = 0;
@@ -75,12 +77,10 @@ std::size_t MapEntryInGeneral(std::size_t index, DymosimSimulator* simulator) {
             narrowName[wideCount] = static_cast<char>(code);
             if (code == 0) break;
         }
-        const bool spelled = ascii || WideCharToMultiByte(CP_THREAD_ACP, 0, variableName, wideCount + 1, narrowName,
-                                                          kNarrowNameBytes, nullptr, nullptr) != 0;
-        MapName(simulator, spelled ? narrowName : nullptr, tableEntry, number);
-    } else {
-        MapName(nullptr, nullptr, tableEntry, number);
+        spelled = ascii || WideCharToMultiByte(CP_THREAD_ACP, 0, variableName, wideCount + 1, narrowName,
+                                               kNarrowNameBytes, nullptr, nullptr) != 0;
     }
+    MapName(simulator, spelled ? narrowName : nullptr, tableEntry, number);
     return index;
 }
 

@@ -52,7 +52,8 @@ int32_t ChannelOfVariableName(const VariableHandle& handle) {
 // registry entry at a load of at most one half: the registry's numbers, and
 // for each distinct name the registry entry that lists it first.
 struct RegistryIndex {
-    static constexpr uint32_t kSlots = 16384;
+    static constexpr uint32_t kSlotBits = 14;
+    static constexpr uint32_t kSlots = uint32_t{1} << kSlotBits;
     static_assert(kSlots >= 2 * static_cast<uint32_t>(kRegistryCapacity), "the index is at most half full");
     static constexpr int32_t kNoEntry = -1;
 
@@ -62,7 +63,7 @@ struct RegistryIndex {
     uint32_t nameHashes[kSlots];
 
     static uint32_t NumberSlot(int32_t number) {
-        return (static_cast<uint32_t>(number) * 2654435761u) >> 18; // the top 14 bits, one of kSlots
+        return (static_cast<uint32_t>(number) * 2654435761u) >> (32 - kSlotBits); // the top bits, one of kSlots
     }
     static uint32_t NameHash(const char* name) {
         uint32_t hash = 2166136261u; // FNV-1a

@@ -97,12 +97,6 @@ int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputCha
     }
 }
 
-int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
-                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber) {
-    return NextChannelNumberForKind(handle, inputChannelNumber, outputChannelNumber, otherChannelNumber,
-                                    RegistryLookup::Linear());
-}
-
 void EnterModelVariables(const RegistryLookup& registry) {
     DymosimSimulator* simulator = UsableSimulator();
     if (simulator == nullptr) return;

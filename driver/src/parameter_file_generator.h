@@ -30,8 +30,6 @@ int32_t NextFreeChannelNumber(int32_t& counter, const RegistryLookup& registry);
 // every other kind the third counter. Counters are not stopped at the end of
 // their range.
 int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
-                                 int32_t& outputChannelNumber, int32_t& otherChannelNumber);
-int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputChannelNumber,
                                  int32_t& outputChannelNumber, int32_t& otherChannelNumber,
                                  const RegistryLookup& registry);
 
