@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fmu_model.h"
+#include "instance_common.h"
 
 namespace fmumodel {
 namespace {
@@ -122,11 +123,6 @@ Instance* gInstances = nullptr;
 
 Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
 
-/* What the FMU now holds, copied into a cache of the same length. */
-void Keep(std::vector<double>& cache, const double* values) {
-    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
-}
-
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
@@ -161,18 +157,6 @@ void FreeComponent(Instance& s) {
     s.f->freeInstance(s.component);
     s.component = nullptr;
     s.initialized = false;
-}
-
-double* KindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
-                   double* inputs, double* outputs, double* auxiliaries) {
-    arrays[0] = nullptr;
-    arrays[DYMOSIM_KIND_PARAMETER] = parameters;
-    arrays[DYMOSIM_KIND_STATE] = states;
-    arrays[DYMOSIM_KIND_DERIVATIVE] = derivatives;
-    arrays[DYMOSIM_KIND_OUTPUT] = outputs;
-    arrays[DYMOSIM_KIND_INPUT] = inputs;
-    arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
-    return arrays[0];
 }
 
 /* Reads a set into the engine's arrays: one call per type. */
@@ -218,28 +202,17 @@ bool SetOne(Instance& s, const VariableLink& link, double value) {
 /* Sets the inputs that differ from what the FMU holds; only the continuous
  * ones when the FMU is not in a mode that takes the others. */
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
-    if (s.inputCache.empty()) return true;
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (inputs[i] == s.inputCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (continuousOnly && !link.continuousInput) continue;
-        if (!SetOne(s, link, inputs[i])) return false;
-        s.inputCache[i] = inputs[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
+        [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; },
+        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
 }
 
 bool SyncParameters(Instance& s, const double* parameters) {
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (parameters[i] == s.parameterCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (!link.tunableParameter) continue;
-        if (!SetOne(s, link, parameters[i])) return false;
-        s.parameterCache[i] = parameters[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
+        [](const VariableLink& link) { return !link.tunableParameter; },
+        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
 }
 
 /* Model exchange: time and states into the FMU when they moved. */
@@ -252,7 +225,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
     if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
-    Keep(s.fmuStates, states);
+    Remember(s.fmuStates, states);
     s.fmuStatesKnown = true;
     return true;
 }
@@ -296,17 +269,8 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     s->reals.assign(buffer, 0.0);
     s->integers.assign(buffer, 0);
     s->booleans.assign(buffer, 0);
-    Log(*s, "FMU %s (FMI %s, %s%s%s), unpacked to %s", model->fmuPath.c_str(), model->description.fmiVersion.c_str(),
-        model->hasModelExchange ? "model exchange" : "", model->hasModelExchange && model->hasCoSimulation ? " and " : "",
-        model->hasCoSimulation ? "co-simulation" : "", model->loaded->folder.c_str());
-    if (!model->stringVariables.empty()) {
-        std::string names;
-        for (const std::string& name : model->stringVariables) names += (names.empty() ? "" : ", ") + name;
-        Log(*s, "String variables are not channels: %s", names.c_str());
-    }
-    s->next = gInstances;
-    if (gInstances != nullptr) gInstances->previous = s;
-    gInstances = s;
+    LogInstanceStart(*model, "String", [s](const char* line) { ToEngine(&s->log, line); });
+    LinkInstance(gInstances, s);
     return s;
 }
 
@@ -314,9 +278,7 @@ void FreeInstance(void* instance) {
     if (instance == nullptr) return;
     Instance* s = &Of(instance);
     FreeComponent(*s);
-    if (s->previous != nullptr) s->previous->next = s->next;
-    if (s->next != nullptr) s->next->previous = s->previous;
-    if (gInstances == s) gInstances = s->next;
+    UnlinkInstance(gInstances, s);
     ReleaseInstance(*s->model);
     delete s;
 }
@@ -403,16 +365,16 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         if (stateCount > 0 &&
             !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        Keep(s.fmuStates, states);
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
+    SetKindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
     if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
         !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
         return DYMOSIM_MODEL_FAILED;
-    Keep(s.inputCache, inputs);
-    Keep(s.parameterCache, parameters);
+    Remember(s.inputCache, inputs);
+    Remember(s.parameterCache, parameters);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -422,7 +384,7 @@ int32_t Derivatives(void* instance, double time, const double* states, const dou
     if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
     if (s.coSimulation) {
         double* arrays[kKindSlots];
-        KindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
+        SetKindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
         return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
     }
     if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
@@ -438,7 +400,7 @@ int32_t Outputs(void* instance, double time, const double* states, const double*
     if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode)))
         return DYMOSIM_MODEL_FAILED;
     double* arrays[kKindSlots];
-    KindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
+    SetKindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
     return Read(s, s.model->computed, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
@@ -475,14 +437,14 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (event.valuesOfContinuousStatesChanged != fmi2False && n > 0) {
         if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        Keep(s.fmuStates, states);
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
         info->statesChanged = 1;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SetKindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
-    Keep(s.parameterCache, parameters);
+    Remember(s.parameterCache, parameters);
     if (event.newDiscreteStatesNeeded == fmi2False && event.terminateSimulation == fmi2False) {
         if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
             return DYMOSIM_MODEL_FAILED;
@@ -505,11 +467,9 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
 }
 
 int32_t Refuse(Instance& s, int32_t variable, const char* why) {
-    uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
-    if (!logged)
+    if (FirstRefusal(s.refusalLogged, variable, kRefusedVariable))
         Log(s, "writing %s was refused: %s (logged once)",
             s.model->variables[static_cast<std::size_t>(variable)].name, why);
-    logged = 1;
     return DYMOSIM_WRITE_REFUSED;
 }
 
@@ -574,7 +534,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
         return DYMOSIM_MODEL_FAILED;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
+    SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
     return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 

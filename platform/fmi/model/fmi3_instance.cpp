@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fmu_model.h"
+#include "instance_common.h"
 
 namespace fmumodel {
 namespace {
@@ -103,12 +104,6 @@ void ToFmu(fmu::VariableType type, void* values, std::size_t i, double value) {
     }
 }
 
-/* The engine's values into a cache of the same length; an empty cache has
- * no storage to copy to. */
-void Remember(std::vector<double>& cache, const double* values) {
-    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
-}
-
 bool IsInteger(fmu::VariableType type) {
     return type != fmu::VariableType::Float64 && type != fmu::VariableType::Float32 &&
            type != fmu::VariableType::Boolean;
@@ -181,17 +176,6 @@ void FreeFmu(Instance& s) {
     s.initialized = false;
 }
 
-void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
-                   double* inputs, double* outputs, double* auxiliaries) {
-    arrays[0] = nullptr;
-    arrays[DYMOSIM_KIND_PARAMETER] = parameters;
-    arrays[DYMOSIM_KIND_STATE] = states;
-    arrays[DYMOSIM_KIND_DERIVATIVE] = derivatives;
-    arrays[DYMOSIM_KIND_OUTPUT] = outputs;
-    arrays[DYMOSIM_KIND_INPUT] = inputs;
-    arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
-}
-
 template <typename T>
 void ScatterAs(const TypedSlots& slots, const void* values, double* const (&arrays)[kKindSlots]) {
     Scatter(slots, arrays, [values](std::size_t i) { return Load<T>(values, i); });
@@ -245,28 +229,17 @@ bool SetOne(Instance& s, const VariableLink& link, double value, double time) {
 }
 
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly, double time) {
-    if (s.inputCache.empty()) return true;
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (inputs[i] == s.inputCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (continuousOnly && !link.continuousInput) continue;
-        if (!SetOne(s, link, inputs[i], time)) return false;
-        s.inputCache[i] = inputs[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
+        [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; },
+        [&s, time](const VariableLink& link, double value) { return SetOne(s, link, value, time); });
 }
 
 bool SyncParameters(Instance& s, const double* parameters, double time) {
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (parameters[i] == s.parameterCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (!link.tunableParameter) continue;
-        if (!SetOne(s, link, parameters[i], time)) return false;
-        s.parameterCache[i] = parameters[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
+        [](const VariableLink& link) { return !link.tunableParameter; },
+        [&s, time](const VariableLink& link, double value) { return SetOne(s, link, value, time); });
 }
 
 /* Model exchange: time and states into the FMU when they moved. */
@@ -340,17 +313,8 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     s->parameterCache.assign(static_cast<std::size_t>(table->parameterCount), 0.0);
     s->refusalLogged.assign(model->variables.size(), 0);
     s->buffer.assign(model->largestReadSet + 1, 0);
-    Log(*s, "FMU %s (FMI %s, %s%s%s), unpacked to %s", model->fmuPath.c_str(), model->description.fmiVersion.c_str(),
-        model->hasModelExchange ? "model exchange" : "", model->hasModelExchange && model->hasCoSimulation ? " and " : "",
-        model->hasCoSimulation ? "co-simulation" : "", model->loaded->folder.c_str());
-    if (!model->stringVariables.empty()) {
-        std::string names;
-        for (const std::string& name : model->stringVariables) names += (names.empty() ? "" : ", ") + name;
-        Log(*s, "String, Binary and Clock variables are not channels: %s", names.c_str());
-    }
-    s->next = gInstances;
-    if (gInstances != nullptr) gInstances->previous = s;
-    gInstances = s;
+    LogInstanceStart(*model, "String, Binary and Clock", [s](const char* line) { Say(s->sink, line); });
+    LinkInstance(gInstances, s);
     return s;
 }
 
@@ -358,9 +322,7 @@ void FreeInstance(void* instance) {
     if (instance == nullptr) return;
     Instance* s = &Of(instance);
     FreeFmu(*s);
-    if (s->previous != nullptr) s->previous->next = s->next;
-    if (s->next != nullptr) s->next->previous = s->previous;
-    if (gInstances == s) gInstances = s->next;
+    UnlinkInstance(gInstances, s);
     ReleaseInstance(*s->model);
     delete s;
 }
@@ -571,22 +533,13 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
     return DYMOSIM_MODEL_OK;
 }
 
-// Why a write was refused, each logged once per variable.
-enum RefusalReason : uint8_t { kRefusedVariable = 1, kRefusedRange = 2, kRefusedFraction = 4 };
-
-bool RefusalLogged(const Instance& s, int32_t variable, RefusalReason reason) {
-    return (s.refusalLogged[static_cast<std::size_t>(variable)] & reason) != 0;
-}
-
 /* A refused write, logged the first time for its reason. Callers whose text
  * costs an allocation build it only when RefusalLogged says it will be used:
  * hosts may write a refused channel every cycle. */
 int32_t Refuse(Instance& s, int32_t variable, double time, const char* why, RefusalReason reason = kRefusedVariable) {
-    uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
-    if (!(logged & reason))
+    if (FirstRefusal(s.refusalLogged, variable, reason))
         Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
             s.model->variables[static_cast<std::size_t>(variable)].name, why);
-    logged |= reason;
     return DYMOSIM_WRITE_REFUSED;
 }
 
@@ -606,12 +559,12 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     // stores them.
     if (IsInteger(link.fmiType) && value != std::floor(value))
         return Refuse(s, variable, time,
-                      RefusalLogged(s, variable, kRefusedFraction) ? ""
+                      RefusalLogged(s.refusalLogged, variable, kRefusedFraction) ? ""
                                                                    : (NumberText(value) + " is not a whole number").c_str(),
                       kRefusedFraction);
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
         return Refuse(s, variable, time,
-                      RefusalLogged(s, variable, kRefusedRange)
+                      RefusalLogged(s.refusalLogged, variable, kRefusedRange)
                           ? ""
                           : (NumberText(value) + " lies outside " + Fmi3TypeName(link.fmiType) + "'s range").c_str(),
                       kRefusedRange);
