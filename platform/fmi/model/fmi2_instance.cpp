@@ -59,10 +59,7 @@ void Logger(fmi2ComponentEnvironment environment, fmi2String instanceName, fmi2S
     char line[kLogTextSize + 256];
     std::snprintf(line, sizeof line, "FMU %.100s: %s [%.60s] %s", instanceName != nullptr ? instanceName : "",
                   StatusName(status), category != nullptr ? category : "", text);
-    // One log line per message, whatever line ends the FMU put in.
-    for (char* c = line; *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\r') *c = ' ';
-    }
+    JoinLines(line);
     target->write(target, line);
 }
 
@@ -89,25 +86,11 @@ fmi2CallbackFunctions Callbacks(LogTarget* target) {
     return callbacks;
 }
 
-struct Instance {
-    FmuModel* model = nullptr;
-    DymosimEngineCallbacks engine = {};
+struct Instance : InstanceState {
     LogTarget log;
     fmi2CallbackFunctions callbacks = {};
     const Fmi2Functions* f = nullptr;
     fmi2Component component = nullptr;
-    bool coSimulation = false;
-    bool initialized = false;
-    bool inEventMode = false;
-    bool broken = false;  // an error: only a reset or freeing helps
-    bool fatal = false;   // only freeing helps
-
-    double fmuTime = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
-    bool fmuStatesKnown = false;
-    std::vector<double> inputCache;      // the inputs the FMU holds
-    std::vector<double> parameterCache;  // the parameters the FMU holds
-    std::vector<uint8_t> refusalLogged;  // per table variable
 
     std::vector<fmi2Real> reals;
     std::vector<fmi2Integer> integers;
@@ -250,7 +233,7 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     FmuModel* model = ModelOfTable(table);
     if (model == nullptr) return nullptr;
     auto* s = new Instance;
-    s->model = model;
+    s->SizeFor(*model);
     if (callbacks != nullptr) s->engine = *callbacks;
     s->log.write = ToEngine;
     s->log.engine = &s->engine;
@@ -261,10 +244,6 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
         return nullptr;
     }
     s->callbacks = Callbacks(&s->log);
-    s->fmuStates.assign(static_cast<std::size_t>(table->stateCount), 0.0);
-    s->inputCache.assign(static_cast<std::size_t>(table->inputCount), 0.0);
-    s->parameterCache.assign(static_cast<std::size_t>(table->parameterCount), 0.0);
-    s->refusalLogged.assign(model->variables.size(), 0);
     const std::size_t buffer = model->largestReadSet + 1;
     s->reals.assign(buffer, 0.0);
     s->integers.assign(buffer, 0);

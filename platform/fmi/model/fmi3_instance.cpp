@@ -62,14 +62,12 @@ void Say(MessageSink& sink, const char* line) {
 void LogMessage(fmi3InstanceEnvironment environment, fmi3Status status, fmi3String category, fmi3String message) {
     auto* sink = static_cast<MessageSink*>(environment);
     if (sink == nullptr) return;
-    std::string line = std::string("FMU ") + sink->modelName + ": " + StatusName(status) + " [" +
-                       (category != nullptr ? category : "") + "] " + (message != nullptr ? message : "");
-    if (line.size() > 2047) line.resize(2047);
-    // One log line per message, whatever line ends the FMU put in.
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    Say(*sink, line.c_str());
+    // On the stack: an FMU may log on every call.
+    char line[2048];
+    std::snprintf(line, sizeof line, "FMU %s: %s [%s] %s", sink->modelName, StatusName(status),
+                  category != nullptr ? category : "", message != nullptr ? message : "");
+    JoinLines(line);
+    Say(*sink, line);
 }
 
 // ---- Values between the FMU's types and the engine's doubles -------------
@@ -111,24 +109,10 @@ bool IsInteger(fmu::VariableType type) {
 
 // ---- One simulator's instance ----------------------------------------------
 
-struct Instance {
-    FmuModel* model = nullptr;
-    DymosimEngineCallbacks engine = {};
+struct Instance : InstanceState {
     MessageSink sink;
     const Fmi3Functions* f = nullptr;
     fmi3Instance fmu = nullptr;
-    bool coSimulation = false;
-    bool initialized = false;
-    bool inEventMode = false;
-    bool broken = false;  // an error: only a reset or freeing helps
-    bool fatal = false;   // only freeing helps
-
-    double fmuTime = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
-    bool fmuStatesKnown = false;
-    std::vector<double> inputCache;      // the inputs the FMU holds
-    std::vector<double> parameterCache;  // the parameters the FMU holds
-    std::vector<uint8_t> refusalLogged;  // per table variable
     std::vector<uint64_t> buffer;        // values of any type, 8 bytes each at most
 
     Instance* next = nullptr;
@@ -298,7 +282,7 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     FmuModel* model = ModelOfTable(table);
     if (model == nullptr) return nullptr;
     auto* s = new Instance;
-    s->model = model;
+    s->SizeFor(*model);
     if (callbacks != nullptr) s->engine = *callbacks;
     s->sink.engine = &s->engine;
     s->sink.modelName = model->description.modelName.c_str();
@@ -308,10 +292,6 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
         delete s;
         return nullptr;
     }
-    s->fmuStates.assign(static_cast<std::size_t>(table->stateCount), 0.0);
-    s->inputCache.assign(static_cast<std::size_t>(table->inputCount), 0.0);
-    s->parameterCache.assign(static_cast<std::size_t>(table->parameterCount), 0.0);
-    s->refusalLogged.assign(model->variables.size(), 0);
     s->buffer.assign(model->largestReadSet + 1, 0);
     LogInstanceStart(*model, "String, Binary and Clock", [s](const char* line) { Say(s->sink, line); });
     LinkInstance(gInstances, s);

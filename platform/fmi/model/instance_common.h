@@ -9,12 +9,47 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "fmu_model.h"
 
 namespace fmumodel {
+
+/* What an instance keeps besides its FMU and the version's functions. */
+struct InstanceState {
+    FmuModel* model = nullptr;
+    DymosimEngineCallbacks engine = {};
+    bool coSimulation = false;
+    bool initialized = false;
+    bool inEventMode = false;
+    bool broken = false;  // an error: only a reset or freeing helps
+    bool fatal = false;   // only freeing helps
+
+    double fmuTime = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
+    bool fmuStatesKnown = false;
+    std::vector<double> inputCache;      // the inputs the FMU holds
+    std::vector<double> parameterCache;  // the parameters the FMU holds
+    std::vector<uint8_t> refusalLogged;  // per table variable, RefusalReason bits
+
+    /* The caches and refusal marks, one a slot of model's table. */
+    void SizeFor(FmuModel& of) {
+        model = &of;
+        fmuStates.assign(static_cast<std::size_t>(of.table.stateCount), 0.0);
+        inputCache.assign(static_cast<std::size_t>(of.table.inputCount), 0.0);
+        parameterCache.assign(static_cast<std::size_t>(of.table.parameterCount), 0.0);
+        refusalLogged.assign(of.variables.size(), 0);
+    }
+};
+
+/* One log line per message, whatever line ends the FMU put in. */
+inline void JoinLines(char* line) {
+    for (char* c = line; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\r') *c = ' ';
+    }
+}
 
 inline void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
                           double* inputs, double* outputs, double* auxiliaries) {
