@@ -21,9 +21,6 @@
 namespace fmumodel {
 namespace {
 
-// Rounds of the event iteration after initialization before the FMU is
-// taken to be stuck; the engine bounds its own event updates.
-constexpr int kMaxInitialEventRounds = 10000;
 // Room for one expanded logger message; longer ones are cut.
 constexpr std::size_t kLogTextSize = 2048;
 
@@ -324,19 +321,18 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     if (!coSimulation) {
         // FMI 2.0 leaves the FMU in event mode after initialization.
         s.inEventMode = true;
-        fmi2EventInfo event = {};
-        event.newDiscreteStatesNeeded = fmi2True;
-        for (int round = 0; event.newDiscreteStatesNeeded != fmi2False && event.terminateSimulation == fmi2False; ++round) {
-            if (round == kMaxInitialEventRounds) {
+        bool stuck = false;
+        if (!SettleInitialEvents(info, &stuck, [&s](DymosimEventInfo* round) {
+                fmi2EventInfo event = {};
+                if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates")) return false;
+                SetStatus(event, round);
+                return true;
+            })) {
+            if (stuck)
                 Log(s, "the event iteration after initialization did not settle in %d rounds", kMaxInitialEventRounds);
-                return DYMOSIM_MODEL_FAILED;
-            }
-            event = fmi2EventInfo();
-            if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates"))
-                return DYMOSIM_MODEL_FAILED;
+            return DYMOSIM_MODEL_FAILED;
         }
-        SetStatus(event, info);
-        if (event.terminateSimulation == fmi2False) {
+        if (!info->terminateSimulation) {
             if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
                 return DYMOSIM_MODEL_FAILED;
             s.inEventMode = false;

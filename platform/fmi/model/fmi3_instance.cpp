@@ -22,10 +22,6 @@
 namespace fmumodel {
 namespace {
 
-// Rounds of the discrete-state update after initialization before the FMU
-// is taken to be stuck; the engine bounds its own event updates.
-constexpr int kMaxInitialEventRounds = 10000;
-
 static_assert(sizeof(fmi3Boolean) == 1, "booleans are read as bytes");
 
 const char* StatusName(fmi3Status status) {
@@ -403,15 +399,15 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
             return DYMOSIM_MODEL_FAILED;
         // Model exchange leaves initialization in event mode.
         s.inEventMode = true;
-        info->newDiscreteStatesNeeded = 1;
-        for (int round = 0; info->newDiscreteStatesNeeded && !info->terminateSimulation; ++round) {
-            if (round == kMaxInitialEventRounds) {
+        bool stuck = false;
+        if (!SettleInitialEvents(info, &stuck, [&s, start](DymosimEventInfo* round) {
+                bool statesChanged = false;
+                return UpdateDiscreteStates(s, start, round, &statesChanged);
+            })) {
+            if (stuck)
                 Log(s, "t=%.17g: the discrete-state update after initialization did not settle in %d rounds", start,
                     kMaxInitialEventRounds);
-                return DYMOSIM_MODEL_FAILED;
-            }
-            bool statesChanged = false;
-            if (!UpdateDiscreteStates(s, start, info, &statesChanged)) return DYMOSIM_MODEL_FAILED;
+            return DYMOSIM_MODEL_FAILED;
         }
         if (!info->terminateSimulation) {
             if (!Ok(s, s.f->enterContinuousTimeMode(s.fmu), "fmi3EnterContinuousTimeMode", start))

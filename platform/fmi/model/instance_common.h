@@ -51,6 +51,28 @@ inline void JoinLines(char* line) {
     }
 }
 
+// Rounds of the discrete update after initialization before the FMU is
+// taken to be stuck; the engine bounds its own event updates.
+constexpr int kMaxInitialEventRounds = 10000;
+
+/* The event iteration that ends initialization: round(info), one discrete
+ * update that fills *info, until the FMU needs no further one or ends the
+ * simulation. False when a round failed, or with *stuck when
+ * kMaxInitialEventRounds did not settle it. */
+template <typename Round>
+bool SettleInitialEvents(DymosimEventInfo* info, bool* stuck, Round round) {
+    *stuck = false;
+    info->newDiscreteStatesNeeded = 1;
+    for (int done = 0; info->newDiscreteStatesNeeded && !info->terminateSimulation; ++done) {
+        if (done == kMaxInitialEventRounds) {
+            *stuck = true;
+            return false;
+        }
+        if (!round(info)) return false;
+    }
+    return true;
+}
+
 inline void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
                           double* inputs, double* outputs, double* auxiliaries) {
     arrays[0] = nullptr;
