@@ -109,7 +109,7 @@ struct Instance : InstanceState {
     MessageSink sink;
     const Fmi3Functions* f = nullptr;
     fmi3Instance fmu = nullptr;
-    std::vector<uint64_t> buffer;        // values of any type, 8 bytes each at most
+    std::vector<uint64_t> buffer;  // values of any type, 8 bytes each at most
 
     Instance* next = nullptr;
     Instance* previous = nullptr;
