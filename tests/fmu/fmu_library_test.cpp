@@ -208,6 +208,29 @@ TEST_F(FmuLibrary, BouncingBallStartValuesUnitsAndDefaultExperiment) {
     EXPECT_EQ(table->defaultStepSize, 0.01);
 }
 
+// An event iteration after initialization that never settles (Terminate with
+// a negative stopAt) fails the initialization once its bound is reached, in
+// either FMI version, and says so.
+class FmuLibraryEndlessEvents : public FmuLibrary, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FmuLibraryEndlessEvents, FailTheInitializationWithTheReason) {
+    const DymosimModelTable* table = Open(std::string(MODELGATE_TEST_FMU_DIR) + "/" + GetParam() + ".fmu");
+    ASSERT_NE(table, nullptr);
+    void* instance = table->instantiate(table, &callbacks_);
+    ASSERT_NE(instance, nullptr) << log_.All();
+    Arrays a(*table);
+    const DymosimVariable* stopAt = Find(*table, "stopAt");
+    ASSERT_NE(stopAt, nullptr);
+    a.starts[static_cast<std::size_t>(stopAt - table->variables)] = -1.0;
+    EXPECT_EQ(Initialize(*table, instance, a, false), DYMOSIM_MODEL_FAILED) << log_.All();
+    EXPECT_NE(log_.All().find("after initialization did not settle in 10000 rounds"), std::string::npos)
+        << "expected the unsettled event iteration in the log, got:\n"
+        << log_.All();
+    table->freeInstance(instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, FmuLibraryEndlessEvents, ::testing::Values("Terminate", "Terminate3"));
+
 // Co-simulation steps of 0.01 are the FMU's own solver at its output
 // interval, which is how its reference result was made.
 TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {

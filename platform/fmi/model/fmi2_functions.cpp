@@ -2,17 +2,6 @@
 #include "fmi2_functions.h"
 
 namespace fmumodel {
-namespace {
-
-template <typename Function>
-bool Resolve(const Binary& binary, const char* name, Function** target, std::string* missing) {
-    // Through void (*)(void), which converts to any function pointer type.
-    *target = reinterpret_cast<Function*>(reinterpret_cast<void (*)(void)>(binary.Find(name)));
-    if (*target == nullptr && missing->empty()) *missing = name;
-    return *target != nullptr;
-}
-
-}  // namespace
 
 bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functions* f, std::string* missing) {
     missing->clear();

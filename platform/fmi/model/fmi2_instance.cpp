@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "fmu_model.h"
+#include "instance_common.h"
 
 namespace fmumodel {
 namespace {
 
-// Rounds of the event iteration after initialization before the FMU is
-// taken to be stuck; the engine bounds its own event updates.
-constexpr int kMaxInitialEventRounds = 10000;
 // Room for one expanded logger message; longer ones are cut.
 constexpr std::size_t kLogTextSize = 2048;
 
@@ -58,10 +56,7 @@ void Logger(fmi2ComponentEnvironment environment, fmi2String instanceName, fmi2S
     char line[kLogTextSize + 256];
     std::snprintf(line, sizeof line, "FMU %.100s: %s [%.60s] %s", instanceName != nullptr ? instanceName : "",
                   StatusName(status), category != nullptr ? category : "", text);
-    // One log line per message, whatever line ends the FMU put in.
-    for (char* c = line; *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\r') *c = ' ';
-    }
+    JoinLines(line);
     target->write(target, line);
 }
 
@@ -88,25 +83,11 @@ fmi2CallbackFunctions Callbacks(LogTarget* target) {
     return callbacks;
 }
 
-struct Instance {
-    FmuModel* model = nullptr;
-    DymosimEngineCallbacks engine = {};
+struct Instance : InstanceState {
     LogTarget log;
     fmi2CallbackFunctions callbacks = {};
     const Fmi2Functions* f = nullptr;
     fmi2Component component = nullptr;
-    bool coSimulation = false;
-    bool initialized = false;
-    bool inEventMode = false;
-    bool broken = false;  // an error: only a reset or freeing helps
-    bool fatal = false;   // only freeing helps
-
-    double fmuTime = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
-    bool fmuStatesKnown = false;
-    std::vector<double> inputCache;      // the inputs the FMU holds
-    std::vector<double> parameterCache;  // the parameters the FMU holds
-    std::vector<uint8_t> refusalLogged;  // per table variable
 
     std::vector<fmi2Real> reals;
     std::vector<fmi2Integer> integers;
@@ -121,11 +102,6 @@ struct Instance {
 Instance* gInstances = nullptr;
 
 Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
-
-/* What the FMU now holds, copied into a cache of the same length. */
-void Keep(std::vector<double>& cache, const double* values) {
-    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
-}
 
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
@@ -161,18 +137,6 @@ void FreeComponent(Instance& s) {
     s.f->freeInstance(s.component);
     s.component = nullptr;
     s.initialized = false;
-}
-
-double* KindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
-                   double* inputs, double* outputs, double* auxiliaries) {
-    arrays[0] = nullptr;
-    arrays[DYMOSIM_KIND_PARAMETER] = parameters;
-    arrays[DYMOSIM_KIND_STATE] = states;
-    arrays[DYMOSIM_KIND_DERIVATIVE] = derivatives;
-    arrays[DYMOSIM_KIND_OUTPUT] = outputs;
-    arrays[DYMOSIM_KIND_INPUT] = inputs;
-    arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
-    return arrays[0];
 }
 
 /* Reads a set into the engine's arrays: one call per type. */
@@ -218,28 +182,17 @@ bool SetOne(Instance& s, const VariableLink& link, double value) {
 /* Sets the inputs that differ from what the FMU holds; only the continuous
  * ones when the FMU is not in a mode that takes the others. */
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
-    if (s.inputCache.empty()) return true;
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (inputs[i] == s.inputCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (continuousOnly && !link.continuousInput) continue;
-        if (!SetOne(s, link, inputs[i])) return false;
-        s.inputCache[i] = inputs[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
+        [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; },
+        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
 }
 
 bool SyncParameters(Instance& s, const double* parameters) {
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (parameters[i] == s.parameterCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (!link.tunableParameter) continue;
-        if (!SetOne(s, link, parameters[i])) return false;
-        s.parameterCache[i] = parameters[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
+        [](const VariableLink& link) { return !link.tunableParameter; },
+        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
 }
 
 /* Model exchange: time and states into the FMU when they moved. */
@@ -252,7 +205,7 @@ bool PushTimeAndStates(Instance& s, double time, const double* states) {
     if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
     if (s.inEventMode) return true;  // states are the FMU's own in event mode
     if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
-    Keep(s.fmuStates, states);
+    Remember(s.fmuStates, states);
     s.fmuStatesKnown = true;
     return true;
 }
@@ -277,7 +230,7 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     FmuModel* model = ModelOfTable(table);
     if (model == nullptr) return nullptr;
     auto* s = new Instance;
-    s->model = model;
+    s->SizeFor(*model);
     if (callbacks != nullptr) s->engine = *callbacks;
     s->log.write = ToEngine;
     s->log.engine = &s->engine;
@@ -288,25 +241,12 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
         return nullptr;
     }
     s->callbacks = Callbacks(&s->log);
-    s->fmuStates.assign(static_cast<std::size_t>(table->stateCount), 0.0);
-    s->inputCache.assign(static_cast<std::size_t>(table->inputCount), 0.0);
-    s->parameterCache.assign(static_cast<std::size_t>(table->parameterCount), 0.0);
-    s->refusalLogged.assign(model->variables.size(), 0);
     const std::size_t buffer = model->largestReadSet + 1;
     s->reals.assign(buffer, 0.0);
     s->integers.assign(buffer, 0);
     s->booleans.assign(buffer, 0);
-    Log(*s, "FMU %s (FMI %s, %s%s%s), unpacked to %s", model->fmuPath.c_str(), model->description.fmiVersion.c_str(),
-        model->hasModelExchange ? "model exchange" : "", model->hasModelExchange && model->hasCoSimulation ? " and " : "",
-        model->hasCoSimulation ? "co-simulation" : "", model->loaded->folder.c_str());
-    if (!model->stringVariables.empty()) {
-        std::string names;
-        for (const std::string& name : model->stringVariables) names += (names.empty() ? "" : ", ") + name;
-        Log(*s, "String variables are not channels: %s", names.c_str());
-    }
-    s->next = gInstances;
-    if (gInstances != nullptr) gInstances->previous = s;
-    gInstances = s;
+    LogInstanceStart(*model, "String", [s](const char* line) { ToEngine(&s->log, line); });
+    LinkInstance(gInstances, s);
     return s;
 }
 
@@ -314,9 +254,7 @@ void FreeInstance(void* instance) {
     if (instance == nullptr) return;
     Instance* s = &Of(instance);
     FreeComponent(*s);
-    if (s->previous != nullptr) s->previous->next = s->next;
-    if (s->next != nullptr) s->next->previous = s->previous;
-    if (gInstances == s) gInstances = s->next;
+    UnlinkInstance(gInstances, s);
     ReleaseInstance(*s->model);
     delete s;
 }
@@ -383,19 +321,18 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     if (!coSimulation) {
         // FMI 2.0 leaves the FMU in event mode after initialization.
         s.inEventMode = true;
-        fmi2EventInfo event = {};
-        event.newDiscreteStatesNeeded = fmi2True;
-        for (int round = 0; event.newDiscreteStatesNeeded != fmi2False && event.terminateSimulation == fmi2False; ++round) {
-            if (round == kMaxInitialEventRounds) {
+        bool stuck = false;
+        if (!SettleInitialEvents(info, &stuck, [&s](DymosimEventInfo* round) {
+                fmi2EventInfo event = {};
+                if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates")) return false;
+                SetStatus(event, round);
+                return true;
+            })) {
+            if (stuck)
                 Log(s, "the event iteration after initialization did not settle in %d rounds", kMaxInitialEventRounds);
-                return DYMOSIM_MODEL_FAILED;
-            }
-            event = fmi2EventInfo();
-            if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates"))
-                return DYMOSIM_MODEL_FAILED;
+            return DYMOSIM_MODEL_FAILED;
         }
-        SetStatus(event, info);
-        if (event.terminateSimulation == fmi2False) {
+        if (!info->terminateSimulation) {
             if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
                 return DYMOSIM_MODEL_FAILED;
             s.inEventMode = false;
@@ -403,16 +340,16 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
         if (stateCount > 0 &&
             !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        Keep(s.fmuStates, states);
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
+    SetKindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
     if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
         !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
         return DYMOSIM_MODEL_FAILED;
-    Keep(s.inputCache, inputs);
-    Keep(s.parameterCache, parameters);
+    Remember(s.inputCache, inputs);
+    Remember(s.parameterCache, parameters);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -422,7 +359,7 @@ int32_t Derivatives(void* instance, double time, const double* states, const dou
     if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
     if (s.coSimulation) {
         double* arrays[kKindSlots];
-        KindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
+        SetKindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
         return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
     }
     if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
@@ -438,7 +375,7 @@ int32_t Outputs(void* instance, double time, const double* states, const double*
     if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode)))
         return DYMOSIM_MODEL_FAILED;
     double* arrays[kKindSlots];
-    KindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
+    SetKindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
     return Read(s, s.model->computed, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
@@ -475,14 +412,14 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (event.valuesOfContinuousStatesChanged != fmi2False && n > 0) {
         if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates"))
             return DYMOSIM_MODEL_FAILED;
-        Keep(s.fmuStates, states);
+        Remember(s.fmuStates, states);
         s.fmuStatesKnown = true;
         info->statesChanged = 1;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SetKindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
-    Keep(s.parameterCache, parameters);
+    Remember(s.parameterCache, parameters);
     if (event.newDiscreteStatesNeeded == fmi2False && event.terminateSimulation == fmi2False) {
         if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
             return DYMOSIM_MODEL_FAILED;
@@ -505,11 +442,9 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
 }
 
 int32_t Refuse(Instance& s, int32_t variable, const char* why) {
-    uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
-    if (!logged)
+    if (FirstRefusal(s.refusalLogged, variable, kRefusedVariable))
         Log(s, "writing %s was refused: %s (logged once)",
             s.model->variables[static_cast<std::size_t>(variable)].name, why);
-    logged = 1;
     return DYMOSIM_WRITE_REFUSED;
 }
 
@@ -574,7 +509,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
         return DYMOSIM_MODEL_FAILED;
     }
     double* arrays[kKindSlots];
-    KindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
+    SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
     return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 

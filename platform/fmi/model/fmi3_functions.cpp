@@ -4,14 +4,6 @@
 namespace fmumodel {
 namespace {
 
-template <typename Function>
-bool Resolve(const Binary& binary, const char* name, Function** target, std::string* missing) {
-    // Through void (*)(void), which converts to any function pointer type.
-    *target = reinterpret_cast<Function*>(reinterpret_cast<void (*)(void)>(binary.Find(name)));
-    if (*target == nullptr && missing->empty()) *missing = name;
-    return *target != nullptr;
-}
-
 struct TypeInfo {
     const char* name;
     const char* getter;

@@ -17,13 +17,10 @@
 #include <vector>
 
 #include "fmu_model.h"
+#include "instance_common.h"
 
 namespace fmumodel {
 namespace {
-
-// Rounds of the discrete-state update after initialization before the FMU
-// is taken to be stuck; the engine bounds its own event updates.
-constexpr int kMaxInitialEventRounds = 10000;
 
 static_assert(sizeof(fmi3Boolean) == 1, "booleans are read as bytes");
 
@@ -61,14 +58,12 @@ void Say(MessageSink& sink, const char* line) {
 void LogMessage(fmi3InstanceEnvironment environment, fmi3Status status, fmi3String category, fmi3String message) {
     auto* sink = static_cast<MessageSink*>(environment);
     if (sink == nullptr) return;
-    std::string line = std::string("FMU ") + sink->modelName + ": " + StatusName(status) + " [" +
-                       (category != nullptr ? category : "") + "] " + (message != nullptr ? message : "");
-    if (line.size() > 2047) line.resize(2047);
-    // One log line per message, whatever line ends the FMU put in.
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    Say(*sink, line.c_str());
+    // On the stack: an FMU may log on every call.
+    char line[2048];
+    std::snprintf(line, sizeof line, "FMU %s: %s [%s] %s", sink->modelName, StatusName(status),
+                  category != nullptr ? category : "", message != nullptr ? message : "");
+    JoinLines(line);
+    Say(*sink, line);
 }
 
 // ---- Values between the FMU's types and the engine's doubles -------------
@@ -103,12 +98,6 @@ void ToFmu(fmu::VariableType type, void* values, std::size_t i, double value) {
     }
 }
 
-/* The engine's values into a cache of the same length; an empty cache has
- * no storage to copy to. */
-void Remember(std::vector<double>& cache, const double* values) {
-    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
-}
-
 bool IsInteger(fmu::VariableType type) {
     return type != fmu::VariableType::Float64 && type != fmu::VariableType::Float32 &&
            type != fmu::VariableType::Boolean;
@@ -116,25 +105,11 @@ bool IsInteger(fmu::VariableType type) {
 
 // ---- One simulator's instance ----------------------------------------------
 
-struct Instance {
-    FmuModel* model = nullptr;
-    DymosimEngineCallbacks engine = {};
+struct Instance : InstanceState {
     MessageSink sink;
     const Fmi3Functions* f = nullptr;
     fmi3Instance fmu = nullptr;
-    bool coSimulation = false;
-    bool initialized = false;
-    bool inEventMode = false;
-    bool broken = false;  // an error: only a reset or freeing helps
-    bool fatal = false;   // only freeing helps
-
-    double fmuTime = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
-    bool fmuStatesKnown = false;
-    std::vector<double> inputCache;      // the inputs the FMU holds
-    std::vector<double> parameterCache;  // the parameters the FMU holds
-    std::vector<uint8_t> refusalLogged;  // per table variable
-    std::vector<uint64_t> buffer;        // values of any type, 8 bytes each at most
+    std::vector<uint64_t> buffer;  // values of any type, 8 bytes each at most
 
     Instance* next = nullptr;
     Instance* previous = nullptr;
@@ -179,17 +154,6 @@ void FreeFmu(Instance& s) {
     s.f->freeInstance(s.fmu);
     s.fmu = nullptr;
     s.initialized = false;
-}
-
-void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
-                   double* inputs, double* outputs, double* auxiliaries) {
-    arrays[0] = nullptr;
-    arrays[DYMOSIM_KIND_PARAMETER] = parameters;
-    arrays[DYMOSIM_KIND_STATE] = states;
-    arrays[DYMOSIM_KIND_DERIVATIVE] = derivatives;
-    arrays[DYMOSIM_KIND_OUTPUT] = outputs;
-    arrays[DYMOSIM_KIND_INPUT] = inputs;
-    arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
 }
 
 template <typename T>
@@ -245,28 +209,17 @@ bool SetOne(Instance& s, const VariableLink& link, double value, double time) {
 }
 
 bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly, double time) {
-    if (s.inputCache.empty()) return true;
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_INPUT];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (inputs[i] == s.inputCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (continuousOnly && !link.continuousInput) continue;
-        if (!SetOne(s, link, inputs[i], time)) return false;
-        s.inputCache[i] = inputs[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
+        [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; },
+        [&s, time](const VariableLink& link, double value) { return SetOne(s, link, value, time); });
 }
 
 bool SyncParameters(Instance& s, const double* parameters, double time) {
-    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (parameters[i] == s.parameterCache[i]) continue;
-        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
-        if (!link.tunableParameter) continue;
-        if (!SetOne(s, link, parameters[i], time)) return false;
-        s.parameterCache[i] = parameters[i];
-    }
-    return true;
+    return SetChanged(
+        *s.model, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
+        [](const VariableLink& link) { return !link.tunableParameter; },
+        [&s, time](const VariableLink& link, double value) { return SetOne(s, link, value, time); });
 }
 
 /* Model exchange: time and states into the FMU when they moved. */
@@ -325,7 +278,7 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
     FmuModel* model = ModelOfTable(table);
     if (model == nullptr) return nullptr;
     auto* s = new Instance;
-    s->model = model;
+    s->SizeFor(*model);
     if (callbacks != nullptr) s->engine = *callbacks;
     s->sink.engine = &s->engine;
     s->sink.modelName = model->description.modelName.c_str();
@@ -335,22 +288,9 @@ void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* 
         delete s;
         return nullptr;
     }
-    s->fmuStates.assign(static_cast<std::size_t>(table->stateCount), 0.0);
-    s->inputCache.assign(static_cast<std::size_t>(table->inputCount), 0.0);
-    s->parameterCache.assign(static_cast<std::size_t>(table->parameterCount), 0.0);
-    s->refusalLogged.assign(model->variables.size(), 0);
     s->buffer.assign(model->largestReadSet + 1, 0);
-    Log(*s, "FMU %s (FMI %s, %s%s%s), unpacked to %s", model->fmuPath.c_str(), model->description.fmiVersion.c_str(),
-        model->hasModelExchange ? "model exchange" : "", model->hasModelExchange && model->hasCoSimulation ? " and " : "",
-        model->hasCoSimulation ? "co-simulation" : "", model->loaded->folder.c_str());
-    if (!model->stringVariables.empty()) {
-        std::string names;
-        for (const std::string& name : model->stringVariables) names += (names.empty() ? "" : ", ") + name;
-        Log(*s, "String, Binary and Clock variables are not channels: %s", names.c_str());
-    }
-    s->next = gInstances;
-    if (gInstances != nullptr) gInstances->previous = s;
-    gInstances = s;
+    LogInstanceStart(*model, "String, Binary and Clock", [s](const char* line) { Say(s->sink, line); });
+    LinkInstance(gInstances, s);
     return s;
 }
 
@@ -358,9 +298,7 @@ void FreeInstance(void* instance) {
     if (instance == nullptr) return;
     Instance* s = &Of(instance);
     FreeFmu(*s);
-    if (s->previous != nullptr) s->previous->next = s->next;
-    if (s->next != nullptr) s->next->previous = s->previous;
-    if (gInstances == s) gInstances = s->next;
+    UnlinkInstance(gInstances, s);
     ReleaseInstance(*s->model);
     delete s;
 }
@@ -461,15 +399,15 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
             return DYMOSIM_MODEL_FAILED;
         // Model exchange leaves initialization in event mode.
         s.inEventMode = true;
-        info->newDiscreteStatesNeeded = 1;
-        for (int round = 0; info->newDiscreteStatesNeeded && !info->terminateSimulation; ++round) {
-            if (round == kMaxInitialEventRounds) {
+        bool stuck = false;
+        if (!SettleInitialEvents(info, &stuck, [&s, start](DymosimEventInfo* round) {
+                bool statesChanged = false;
+                return UpdateDiscreteStates(s, start, round, &statesChanged);
+            })) {
+            if (stuck)
                 Log(s, "t=%.17g: the discrete-state update after initialization did not settle in %d rounds", start,
                     kMaxInitialEventRounds);
-                return DYMOSIM_MODEL_FAILED;
-            }
-            bool statesChanged = false;
-            if (!UpdateDiscreteStates(s, start, info, &statesChanged)) return DYMOSIM_MODEL_FAILED;
+            return DYMOSIM_MODEL_FAILED;
         }
         if (!info->terminateSimulation) {
             if (!Ok(s, s.f->enterContinuousTimeMode(s.fmu), "fmi3EnterContinuousTimeMode", start))
@@ -571,22 +509,13 @@ int32_t CompletedStep(void* instance, double time, const double* states, int32_t
     return DYMOSIM_MODEL_OK;
 }
 
-// Why a write was refused, each logged once per variable.
-enum RefusalReason : uint8_t { kRefusedVariable = 1, kRefusedRange = 2, kRefusedFraction = 4 };
-
-bool RefusalLogged(const Instance& s, int32_t variable, RefusalReason reason) {
-    return (s.refusalLogged[static_cast<std::size_t>(variable)] & reason) != 0;
-}
-
 /* A refused write, logged the first time for its reason. Callers whose text
  * costs an allocation build it only when RefusalLogged says it will be used:
  * hosts may write a refused channel every cycle. */
 int32_t Refuse(Instance& s, int32_t variable, double time, const char* why, RefusalReason reason = kRefusedVariable) {
-    uint8_t& logged = s.refusalLogged[static_cast<std::size_t>(variable)];
-    if (!(logged & reason))
+    if (FirstRefusal(s.refusalLogged, variable, reason))
         Log(s, "t=%.17g: writing %s was refused: %s (logged once)", time,
             s.model->variables[static_cast<std::size_t>(variable)].name, why);
-    logged |= reason;
     return DYMOSIM_WRITE_REFUSED;
 }
 
@@ -606,12 +535,12 @@ int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, doub
     // stores them.
     if (IsInteger(link.fmiType) && value != std::floor(value))
         return Refuse(s, variable, time,
-                      RefusalLogged(s, variable, kRefusedFraction) ? ""
+                      RefusalLogged(s.refusalLogged, variable, kRefusedFraction) ? ""
                                                                    : (NumberText(value) + " is not a whole number").c_str(),
                       kRefusedFraction);
     if (IsInteger(link.fmiType) && !FitsIntegerType(fmu::FmiVersion::V3, link.fmiType, value))
         return Refuse(s, variable, time,
-                      RefusalLogged(s, variable, kRefusedRange)
+                      RefusalLogged(s.refusalLogged, variable, kRefusedRange)
                           ? ""
                           : (NumberText(value) + " lies outside " + Fmi3TypeName(link.fmiType) + "'s range").c_str(),
                       kRefusedRange);

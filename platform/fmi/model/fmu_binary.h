@@ -37,6 +37,16 @@ private:
     void* handle_ = nullptr;
 };
 
+/* Finds the export name as a function of its own type; when it is absent,
+ * *missing names it unless it already names an earlier one. */
+template <typename Function>
+bool Resolve(const Binary& binary, const char* name, Function** target, std::string* missing) {
+    // Through void (*)(void), which converts to any function pointer type.
+    *target = reinterpret_cast<Function*>(reinterpret_cast<void (*)(void)>(binary.Find(name)));
+    if (*target == nullptr && missing->empty()) *missing = name;
+    return *target != nullptr;
+}
+
 }  // namespace fmumodel
 
 #endif
