@@ -635,10 +635,16 @@ bool CheckFmi3Instantiation(const FmuModel& model, std::string* error) {
 }
 
 void FreeAllFmi3Instances() {
-    for (Instance* s = gInstances; s != nullptr; s = s->next) {
+    // Whoever still holds an instance can call none of this library's code
+    // once it is unloaded, so the instances go too.
+    for (Instance* s = gInstances; s != nullptr;) {
+        Instance* next = s->next;
         s->sink.closed = true;  // the engine may be gone already
         FreeFmu(*s);
+        delete s;
+        s = next;
     }
+    gInstances = nullptr;
 }
 
 }  // namespace fmumodel
