@@ -605,6 +605,16 @@ int32_t SolverGaveUp(Simulator& s, double target, double start, double reached, 
     return FailRun(s, target, "the solver gave up", &failure);
 }
 
+/* The end of a run that got there: the model's values at target from
+ * states (unless evaluated is set: they are those already), then the row. */
+int32_t EndRunAt(Simulator& s, double target, const double* states, bool evaluated, const char* what) {
+    if (!evaluated && !EvaluateModel(s, target, states)) return FailRun(s, target, what, nullptr);
+    if (states != s.store.Values(DYMOSIM_KIND_STATE)) TakeStates(s, states);
+    s.time = target;
+    RecordRow(s);
+    return DYMOSIM_OK;
+}
+
 /* A run of a model that has ended: refused, logged the first time. */
 int32_t RefuseEndedRun(Simulator& s, double target) {
     ++s.refusedRuns;
@@ -676,6 +686,9 @@ int32_t RunModelExchange(Simulator& s, double target) {
     long steps = 0;
     const char* what = nullptr;
     SolverFailure failure = {};
+    // Where an event update last computed the model's values from the
+    // states held; an event at the target leaves nothing more to compute.
+    double evaluatedAt = std::numeric_limits<double>::quiet_NaN();
     for (;;) {
         // A time event due now, or a hair ahead (the sum of the runs' steps
         // rounds): then the model meets it at its own time, which it
@@ -686,6 +699,7 @@ int32_t RunModelExchange(Simulator& s, double target) {
                 s.solverStale = true;
             }
             if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
             continue;
         }
         if (TooCloseToIntegrate(s.time, target)) break;
@@ -701,8 +715,10 @@ int32_t RunModelExchange(Simulator& s, double target) {
         if (stopped == SolverStop::Failed) return SolverGaveUp(s, target, start, reached, failure);
         TakeStates(s, s.nextStates);
         s.time = reached;
+        evaluatedAt = std::numeric_limits<double>::quiet_NaN();
         if (stopped == SolverStop::Root) {
             if (!EventSettles(s, kStateEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
             continue;
         }
         if (s.model.completedStep == nullptr) continue;
@@ -718,16 +734,15 @@ int32_t RunModelExchange(Simulator& s, double target) {
             EndModel(s, Life::Terminated);
             return FailRun(s, target, "the model asked to end the simulation", nullptr);
         }
-        if (enterEventMode != 0 && !EventSettles(s, kStepEvent, &eventsThisRun, &what))
-            return FailRun(s, target, what, nullptr);
+        if (enterEventMode != 0) {
+            if (!EventSettles(s, kStepEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
+        }
         if (++steps > kMaxStepsPerRun) return FailRun(s, target, "more steps than one run allows", nullptr);
     }
     if (s.time != target) s.solverStale = true;  // the solver's own clock stays behind
-    if (!EvaluateModel(s, target, store.Values(DYMOSIM_KIND_STATE)))
-        return FailRun(s, target, "the outputs cannot be computed at the end of the run", nullptr);
-    s.time = target;
-    RecordRow(s);
-    return DYMOSIM_OK;
+    return EndRunAt(s, target, store.Values(DYMOSIM_KIND_STATE), evaluatedAt == target,
+                    "the outputs cannot be computed at the end of the run");
 }
 
 }  // namespace
@@ -886,25 +901,16 @@ int32_t RunTo(Simulator* s, double target) {
     const bool moves = !TooCloseToIntegrate(start, target);
     if (moves && !s->rowSinceReset) RecordRow(*s);  // the starting point belongs to the trajectory
     if (!moves || s->store.Count(DYMOSIM_KIND_STATE) == 0) {
-        if (!EvaluateModel(*s, target, states)) return FailRun(*s, target, "the outputs cannot be computed", nullptr);
         if (target != start) s->solverStale = true;  // the solver's own clock stays behind
-        s->time = target;
-        RecordRow(*s);
-        return DYMOSIM_OK;
+        return EndRunAt(*s, target, states, false, "the outputs cannot be computed");
     }
 
     SolverFailure failure = {};
     if (!PrepareSolver(*s, &failure)) return FailRun(*s, target, "the solver cannot be started", &failure);
     s->modelFailuresThisRun = 0;
     double reached = start;
-    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached) {
-        if (!EvaluateModel(*s, target, s->nextStates))
-            return FailRun(*s, target, "the outputs cannot be computed at the end of the run", nullptr);
-        TakeStates(*s, s->nextStates);
-        s->time = target;
-        RecordRow(*s);
-        return DYMOSIM_OK;
-    }
+    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached)
+        return EndRunAt(*s, target, s->nextStates, false, "the outputs cannot be computed at the end of the run");
     return SolverGaveUp(*s, target, start, reached, failure);
 }
 
