@@ -686,20 +686,22 @@ int32_t RunModelExchange(Simulator& s, double target) {
     // states held; an event at the target leaves nothing more to compute.
     double evaluatedAt = std::numeric_limits<double>::quiet_NaN();
     for (;;) {
-        // A time event due now, or a hair ahead (the sum of the runs' steps
-        // rounds): then the model meets it at its own time, which it
-        // compares against; one just past the target waits for the next run.
-        if (s.nextEventTime <= target && TooCloseToIntegrate(s.time, s.nextEventTime)) {
-            if (s.nextEventTime > s.time) {
-                s.time = s.nextEventTime;
+        // The next time event, unless it lies past the target (then it waits
+        // for the next run). One due now, or a hair ahead (the sum of the
+        // runs' steps rounds), is met at its own time, which the model
+        // compares against.
+        const bool stopsAtEvent = s.nextEventTime <= target;
+        const double stop = stopsAtEvent ? s.nextEventTime : target;
+        if (TooCloseToIntegrate(s.time, stop)) {
+            if (!stopsAtEvent) break;
+            if (stop > s.time) {
+                s.time = stop;
                 s.solverStale = true;
             }
             if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
             evaluatedAt = s.time;
             continue;
         }
-        if (TooCloseToIntegrate(s.time, target)) break;
-        const double stop = s.nextEventTime < target ? s.nextEventTime : target;
         if (SolverStateCount(s) == 0) {
             s.time = stop;
             continue;
