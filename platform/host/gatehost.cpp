@@ -158,21 +158,14 @@ std::string AbsoluteFileName(const std::string& name) {
 // it by its full path; *shown is that path for a message.
 HMODULE LoadFmuModelLibraryFile(std::string* shown) {
 #if defined(_WIN32)
-    wchar_t path[4096];
-    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
-    std::wstring file = length > 0 && length < 4096 ? std::wstring(path, length) : std::wstring();
-    file = file.substr(0, file.find_last_of(L"\\/") + 1) + L"fmu\\dymosim.dll";
+    const std::wstring folder = OwnFolder();
     *shown = "fmu\\dymosim.dll beside gatehost";
-    return LoadLibraryW(file.c_str());
+    return folder.empty() ? nullptr : LoadLibraryW((folder + L"\\fmu\\dymosim.dll").c_str());
 #else
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    std::string folder = length > 0 && static_cast<std::size_t>(length) < sizeof path
-                             ? std::string(path, static_cast<std::size_t>(length))
-                             : std::string();
-    *shown = folder.substr(0, folder.rfind('/') + 1) + "fmu/libdymosim.so";
+    const std::string folder = OwnFolder();
+    *shown = folder + "/fmu/libdymosim.so";
     std::wstring wide;
-    return WidenFileName(*shown, wide) ? LoadLibraryW(wide.c_str()) : nullptr;
+    return !folder.empty() && WidenFileName(*shown, wide) ? LoadLibraryW(wide.c_str()) : nullptr;
 #endif
 }
 

@@ -47,15 +47,6 @@ std::string Narrow(const std::wstring& wide) {
     return text;
 }
 
-std::wstring OwnFolder() {
-    std::wstring path(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return L"";
-    path.resize(length);
-    std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
-}
-
 bool IsFile(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -87,6 +78,15 @@ std::wstring FindOnPath(const wchar_t* const* names, std::size_t count, std::siz
 }
 
 }  // namespace
+
+std::wstring OwnFolder() {
+    std::wstring path(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return L"";
+    path.resize(length);
+    std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
 
 std::string PlotTable(const std::string& table, const std::vector<std::string>& columns, const std::string& plot) {
     std::wstring folder = OwnFolder();
@@ -134,8 +134,6 @@ std::string PlotTable(const std::string& table, const std::vector<std::string>& 
 
 #else
 
-namespace {
-
 std::string OwnFolder() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
@@ -143,8 +141,6 @@ std::string OwnFolder() {
     std::string text(path, static_cast<std::size_t>(length));
     return text.substr(0, text.rfind('/'));
 }
-
-}  // namespace
 
 std::string PlotTable(const std::string& table, const std::vector<std::string>& columns, const std::string& plot) {
     std::string folder = OwnFolder();

@@ -1,7 +1,8 @@
 // Drawing gatehost's table when a run ends: the results command `dsres`,
 // which the build puts beside gatehost, plots the table's file. It is
 // started with an argument vector and never through a shell, so no file or
-// channel name can change what runs.
+// channel name can change what runs. gatehost's own folder, where the
+// build puts what gatehost starts or loads, is found here too.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,15 @@ std::basic_string<Char> WindowsCommandLine(const std::vector<std::basic_string<C
 // once) into the picture plot.
 std::vector<std::string> PlotArguments(const std::string& table, const std::vector<std::string>& columns,
                                        const std::string& plot);
+
+// The folder of this executable, where the build puts the results command
+// and the fmu folder; empty when it cannot be found. Wide on Windows, where
+// file names are.
+#if defined(_WIN32)
+std::wstring OwnFolder();
+#else
+std::string OwnFolder();
+#endif
 
 // Runs the results command beside this executable on the finished table and
 // waits for it. Empty when the picture was written; otherwise why not (the

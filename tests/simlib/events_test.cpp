@@ -134,6 +134,9 @@ TEST_P(TimeEvent, StopsExactlyThereAndSettlesInRounds) {
     EXPECT_EQ(0.75, simulation.Value("eventTime")) << "the update ran at the event time exactly";
     EXPECT_EQ(2.0, simulation.Value("rounds")) << "level 1 -> 2 -> 3";
     EXPECT_EQ(1u, CountOf(simulation.Log(), "t=0.75: time event, 2 update rounds")) << simulation.Log();
+    EXPECT_EQ(0u, CountOf(simulation.Log(), "outputs computed again at the same point"))
+        << "the event's update already computed the outputs there\n"
+        << simulation.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, TimeEvent,

@@ -37,6 +37,9 @@ enum class Life {
     Broken       // initialize failed; likewise
 };
 
+/* The next time event when the model names none: after every target. */
+constexpr double kNoTimeEvent = std::numeric_limits<double>::infinity();
+
 enum EventCause { kStartEvent, kStateEvent, kTimeEvent, kStepEvent, kWriteEvent, kEventCauses };
 
 struct Simulator {
@@ -49,8 +52,7 @@ struct Simulator {
     DymosimEngineCallbacks callbacks = {};
     bool selfAdvancing = false;  // co-simulation: doStep instead of the integrator
     Life life = Life::Running;
-    bool nextEventDefined = false;
-    double nextEventTime = 0.0;
+    double nextEventTime = kNoTimeEvent;
     long events[kEventCauses] = {};
     long refusedRuns = 0;
     bool loggedRefusedRun = false;
@@ -146,27 +148,23 @@ FaultText DescribeFault(const Simulator& s) {
     return result;
 }
 
-/* The solver's verdict on the model's derivatives. */
-int JudgeDerivatives(Simulator& s, double time, int32_t returned, const double* derivatives) {
-    int32_t bad = -1;
-    if (returned == 0 && AllFinite(derivatives, s.store.Count(DYMOSIM_KIND_STATE), &bad)) return 0;
-    NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
-    return ++s.modelFailuresThisRun > kMaxModelFailuresPerRun ? -1 : 1;
+/* The model's derivatives function, of either version; its result. */
+int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives) {
+    const double* inputs = s.store.Values(DYMOSIM_KIND_INPUT);
+    const double* parameters = s.store.Values(DYMOSIM_KIND_PARAMETER);
+    return s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, derivatives)
+                         : s.derivatives(time, states, inputs, parameters, derivatives);
 }
 
 int SolverDerivatives(double time, const double* states, double* derivatives, void* context) {
     Simulator& s = *static_cast<Simulator*>(context);
-    const int32_t returned = s.derivatives(time, states, s.store.Values(DYMOSIM_KIND_INPUT),
-                                           s.store.Values(DYMOSIM_KIND_PARAMETER), derivatives);
-    return JudgeDerivatives(s, time, returned, derivatives);
-}
-
-int SolverDerivatives2(double time, const double* states, double* derivatives, void* context) {
-    Simulator& s = *static_cast<Simulator*>(context);
-    derivatives[0] = 0.0;  // the stand-in state of a model without states stays put
-    const int32_t returned = s.model.derivatives2(s.instance, time, states, s.store.Values(DYMOSIM_KIND_INPUT),
-                                                  s.store.Values(DYMOSIM_KIND_PARAMETER), derivatives);
-    return JudgeDerivatives(s, time, returned, derivatives);
+    const int32_t stateCount = s.store.Count(DYMOSIM_KIND_STATE);
+    if (stateCount == 0) derivatives[0] = 0.0;  // the stand-in state of a model without states stays put
+    const int32_t returned = CallDerivatives(s, time, states, derivatives);
+    int32_t bad = -1;
+    if (returned == 0 && AllFinite(derivatives, stateCount, &bad)) return 0;
+    NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
+    return ++s.modelFailuresThisRun > kMaxModelFailuresPerRun ? -1 : 1;
 }
 
 int SolverRoots(double time, const double* states, double* values, void* context) {
@@ -208,9 +206,7 @@ bool EvaluateModel(Simulator& s, double time, const double* states) {
     const int32_t auxiliaryCount = store.Count(DYMOSIM_KIND_AUXILIARY);
     int32_t bad = -1;
     if (derivativeCount > 0) {
-        const int32_t returned =
-            s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, s.nextDerivatives)
-                          : s.derivatives(time, states, inputs, parameters, s.nextDerivatives);
+        const int32_t returned = CallDerivatives(s, time, states, s.nextDerivatives);
         if (returned != 0 || !AllFinite(s.nextDerivatives, derivativeCount, &bad)) {
             NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
             return false;
@@ -264,15 +260,15 @@ long EventCount(const Simulator& s) {
 }
 
 void TakeEventInfo(Simulator& s, const DymosimEventInfo& info) {
-    s.nextEventDefined = info.nextEventTimeDefined != 0 && std::isfinite(info.nextEventTime);
-    s.nextEventTime = info.nextEventTime;
+    s.nextEventTime =
+        info.nextEventTimeDefined != 0 && std::isfinite(info.nextEventTime) ? info.nextEventTime : kNoTimeEvent;
 }
 
 void LogEvent(Simulator& s, int cause, int rounds, bool statesChanged) {
     const long total = EventCount(s);
     if (total > kLoggedEvents) return;
     char next[64] = "";
-    if (s.nextEventDefined)
+    if (s.nextEventTime != kNoTimeEvent)
         std::snprintf(next, sizeof next, ", next time event at t=%s", FormatNumber(s.nextEventTime).text);
     s.log.Line("t=%s: %s, %d update round%s%s%s", FormatNumber(s.time).text, CauseName(cause), rounds,
                rounds == 1 ? "" : "s", statesChanged ? ", states changed" : "", next);
@@ -304,7 +300,7 @@ const char* UpdateAtEvent(Simulator& s, int cause) {
     int rounds = 0;
     bool statesChanged = false;
     if (s.model.eventUpdate == nullptr) {
-        s.nextEventDefined = false;  // nothing can tell of a later one
+        s.nextEventTime = kNoTimeEvent;  // nothing can tell of a later one
     } else {
         DymosimEventInfo info = {};
         do {
@@ -341,7 +337,7 @@ const char* UpdateAtEvent(Simulator& s, int cause) {
 void InitializeModel(Simulator& s, const double* starts) {
     VariableStore& store = s.store;
     s.life = Life::Running;
-    s.nextEventDefined = false;
+    s.nextEventTime = kNoTimeEvent;
     const DymosimExperiment experiment = {s.time, s.settings.relativeTolerance, s.selfAdvancing ? 1 : 0};
     DymosimEventInfo info = {};
     const int32_t returned = s.model.initialize(
@@ -576,8 +572,8 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure) {
             settings.roots = SolverRoots;
             settings.stepByStep = s.model.completedStep != nullptr;
         }
-        s.solver = CreateSolver(SolverStateCount(s), settings, s.hasInstance ? SolverDerivatives2 : SolverDerivatives,
-                                SolverSays, &s, s.time, states, failure);
+        s.solver = CreateSolver(SolverStateCount(s), settings, SolverDerivatives, SolverSays, &s, s.time, states,
+                                failure);
         if (s.solver == nullptr) return false;
     } else if (s.solverStale && !RestartSolver(s.solver, s.time, states, failure)) {
         return false;
@@ -605,6 +601,16 @@ int32_t SolverGaveUp(Simulator& s, double target, double start, double reached, 
     return FailRun(s, target, "the solver gave up", &failure);
 }
 
+/* The end of a run that got there: the model's values at target from
+ * states (unless evaluated is set: they are those already), then the row. */
+int32_t EndRunAt(Simulator& s, double target, const double* states, bool evaluated, const char* what) {
+    if (!evaluated && !EvaluateModel(s, target, states)) return FailRun(s, target, what, nullptr);
+    if (states != s.store.Values(DYMOSIM_KIND_STATE)) TakeStates(s, states);
+    s.time = target;
+    RecordRow(s);
+    return DYMOSIM_OK;
+}
+
 /* A run of a model that has ended: refused, logged the first time. */
 int32_t RefuseEndedRun(Simulator& s, double target) {
     ++s.refusedRuns;
@@ -621,36 +627,36 @@ int32_t RefuseEndedRun(Simulator& s, double target) {
 int32_t AdvanceSelf(Simulator& s, double target) {
     VariableStore& store = s.store;
     const double interval = target - s.time;
-    if (interval > 0.0 && !s.rowSinceReset) RecordRow(s);
-    if (interval > 0.0) {
-        // Values the model leaves alone keep theirs.
-        const int32_t counts[] = {store.Count(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_DERIVATIVE),
-                                  store.Count(DYMOSIM_KIND_OUTPUT), store.Count(DYMOSIM_KIND_AUXILIARY)};
-        const int32_t kinds[] = {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE, DYMOSIM_KIND_OUTPUT,
-                                 DYMOSIM_KIND_AUXILIARY};
-        double* next[] = {s.nextStates, s.nextDerivatives, s.nextOutputs, s.nextAuxiliaries};
-        for (int i = 0; i < 4; ++i) std::memcpy(next[i], store.Values(kinds[i]), sizeof(double) * counts[i]);
-        int32_t terminate = 0;
-        const int32_t returned = s.model.doStep(s.instance, s.time, interval, store.Values(DYMOSIM_KIND_INPUT),
-                                                next[0], next[1], next[2], next[3], &terminate);
-        if (returned != DYMOSIM_MODEL_OK) NoteFault(s, "doStep", s.time, returned, 0, -1);
-        for (int i = 0; i < 4 && !s.fault.happened; ++i) {
-            int32_t bad = -1;
-            if (!AllFinite(next[i], counts[i], &bad)) NoteFault(s, "doStep", s.time, 0, kinds[i], bad);
-        }
-        if (!s.fault.happened) {
-            for (int i = 0; i < 4; ++i) std::memcpy(store.Values(kinds[i]), next[i], sizeof(double) * counts[i]);
-            s.time = target;
-            RecordRow(s);
-        }
-        if (terminate != 0) {
-            EndModel(s, Life::Terminated);
-            return FailRun(s, target, "the model asked to end the simulation", nullptr);
-        }
-        if (s.fault.happened) return FailRun(s, target, "the model could not advance", nullptr);
+    if (!(interval > 0.0)) {
+        RecordRow(s);
         return DYMOSIM_OK;
     }
-    RecordRow(s);
+    if (!s.rowSinceReset) RecordRow(s);
+    // Values the model leaves alone keep theirs.
+    const int32_t counts[] = {store.Count(DYMOSIM_KIND_STATE), store.Count(DYMOSIM_KIND_DERIVATIVE),
+                              store.Count(DYMOSIM_KIND_OUTPUT), store.Count(DYMOSIM_KIND_AUXILIARY)};
+    const int32_t kinds[] = {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE, DYMOSIM_KIND_OUTPUT,
+                             DYMOSIM_KIND_AUXILIARY};
+    double* next[] = {s.nextStates, s.nextDerivatives, s.nextOutputs, s.nextAuxiliaries};
+    for (int i = 0; i < 4; ++i) std::memcpy(next[i], store.Values(kinds[i]), sizeof(double) * counts[i]);
+    int32_t terminate = 0;
+    const int32_t returned = s.model.doStep(s.instance, s.time, interval, store.Values(DYMOSIM_KIND_INPUT),
+                                            next[0], next[1], next[2], next[3], &terminate);
+    if (returned != DYMOSIM_MODEL_OK) NoteFault(s, "doStep", s.time, returned, 0, -1);
+    for (int i = 0; i < 4 && !s.fault.happened; ++i) {
+        int32_t bad = -1;
+        if (!AllFinite(next[i], counts[i], &bad)) NoteFault(s, "doStep", s.time, 0, kinds[i], bad);
+    }
+    if (!s.fault.happened) {
+        for (int i = 0; i < 4; ++i) std::memcpy(store.Values(kinds[i]), next[i], sizeof(double) * counts[i]);
+        s.time = target;
+        RecordRow(s);
+    }
+    if (terminate != 0) {
+        EndModel(s, Life::Terminated);
+        return FailRun(s, target, "the model asked to end the simulation", nullptr);
+    }
+    if (s.fault.happened) return FailRun(s, target, "the model could not advance", nullptr);
     return DYMOSIM_OK;
 }
 
@@ -676,20 +682,26 @@ int32_t RunModelExchange(Simulator& s, double target) {
     long steps = 0;
     const char* what = nullptr;
     SolverFailure failure = {};
+    // Where an event update last computed the model's values from the
+    // states held; an event at the target leaves nothing more to compute.
+    double evaluatedAt = std::numeric_limits<double>::quiet_NaN();
     for (;;) {
-        // A time event due now, or a hair ahead (the sum of the runs' steps
-        // rounds): then the model meets it at its own time, which it
-        // compares against; one just past the target waits for the next run.
-        if (s.nextEventDefined && s.nextEventTime <= target && TooCloseToIntegrate(s.time, s.nextEventTime)) {
-            if (s.nextEventTime > s.time) {
-                s.time = s.nextEventTime;
+        // The next time event, unless it lies past the target (then it waits
+        // for the next run). One due now, or a hair ahead (the sum of the
+        // runs' steps rounds), is met at its own time, which the model
+        // compares against.
+        const bool stopsAtEvent = s.nextEventTime <= target;
+        const double stop = stopsAtEvent ? s.nextEventTime : target;
+        if (TooCloseToIntegrate(s.time, stop)) {
+            if (!stopsAtEvent) break;
+            if (stop > s.time) {
+                s.time = stop;
                 s.solverStale = true;
             }
             if (!EventSettles(s, kTimeEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
             continue;
         }
-        if (TooCloseToIntegrate(s.time, target)) break;
-        const double stop = s.nextEventDefined && s.nextEventTime < target ? s.nextEventTime : target;
         if (SolverStateCount(s) == 0) {
             s.time = stop;
             continue;
@@ -701,8 +713,10 @@ int32_t RunModelExchange(Simulator& s, double target) {
         if (stopped == SolverStop::Failed) return SolverGaveUp(s, target, start, reached, failure);
         TakeStates(s, s.nextStates);
         s.time = reached;
+        evaluatedAt = std::numeric_limits<double>::quiet_NaN();
         if (stopped == SolverStop::Root) {
             if (!EventSettles(s, kStateEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
             continue;
         }
         if (s.model.completedStep == nullptr) continue;
@@ -718,16 +732,15 @@ int32_t RunModelExchange(Simulator& s, double target) {
             EndModel(s, Life::Terminated);
             return FailRun(s, target, "the model asked to end the simulation", nullptr);
         }
-        if (enterEventMode != 0 && !EventSettles(s, kStepEvent, &eventsThisRun, &what))
-            return FailRun(s, target, what, nullptr);
+        if (enterEventMode != 0) {
+            if (!EventSettles(s, kStepEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
+            evaluatedAt = s.time;
+        }
         if (++steps > kMaxStepsPerRun) return FailRun(s, target, "more steps than one run allows", nullptr);
     }
     if (s.time != target) s.solverStale = true;  // the solver's own clock stays behind
-    if (!EvaluateModel(s, target, store.Values(DYMOSIM_KIND_STATE)))
-        return FailRun(s, target, "the outputs cannot be computed at the end of the run", nullptr);
-    s.time = target;
-    RecordRow(s);
-    return DYMOSIM_OK;
+    return EndRunAt(s, target, store.Values(DYMOSIM_KIND_STATE), evaluatedAt == target,
+                    "the outputs cannot be computed at the end of the run");
 }
 
 }  // namespace
@@ -886,25 +899,16 @@ int32_t RunTo(Simulator* s, double target) {
     const bool moves = !TooCloseToIntegrate(start, target);
     if (moves && !s->rowSinceReset) RecordRow(*s);  // the starting point belongs to the trajectory
     if (!moves || s->store.Count(DYMOSIM_KIND_STATE) == 0) {
-        if (!EvaluateModel(*s, target, states)) return FailRun(*s, target, "the outputs cannot be computed", nullptr);
         if (target != start) s->solverStale = true;  // the solver's own clock stays behind
-        s->time = target;
-        RecordRow(*s);
-        return DYMOSIM_OK;
+        return EndRunAt(*s, target, states, false, "the outputs cannot be computed");
     }
 
     SolverFailure failure = {};
     if (!PrepareSolver(*s, &failure)) return FailRun(*s, target, "the solver cannot be started", &failure);
     s->modelFailuresThisRun = 0;
     double reached = start;
-    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached) {
-        if (!EvaluateModel(*s, target, s->nextStates))
-            return FailRun(*s, target, "the outputs cannot be computed at the end of the run", nullptr);
-        TakeStates(*s, s->nextStates);
-        s->time = target;
-        RecordRow(*s);
-        return DYMOSIM_OK;
-    }
+    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached)
+        return EndRunAt(*s, target, s->nextStates, false, "the outputs cannot be computed at the end of the run");
     return SolverGaveUp(*s, target, start, reached, failure);
 }
 
