@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -21,18 +22,42 @@ namespace gatehost {
 
 TableWriter::TableWriter(FILE* stream) : fd_(fileno(stream)), lastFlush_(std::chrono::steady_clock::now()) {
     held_.reserve(2 * kTableFlushBytes);
+    try {
+        flusher_ = std::thread([this] { FlushWhenDue(); });
+    } catch (const std::system_error&) {
+        // Rows are then written as they come in, once the interval is over.
+    }
+}
+
+TableWriter::~TableWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+}
+
+void TableWriter::FlushWhenDue() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, kTableFlushInterval);
+        if (!held_.empty() && std::chrono::steady_clock::now() - lastFlush_ >= kTableFlushInterval) FlushLocked();
+    }
 }
 
 void TableWriter::Header(const std::vector<std::string>& headings) {
+    std::lock_guard<std::mutex> lock(mutex_);
     busy_ = 1;
     held_ += "step,time";
     for (const std::string& heading : headings) held_ += "," + CsvCell(heading);
     held_ += '\n';
     busy_ = 0;
-    Flush();
+    FlushLocked();
 }
 
 void TableWriter::Row(std::uint64_t step, const std::vector<double>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
     busy_ = 1;
     // Whole hundredths, so that the time is exact however long the run.
     char text[64];
@@ -47,21 +72,22 @@ void TableWriter::Row(std::uint64_t step, const std::vector<double>& values) {
     }
     held_ += '\n';
     busy_ = 0;
-    FlushIfDue();
-}
-
-void TableWriter::FlushIfDue() {
     if (held_.size() >= kTableFlushBytes || std::chrono::steady_clock::now() - lastFlush_ >= kTableFlushInterval)
-        Flush();
+        FlushLocked();
 }
 
 bool TableWriter::Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked();
+    return !failed_;
+}
+
+void TableWriter::FlushLocked() {
     busy_ = 1;
     if (!WriteHeld()) failed_ = true;
     held_.clear();
     busy_ = 0;
     lastFlush_ = std::chrono::steady_clock::now();
-    return !failed_;
 }
 
 void TableWriter::FlushFromSignal() {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gatehost {
@@ -19,17 +22,22 @@ constexpr int kExitBadCommandLine = 2;
 
 // Whole rows are held at most this long (wall time) or this much before
 // they are written, so a crash that gatehost cannot catch loses at most
-// that, while a fast run is not slowed by a write per row.
+// that, and rows stay no longer unwritten while the model hangs in a step,
+// while a fast run is not slowed by a write per row.
 constexpr std::chrono::milliseconds kTableFlushInterval{100};
 constexpr std::size_t kTableFlushBytes = 65536;
 
 // The CSV table: step, time and one column per read channel. Rows are
 // formatted into a buffer of gatehost's own and written whole, by the
-// descriptor, so that the stream never holds part of a row.
+// descriptor, so that the stream never holds part of a row. A thread of its
+// own writes what is held when it has waited kTableFlushInterval.
 class TableWriter {
 public:
     // stream stays the caller's to close.
     explicit TableWriter(FILE* stream);
+    ~TableWriter();
+    TableWriter(const TableWriter&) = delete;
+    TableWriter& operator=(const TableWriter&) = delete;
 
     void Header(const std::vector<std::string>& headings);
     void Row(std::uint64_t step, const std::vector<double>& values);
@@ -42,14 +50,20 @@ public:
     void FlushFromSignal();
 
 private:
-    void FlushIfDue();
+    void FlushLocked();
+    void FlushWhenDue();
     bool WriteHeld();
 
     int fd_;
     std::string held_;
     std::chrono::steady_clock::time_point lastFlush_;
+    // Set while held_ changes, for FlushFromSignal, which can take no lock.
     volatile std::sig_atomic_t busy_ = 0;
     bool failed_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread flusher_;
 };
 
 // A CSV cell: quoted when it holds a separator, a quote or a line end.
