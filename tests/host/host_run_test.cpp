@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -341,6 +342,55 @@ void PrintTo(const ModelFailureCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatehostModelFails, ::testing::ValuesIn(kModelFailureCases),
                          [](const ::testing::TestParamInfo<ModelFailureCase>& info) { return info.param.name; });
+
+// Names that are hard to carry through a parameter file, from an FMU whose
+// output i is the constant i: each column reads its own variable, and the
+// names that can't be written are left out, never read as another.
+TEST_F(GatehostModelRun, GeneratedFileMapsEveryNameItHoldsToItsOwnVariable) {
+    const std::vector<std::string> names = {"'say \"hi\"'", "it's", "it", "x", "say \"hi\"", "a=b",
+                                            ";starts like a comment", "  blanks at both ends  ",
+                                            "[looks like a section]", "a[1,2]"};
+    TempFolder tmp;
+    ProgramRun run = RunProgram(kGatehost,
+                                {"--fmu", std::string(MODELGATE_TEST_FMU_DIR) + "/QuotedNames.fmu", "--generate",
+                                 "p.ini", "--steps", "2"},
+                                work_.path(), {{"TMPDIR=" + tmp.path()}, {"LD_LIBRARY_PATH"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    // The quoted headings hold no comma, so the cells split at commas once
+    // the quotes are undone.
+    std::vector<std::string> header;
+    for (std::size_t at = 0; at <= lines[0].size();) {
+        std::string cell;
+        if (at < lines[0].size() && lines[0][at] == '"') {
+            for (++at; at < lines[0].size(); ++at) {
+                if (lines[0][at] == '"' && (at + 1 == lines[0].size() || lines[0][at + 1] != '"')) break;
+                if (lines[0][at] == '"') ++at;
+                cell += lines[0][at];
+            }
+            ++at;
+        } else {
+            while (at < lines[0].size() && lines[0][at] != ',') cell += lines[0][at++];
+        }
+        header.push_back(cell);
+        ++at;
+    }
+    const std::vector<std::string> row = Cells(lines[1]);
+    ASSERT_EQ(header.size(), row.size()) << lines[0];
+    std::vector<std::string> read;
+    for (std::size_t c = 2; c < header.size(); ++c) {
+        const std::string name = header[c].substr(header[c].find(':') + 1);
+        const std::size_t index = std::find(names.begin(), names.end(), name) - names.begin();
+        ASSERT_LT(index, names.size()) << header[c];
+        EXPECT_EQ(row[c], std::to_string(index + 1)) << header[c];
+        read.push_back(name);
+    }
+    EXPECT_EQ(read, std::vector<std::string>(names.begin() + 2, names.end()));
+    for (const char* left : {"channel 1 is left out of the parameter file: its name holds a single quote",
+                             "channel 2 is left out of the parameter file: its name holds a single quote"})
+        EXPECT_NE(run.err.find(left), std::string::npos) << run.err;
+}
 
 struct FailureCase {
     const char* name;
