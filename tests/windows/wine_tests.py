@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
@@ -459,6 +460,16 @@ def test_fmu_import(report, p):
     report.case("the example FMUs are there",
                 None if all(fmu.is_file() for fmu in fmus) else f"missing: {[str(f) for f in fmus if not f.is_file()]}")
     fmus = [fmu for fmu in fmus if fmu.is_file()]
+    # The 64-bit Windows binaries come with the 64-bit mingw compiler.
+    with_64 = shutil.which("x86_64-w64-mingw32-gcc") is not None
+    for fmu in fmus:
+        version, model = fmu.parent.name, fmu.stem
+        folders = ["win32", "win64"] if version == "fmi2" else ["x86-windows", "x86_64-windows"]
+        wanted = [f"binaries/{folder}/{model}.dll" for folder in folders[:2 if with_64 else 1]]
+        with zipfile.ZipFile(fmu) as archive:
+            came = sorted(name for name in archive.namelist() if name.endswith(".dll"))
+        report.case(f"{version}/{fmu.name}: the Windows binaries {', '.join(folders[:2 if with_64 else 1])}",
+                    None if came == sorted(wanted) else f"expected {sorted(wanted)}, came {came}")
     references, why_not = reference_fmus(p)
     if why_not is None:
         found = sorted(references.glob("fmi*/*.fmu"))
