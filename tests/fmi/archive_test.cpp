@@ -46,6 +46,12 @@ struct HostileCase {
 
 std::string Text(const char* text) { return text; }
 
+std::string Repeated(const std::string& part, int times) {
+    std::string whole;
+    for (int i = 0; i < times; ++i) whole += part;
+    return whole;
+}
+
 const HostileCase kHostile[] = {
     {"ParentFolder", [](const std::string&) { return std::vector<ZipEntry>{{"ok.txt", "a"}, {"../x", "b"}}; },
      [](const std::string&) { return Text("entry '../x' climbs out of the extraction folder"); }},
@@ -81,6 +87,32 @@ const HostileCase kHostile[] = {
      }},
     {"FileOverFolder", [](const std::string&) { return std::vector<ZipEntry>{{"a", "file"}, {"a/b", "b"}}; },
      [](const std::string&) { return Text("entry 'a/b' cannot be unpacked"); }},
+    {"FolderUnderFile", [](const std::string&) { return std::vector<ZipEntry>{{"a/b", "b"}, {"a", "file"}}; },
+     [](const std::string&) { return Text("entry 'a' cannot be unpacked: 'a' is a folder"); }},
+    // One folder on Windows, two on Linux: refused on both.
+    {"FoldersDifferingInCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"resources/Data/a.txt", "a"}, {"resources/data/b.txt", "b"}}; },
+     [](const std::string&) {
+         return Text("entry 'resources/data/b.txt' lies in the folder 'resources/data', which another entry names "
+                     "'resources/Data' (one folder on Windows)");
+     }},
+    {"FileNamedAsAFolderButForCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"docs/x", "a"}, {"Docs", "b"}}; },
+     [](const std::string&) { return Text("entry 'Docs' has the name of the folder 'docs' but for case (one file"); }},
+    {"TooDeep", [](const std::string&) { return std::vector<ZipEntry>{{Repeated("d/", 32) + "f", "b"}}; },
+     [](const std::string&) {
+         return Text("/d/f' is 33 levels deep (its folders and itself); expected at most 32");
+     }},
+    {"TooDeepFolder", [](const std::string&) { return std::vector<ZipEntry>{{Repeated("d/", 33), ""}}; },
+     [](const std::string&) { return Text("is 33 levels deep"); }},
+    {"TooLong", [](const std::string&) { return std::vector<ZipEntry>{{"resources/" + std::string(151, 'n'), "b"}}; },
+     [](const std::string&) {
+         return Text("has a name of 161 characters; expected at most 160 (the unpacked path must fit Windows' 260)");
+     }},
+    // Beyond U+FFFF a character is two UTF-16 units, as Windows counts.
+    {"TooLongInUtf16Units",
+     [](const std::string&) { return std::vector<ZipEntry>{{std::string(159, 'n') + "\xf0\x9f\x98\x80", "b"}}; },
+     [](const std::string&) { return Text("has a name of 161 characters"); }},
 };
 
 TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
@@ -88,6 +120,33 @@ TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(hostile.label);
         ExpectRefused(Zip(hostile.entries(sentinel_)), fmu::ExtractionLimits(), hostile.expected(sentinel_));
     }
+}
+
+// The deep archive that took minutes: refused before anything is written,
+// the message showing the name's start only.
+TEST_F(Archive, ThousandsOfDeepEntriesAreRefusedUpFront) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back({Repeated("d/", 1000) + "f" + std::to_string(i), "x"});
+    ExpectRefused(Zip(entries), fmu::ExtractionLimits(),
+                  "entry '" + Repeated("d/", 30) + "... (2002 bytes)' is 1001 levels deep (its folders and itself); "
+                  "expected at most 32");
+}
+
+// At the limits: 32 levels, 160 UTF-16 units, and many entries sharing deep
+// folders (each folder made once) all unpack.
+TEST_F(Archive, NamesAtTheLimitsUnpack) {
+    const std::string deep = Repeated("d/", 31);
+    const std::string longName = std::string(158, 'n') + "\xf0\x9f\x98\x80";
+    std::vector<ZipEntry> entries = {{deep + "f", "deepest"}, {longName, "longest"}, {deep, ""}};
+    for (int i = 0; i < 500; ++i) entries.push_back({deep + std::to_string(i), std::to_string(i)});
+    std::string folder, error;
+    ASSERT_TRUE(fmu::ExtractArchive(Zip(entries), fmu::ExtractionLimits(), &folder, &error)) << error;
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "f"), "deepest");
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + longName), "longest");
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "499"), "499");
+    EXPECT_EQ(ListTree(folder).size(), 31u + 2 + 500);
+    fmu::RemoveFolder(folder);
+    EXPECT_EQ(ListTree(tmp_), Strings());
 }
 
 // libzip writes no archive with two entries of one name: the second name is

@@ -2,8 +2,9 @@
  *
  * The archive is untrusted: entries with absolute names, drive letters,
  * `..` components or backslashes that would climb out, links and other
- * special files, duplicate names, and archives that would expand beyond the
- * limits below are refused with a message naming the entry. Nothing is
+ * special files, duplicate names, names nested or long beyond what an FMU
+ * needs, and archives that would expand beyond the limits below are refused
+ * with a message naming the entry, before anything is written. Nothing is
  * written outside the folder this creates; on any refusal the folder is
  * removed again. Paths are UTF-8, on Windows too (converted for the wide
  * calls); the folders made here use the platform's separator ('\\' on
@@ -20,6 +21,15 @@ struct ExtractionLimits {
     uint64_t maxTotalBytes = 1ull << 30;  // all entries together, as expanded
     uint64_t maxEntryBytes = 512ull << 20;
     uint32_t maxEntries = 10000;
+    // Levels of one entry's name, its folders and itself ("resources/a.txt"
+    // is 2): FMUs nest a handful deep; the bound keeps checking and unpacking
+    // linear in the archive.
+    uint32_t maxDepth = 32;
+    // One entry name's length in UTF-16 units (a character beyond U+FFFF
+    // counts twice), so that the unpacked path fits Windows' 260-character
+    // MAX_PATH (248 for a folder) below a temporary folder of up to 66
+    // characters (C:\Users\<name>\AppData\Local\Temp for a name of up to 35).
+    uint32_t maxNameLength = 160;
 };
 
 /* A folder that only this process's user can enter, made under the
