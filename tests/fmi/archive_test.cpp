@@ -85,6 +85,23 @@ const HostileCase kHostile[] = {
      [](const std::string&) {
          return Text("entry 'resources/data.txt' has the name of entry 'resources/Data.txt' but for case");
      }},
+    // Case as Windows compares it, beyond ASCII: Unicode's simple uppercase.
+    {"UmlautsDifferingInCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"resources/\u00c4.txt", "a"}, {"resources/\u00e4.txt", "b"}}; },
+     [](const std::string&) {
+         return Text("entry 'resources/\u00e4.txt' has the name of entry 'resources/\u00c4.txt' but for case (one file "
+                     "on Windows)");
+     }},
+    {"FinalSigma", [](const std::string&) { return std::vector<ZipEntry>{{"\u03c3", "a"}, {"\u03c2", "b"}}; },
+     [](const std::string&) { return Text("entry '\u03c2' has the name of entry '\u03c3' but for case"); }},
+    {"TitlecaseDigraph", [](const std::string&) { return std::vector<ZipEntry>{{"\u01c5", "a"}, {"\u01c6", "b"}}; },
+     [](const std::string&) { return Text("entry '\u01c6' has the name of entry '\u01c5' but for case"); }},
+    {"CyrillicFolders",
+     [](const std::string&) { return std::vector<ZipEntry>{{"\u042f/", ""}, {"\u044f/x", "b"}}; },
+     [](const std::string&) { return Text("entry '\u044f/x' lies in the folder '\u044f', which another entry names '\u042f'"); }},
+    {"BeyondTheBasicPlane",
+     [](const std::string&) { return std::vector<ZipEntry>{{"\U00010400", "a"}, {"\U00010428", "b"}}; },
+     [](const std::string&) { return Text("entry '\U00010428' has the name of entry '\U00010400' but for case"); }},
     {"FileOverFolder", [](const std::string&) { return std::vector<ZipEntry>{{"a", "file"}, {"a/b", "b"}}; },
      [](const std::string&) { return Text("entry 'a/b' cannot be unpacked"); }},
     {"FolderUnderFile", [](const std::string&) { return std::vector<ZipEntry>{{"a/b", "b"}, {"a", "file"}}; },
@@ -120,6 +137,18 @@ TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(hostile.label);
         ExpectRefused(Zip(hostile.entries(sentinel_)), fmu::ExtractionLimits(), hostile.expected(sentinel_));
     }
+}
+
+// Characters without a simple uppercase mapping to each other stay apart,
+// as on Windows: sharp s and its capital, the Kelvin sign and k.
+TEST_F(Archive, NamesThatWindowsKeepsApartUnpack) {
+    const Strings names = {"\u00df", "\u1e9e", "ss", "\u212a", "k"};
+    std::vector<ZipEntry> entries;
+    for (const std::string& name : names) entries.push_back({"resources/" + name, name});
+    std::string folder, error;
+    ASSERT_TRUE(fmu::ExtractArchive(Zip(entries), fmu::ExtractionLimits(), &folder, &error)) << error;
+    for (const std::string& name : names) EXPECT_EQ(fmitest::ReadBytes(folder + "/resources/" + name), name);
+    fmu::RemoveFolder(folder);
 }
 
 // The deep archive that took minutes: refused before anything is written,

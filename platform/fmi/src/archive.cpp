@@ -7,6 +7,7 @@
 #include "fmu/archive.h"
 
 #include "files.h"
+#include "upper_case.h"
 
 #include <zip.h>
 
@@ -63,22 +64,31 @@ bool IsDeviceName(std::string_view component) {
            stem[3] <= '9';
 }
 
-// Well-formed UTF-8 without overlong forms or surrogates: what the Windows
-// side can turn into a file name, and so the rule on every platform.
+// The character that starts at text[at]: its length, and its code in *code;
+// 0 for a byte sequence that is not well-formed UTF-8 (overlong forms and
+// surrogates included).
+std::size_t NextCharacter(std::string_view text, std::size_t at, uint32_t* code) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    *code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next >> 6) != 2) return 0;
+        *code = (*code << 6) | (next & 0x3F);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (*code < kSmallest[length] || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// What the Windows side can turn into a file name, and so the rule on every
+// platform.
 bool IsUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 2) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
+    uint32_t code = 0;
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        length = NextCharacter(text, i, &code);
+        if (length == 0) return false;
     }
     return true;
 }
@@ -111,9 +121,36 @@ std::string NameProblem(std::string_view name) {
     return {};
 }
 
+uint32_t UpperCase(uint32_t code) {
+    if (code < 0x80) return code >= 'a' && code <= 'z' ? code - 32 : code;
+    const UpperCasePair* end = kUpperCasePairs + kUpperCasePairCount;
+    const UpperCasePair* found = std::lower_bound(
+        kUpperCasePairs, end, code, [](const UpperCasePair& pair, uint32_t wanted) { return pair.code < wanted; });
+    return found != end && found->code == code ? found->upper : code;
+}
+
+void AppendUtf8(uint32_t code, std::string* text) {
+    if (code < 0x80) {
+        *text += static_cast<char>(code);
+        return;
+    }
+    const int tail = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+    *text += static_cast<char>(kLead[tail] | (code >> (6 * tail)));
+    for (int k = tail - 1; k >= 0; --k) *text += static_cast<char>(0x80 | ((code >> (6 * k)) & 0x3F));
+}
+
+// The name as Windows compares it: each character by Unicode's simple
+// uppercase mapping (the name is well-formed UTF-8, IsUtf8 said so).
 std::string FoldedCase(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string folded;
+    folded.reserve(name.size());
+    uint32_t code = 0;
+    for (std::size_t i = 0, length = 0; i < name.size(); i += length) {
+        length = NextCharacter(name, i, &code);
+        if (length == 0) break;
+        AppendUtf8(UpperCase(code), &folded);
+    }
     return folded;
 }
 
