@@ -102,6 +102,8 @@ const HostileCase kHostile[] = {
     {"BeyondTheBasicPlane",
      [](const std::string&) { return std::vector<ZipEntry>{{"\U00010400", "a"}, {"\U00010428", "b"}}; },
      [](const std::string&) { return Text("entry '\U00010428' has the name of entry '\U00010400' but for case"); }},
+    {"OwnerMarker", [](const std::string&) { return std::vector<ZipEntry>{{".Modelgate-Owner/x", "b"}}; },
+     [](const std::string&) { return Text("entry '.Modelgate-Owner/x' takes the name of the unpacked folder's owner marker"); }},
     {"FileOverFolder", [](const std::string&) { return std::vector<ZipEntry>{{"a", "file"}, {"a/b", "b"}}; },
      [](const std::string&) { return Text("entry 'a/b' cannot be unpacked"); }},
     {"FolderUnderFile", [](const std::string&) { return std::vector<ZipEntry>{{"a/b", "b"}, {"a", "file"}}; },
@@ -173,7 +175,7 @@ TEST_F(Archive, NamesAtTheLimitsUnpack) {
     EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "f"), "deepest");
     EXPECT_EQ(fmitest::ReadBytes(folder + "/" + longName), "longest");
     EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "499"), "499");
-    EXPECT_EQ(ListTree(folder).size(), 31u + 2 + 500);
+    EXPECT_EQ(ListTree(folder).size(), 31u + 2 + 500 + 1);  // and the owner marker
     fmu::RemoveFolder(folder);
     EXPECT_EQ(ListTree(tmp_), Strings());
 }
@@ -263,7 +265,7 @@ TEST_F(Archive, GoodArchiveUnpacksPrivatelyAndIsRemovedWhole) {
     std::string folder, error;
     ASSERT_TRUE(fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) << error;
     EXPECT_EQ(folder.rfind(tmp_ + "/mg-fmu-", 0), 0u) << folder;
-    EXPECT_EQ(ListTree(folder), (Strings{"binaries", "binaries/linux64", "binaries/linux64/m.so", "empty",
+    EXPECT_EQ(ListTree(folder), (Strings{".modelgate-owner", "binaries", "binaries/linux64", "binaries/linux64/m.so", "empty",
                                          "modelDescription.xml", "resources", "resources/deep", "resources/deep/er",
                                          "resources/deep/er/data file.txt"}));
     EXPECT_EQ(fmitest::ReadBytes(folder + "/resources/deep/er/data file.txt"), "payload");
@@ -271,6 +273,11 @@ TEST_F(Archive, GoodArchiveUnpacksPrivatelyAndIsRemovedWhole) {
     struct stat info;
     ASSERT_EQ(stat((folder + "/modelDescription.xml").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((folder + "/.modelgate-owner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/.modelgate-owner").rfind("modelgate unpacked FMU\npid " +
+                                                                     std::to_string(getpid()) + "\nstarted ", 0),
+              0u);
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
@@ -286,7 +293,7 @@ TEST_F(Archive, EmptyArchiveUnpacksToAnEmptyFolder) {
     fmitest::WriteBytes(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     std::string folder, error;
     ASSERT_TRUE(fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) << error;
-    EXPECT_EQ(ListTree(folder), Strings());
+    EXPECT_EQ(ListTree(folder), Strings{fmu::kOwnerMarkerName});
     fmu::RemoveFolder(folder);
     EXPECT_EQ(ListTree(tmp_), Strings());
 }

@@ -272,6 +272,8 @@ private:
             if (entry.isFolder && (stat.valid & ZIP_STAT_SIZE) && stat.size != 0)
                 return FailEntry(written, "is a folder with contents");
 
+            if (FoldedCase(entry.name.substr(0, entry.name.find('/'))) == FoldedCase(kOwnerMarkerName))
+                return FailEntry(written, "takes the name of the unpacked folder's owner marker");
             if (!AddName(entry, written, &names)) return false;
             if (!entry.isFolder && (stat.valid & ZIP_STAT_SIZE)) {
                 // Declared sizes refuse early; the expansion itself is counted too.

@@ -33,12 +33,29 @@ struct ExtractionLimits {
 };
 
 /* A folder that only this process's user can enter, made under the
- * system's temporary folder (TMPDIR on POSIX, GetTempPathW on Windows). */
+ * system's temporary folder (TMPDIR on POSIX, GetTempPathW on Windows) and
+ * named mg-fmu-...; it holds the owner marker (kOwnerMarkerName) with this
+ * process's id and start time, by which RemoveStaleFolders tells a folder
+ * whose process is gone. */
 bool MakePrivateFolder(std::string* folder, std::string* error);
 
-/* Removes the folder and everything below it; links are removed, never
- * followed. Safe on a folder that is already gone. */
+/* The owner marker's file name in every private folder; an archive entry of
+ * that name (in any case) is refused. */
+extern const char kOwnerMarkerName[];
+
+/* Removes the folder and everything below it, the owner marker last, so a
+ * removal cut short leaves a folder that RemoveStaleFolders still knows;
+ * links are removed, never followed. Safe on a folder that is already gone. */
 void RemoveFolder(const std::string& folder);
+
+/* Removes the private folders under the temporary folder that processes
+ * which are gone left behind (a crash, a kill): only folders named mg-fmu-...
+ * that are folders (not links), owned by this user, with an owner marker
+ * (a plain file of this user) that names a process which no longer runs, or
+ * whose id another process has taken since (its start time differs). Anything
+ * else is left alone, a folder that cannot be judged too. Returns how many
+ * were removed. */
+int RemoveStaleFolders();
 
 /* Unpacks the archive at fmuPath into a new private folder; *folder is its
  * path (no trailing separator). False: *error says why ("BouncingBall.fmu:
