@@ -12,13 +12,16 @@ const $ = (id) => document.getElementById(id);
 const kTrainingEnds = { freeze: '.freeze', save: '.save', restore: '.restore' };
 const kMaxStreamed = 200;
 const kKeepSeconds = 600;
+// What the page keeps of every streamed channel, so that a trend ticked
+// later shows the minutes before it too.
+const kKeepValues = 2000000;
 
 let channels = [];
 const byNumber = new Map();
 const trended = new Set();
 let source = null;
 let streamed = [];
-const history = [];  // {t, values: Map(channel -> value)} of trended channels
+const history = [];  // {t, values: Map(channel -> value)} of the streamed channels
 let chart = null;
 let chartDirty = false;
 let trendsPaused = false;
@@ -178,10 +181,13 @@ function receive(message) {
       if (row[0] <= lastTime) continue;  // a paused run repeats its time
       lastTime = row[0];
       const values = new Map();
-      numbers.forEach((number, i) => { if (trended.has(number)) values.set(number, row[i + 1]); });
-      if (values.size > 0) history.push({ t: row[0], values });
+      numbers.forEach((number, i) => values.set(number, row[i + 1]));
+      history.push({ t: row[0], values });
     }
-    while (history.length > 0 && history[0].t < lastTime - kKeepSeconds) history.shift();
+    const keepRows = Math.max(1000, Math.floor(kKeepValues / Math.max(1, numbers.length)));
+    let drop = 0;
+    while (drop < history.length && (history[drop].t < lastTime - kKeepSeconds || history.length - drop > keepRows)) drop++;
+    if (drop > 0) history.splice(0, drop);
     chartDirty = true;
   }
 }
@@ -214,16 +220,14 @@ function drawChart() {
     const channel = byNumber.get(number);
     return channel.number + ':' + channel.name + (channel.unit ? ' [' + channel.unit + ']' : '');
   })];
+  // The data is the window's, so the axes follow it unless the user zoomed.
   if (!chart) {
     $('chart').textContent = '';
     chart = new Dygraph($('chart'), data, {
       labels, legend: 'always', xlabel: 'time [s]', connectSeparatedPoints: true,
-      dateWindow: [Math.max(data[0][0], lastTime - window), lastTime],
     });
-  } else if (chart.isZoomed('x')) {
-    chart.updateOptions({ file: data, labels });
   } else {
-    chart.updateOptions({ file: data, labels, dateWindow: [Math.max(data[0][0], lastTime - window), lastTime] });
+    chart.updateOptions({ file: data, labels });
   }
 }
 
