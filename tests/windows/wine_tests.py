@@ -20,6 +20,8 @@ skipped, with the reason, and do not fail the run.
 
 import argparse
 import difflib
+import http.client
+import json
 import os
 import re
 import shutil
@@ -32,7 +34,9 @@ from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
 # libgcc_s_dw2-1, libwinpthread-1) would have to be shipped with it.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
+               # sockets, the random token and the timer of gatehost --serve
+               "ws2_32.dll", "bcrypt.dll", "winmm.dll"}
 PRODUCT_DLLS = {"modelgate.dll", "libdsdll.dll", "dymosim.dll"}
 
 OBJDUMP = "i686-w64-mingw32-objdump"
@@ -656,6 +660,55 @@ def test_stale_folders(report, p):
                 problem)
 
 
+# ---------------------------------------------------------------- live page
+
+def test_live(report, p):
+    """gatehost.exe --serve answers on loopback, and a write from the page's
+    protocol reaches the model."""
+    report.group("gatehost --serve")
+    cwd = working_folder(p, p.work / "live")
+    command = ["wine", str(p.program("windows", p.bin("windows"), "gatehost")), "--generate", "host.ini",
+               "--serve", "0"]
+    out_path, err_path = cwd / "out.txt", cwd / "err.txt"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen(command, cwd=cwd, env=p.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    problem = None
+    try:
+        deadline = time.time() + 60
+        match = None
+        while match is None and time.time() < deadline and process.poll() is None:
+            time.sleep(0.2)
+            match = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", out_path.read_text(errors="replace"))
+        if match is None:
+            problem = f"no address printed; standard error:\n{err_path.read_text(errors='replace')[-1500:]}"
+        else:
+            port, token = int(match.group(1)), match.group(2)
+
+            def post(path, body):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                connection.request("POST", path, body=json.dumps(body),
+                                   headers={"Content-Type": "application/json", "X-Modelgate-Token": token})
+                response = connection.getresponse()
+                data = response.read()
+                connection.close()
+                return response.status, data
+
+            status, data = post("/api/write", {"channel": 1001, "value": 0.5})
+            reply = json.loads(data) if data else {}
+            if status != 200 or reply.get("readBack") != 0.5:
+                problem = f"expected the write to read back 0.5, came HTTP {status}: {data[:300]!r}"
+            else:
+                status, data = post("/api/control", {"action": "stop"})
+                code = process.wait(timeout=60)
+                if status != 200 or code != 0:
+                    problem = f"stop: HTTP {status}, exit code {code}"
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    report.case("gatehost.exe --serve: answers on loopback, a write reaches the model, stop ends it", problem)
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -663,6 +716,7 @@ GROUPS = {
     "sections": test_section_reader,
     "fmu": test_fmu_import,
     "fmu-model": test_fmu_model,
+    "live": test_live,
 }
 
 
