@@ -29,7 +29,9 @@
 #include "command_line.h"
 #include "driver_output.h"
 #include "entry_points.h"
+#include "host_cycle.h"
 #include "interruption.h"
+#include "live/live_run.h"
 #include "modelgate/limits.h"
 #include "parameter_file.h"
 #include "results_plot.h"
@@ -109,6 +111,60 @@ HMODULE LoadFmuModelLibraryFile(std::string* shown) {
 #endif
 }
 
+// A file of our own in the temporary folder, removed when it goes.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!name_.empty()) std::remove(name_.c_str());
+    }
+
+    FILE* Create(const char* stem, const char* ending) {
+#if defined(_WIN32)
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+        if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"gth", 0, name) == 0) return nullptr;
+        (void)stem;
+        (void)ending;
+        FILE* file = _wfopen(name, L"w");
+        if (file == nullptr) {
+            DeleteFileW(name);
+            return nullptr;
+        }
+        char narrow[4 * MAX_PATH + 4];
+        if (WideCharToMultiByte(CP_ACP, 0, name, -1, narrow, sizeof narrow, nullptr, nullptr) == 0) {
+            std::fclose(file);
+            DeleteFileW(name);
+            return nullptr;
+        }
+        name_ = narrow;
+        return file;
+#else
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/" + stem +
+                              "-XXXXXX" + ending;
+        int fd = mkstemps(&pattern[0], static_cast<int>(std::strlen(ending)));
+        if (fd < 0) return nullptr;
+        FILE* file = fdopen(fd, "w");
+        if (file == nullptr) {
+            close(fd);
+            unlink(pattern.c_str());
+            return nullptr;
+        }
+        name_ = pattern;
+        return file;
+#endif
+    }
+
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
 bool SetEnvironment(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
     // Wide, as the FMU model library reads it, so that any path arrives whole.
@@ -130,8 +186,11 @@ void SayLastWords() {
 
 class Host {
 public:
-    Host(const Options& options, TableWriter& table, DriverOutput& output)
-        : options_(options), table_(table), output_(output) {}
+    // `console` is standard output as it was before the driver's output
+    // was caught: where a live run prints its address.
+    Host(const Options& options, TableWriter& table, const std::string& tableFile, FILE* console,
+         DriverOutput& output)
+        : options_(options), table_(table), tableFile_(tableFile), console_(console), output_(output) {}
 
     // The driver stays loaded until the process ends, right after the
     // session: what its libraries keep for the life of the process (a
@@ -213,9 +272,16 @@ private:
         const std::string startMessage = output_.Sync();
         if (IsDriverStartFailure(startMessage)) outcome.startFailure = startMessage;
         const bool initialised = Initialise(handle);
+        int liveResult = kExitDone;
         if (initialised) {
             table_.Header(Headings());
-            if (outcome.startFailure.empty()) outcome.stepsDone = Cycles(handle);
+            if (outcome.startFailure.empty()) {
+                if (options_.serve) {
+                    liveResult = LiveCycles(handle);
+                } else {
+                    outcome.stepsDone = Cycles(handle);
+                }
+            }
         }
         driver_.DisposeDriver(handle);
         output_.Sync();
@@ -224,7 +290,8 @@ private:
         outcome.interruptSignal = InterruptSignal();
         outcome.interruptName = InterruptName();
         outcome.tableFailed = !table_.Flush();
-        return FinishRun(outcome);
+        const int result = FinishRun(outcome);
+        return liveResult != kExitDone ? liveResult : result;
     }
 
     bool Initialise(void* handle) {
@@ -245,6 +312,7 @@ private:
         std::string params = AbsoluteFileName(options_.params.empty() ? options_.generate : options_.params);
         driver_.Init(handle, 0, &params[0], 0, nullptr, 0, 0, nullptr, nullptr);
         output_.Sync();
+        paramsFile_ = params;
         names_ = ReadChannelNames(params);
         reads_ = options_.reads;
         if (reads_.empty()) {
@@ -264,49 +332,46 @@ private:
 
         std::uint64_t step = 0;
         for (; step < options_.steps && InterruptSignal() == 0; ++step) {
-            ReadChannels(handle, values);
+            ReadChannels(driver_, handle, reads_, values);
             table_.Row(step, values);
             for (; nextWrite != writes.end() && nextWrite->step == step; ++nextWrite) {
-                TValue record = {};
-                record.type = kTypeDouble;
-                record.value.real = nextWrite->value;
-                driver_.OutputRequest(handle, nextWrite->channel, record);
+                SendWrite(driver_, handle, nextWrite->channel, nextWrite->value);
             }
-            driver_.OutputRequestCompleted(handle);
-            Step(handle);
+            CompleteWritesAndStep(driver_, handle);
             progress.Update(step + 1);
         }
         if (step == options_.steps) progress.Finish();
         return step;
     }
 
-    void Step(void* handle) {
-        TValue command = {};
-        command.type = kTypeCommand;
-        command.value.command = 1;
-        TValue reply = {};
-        driver_.QueryProc(handle, command, &reply);
-    }
-
-    // The driver reads at most kMaxBatchRequests requests per batch, so a
-    // longer list goes in several batches within one cycle.
-    void ReadChannels(void* handle, std::vector<double>& values) {
-        for (std::size_t first = 0; first < reads_.size(); first += modelgate::kMaxBatchRequests) {
-            std::size_t last = std::min(reads_.size(), first + modelgate::kMaxBatchRequests);
-            for (std::size_t i = first; i < last; ++i) driver_.InputRequest(handle, reads_[i]);
-            driver_.InputRequestCompleted(handle);
-            for (std::size_t i = first; i < last; ++i) {
-                TValue record = {};
-                record.type = kTypeDouble;
-                driver_.GetInput(handle, reads_[i], &record);
-                values[i] = record.value.real;
-            }
-        }
+    // The live run takes over SIGINT and SIGTERM while it goes, and ends
+    // with 128 + the signal itself.
+    int LiveCycles(void* handle) {
+        LiveRunSetup setup;
+        setup.options = &options_;
+        setup.driver = &driver_;
+        setup.handle = handle;
+        setup.reads = reads_;
+        setup.entries = ReadChannelEntries(paramsFile_);
+        setup.tableFile = tableFile_;
+        setup.console = console_;
+        setup.writes = options_.writes;
+        setup.writeRow = [this](std::uint64_t step, const std::vector<double>& values) {
+            table_.Row(step, values);
+            return true;
+        };
+        setup.flushTable = [this] { return table_.Flush(); };
+        int result = RunLive(setup);
+        output_.Sync();
+        return result;
     }
 
     const Options& options_;
     TableWriter& table_;
+    std::string tableFile_;
+    FILE* console_;
     DriverOutput& output_;
+    std::string paramsFile_;
     HMODULE module_ = nullptr;
     DriverEntryPoints driver_;
     std::map<unsigned, std::string> names_;
@@ -328,10 +393,20 @@ int CheckFiles(const Options& options) {
 }
 
 // Runs the host's life with the table going to the file named by --output,
-// or to standard output, and the driver's output passed on meanwhile.
+// to standard output, or for a live run without --output to a temporary
+// file for the page's download; the driver's output is passed on meanwhile.
 int RunBatch(const Options& options, std::vector<std::string>* headings) {
     FILE* file = nullptr;
-    if (!options.output.empty()) {
+    std::string tableFile = options.output;
+    TemporaryFile liveTable;
+    if (options.serve && options.output.empty()) {
+        file = liveTable.Create("gatehost-table", ".csv");
+        if (file == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot make a temporary file for the live run's table\n");
+            return kExitFailed;
+        }
+        tableFile = liveTable.Name();
+    } else if (!options.output.empty()) {
         file = std::fopen(options.output.c_str(), "w");
         if (file == nullptr) {
             std::fprintf(stderr, "gatehost: cannot write the table to '%s': %s\n", options.output.c_str(),
@@ -342,15 +417,17 @@ int RunBatch(const Options& options, std::vector<std::string>* headings) {
     DriverOutput output;
     FILE* standardTable = output.Begin();
     FILE* tableStream = file != nullptr ? file : standardTable;
-    TableWriter table(tableStream);
-    runOutput = &output;
-    runTable = &table;
-
-    Host host(options, table, output);
-    int result = host.Run();
-    *headings = host.Headings();
-    runTable = nullptr;
-    runOutput = nullptr;
+    int result = kExitDone;
+    {
+        TableWriter table(tableStream);
+        runOutput = &output;
+        runTable = &table;
+        Host host(options, table, tableFile, standardTable, output);
+        result = host.Run();
+        *headings = host.Headings();
+        runTable = nullptr;
+        runOutput = nullptr;
+    }
     output.End();
     if (std::fclose(tableStream) != 0 && result == kExitDone) {
         std::fprintf(stderr, "gatehost: writing the table failed\n");
