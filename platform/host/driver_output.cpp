@@ -108,9 +108,15 @@ FILE* DriverOutput::Begin() {
 std::string DriverOutput::Sync() {
     if (!running_) return "";
     std::fflush(stdout);
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t target = ++syncsAsked_;
+    std::uint64_t target = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = ++syncsAsked_;
+    }
+    // Written without the lock: a full pipe waits for the thread, which
+    // takes the lock at every marker it reaches.
     if (!WriteAll(pipeWrite_, kMarker, kMarkerLength)) return "";
+    std::unique_lock<std::mutex> lock(mutex_);
     synced_.wait(lock, [&] { return syncsSeen_ >= target; });
     return syncedTail_;
 }
