@@ -196,7 +196,7 @@ void DriverOutput::TakeText(char c) {
     if (line_.size() < kMaxLineBytes) {
         line_ += c;
     } else {
-        if (cutBytes_ == 0) Emit(kDriverSaysPrefix + line_ + " [cut: the line goes on]\n");
+        if (cutBytes_ == 0) Emit(line_, " [cut: the line goes on]\n");
         ++cutBytes_;
     }
     lineTail_ += c;
@@ -208,10 +208,10 @@ void DriverOutput::EndLine(bool atSync) {
     if (atSync) syncedTail_ = lineTail_;
     if (!atSync || !line_.empty()) {
         if (cutBytes_ > 0) {
-            Emit(kDriverSaysPrefix + ("[" + std::to_string(cutBytes_) + " more bytes of that line left out]\n"));
+            Emit("[" + std::to_string(cutBytes_) + " more bytes of that line left out]", "\n");
         } else {
             if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-            Emit(kDriverSaysPrefix + line_ + "\n");
+            Emit(line_, "\n");
         }
     }
     line_.clear();
@@ -219,8 +219,12 @@ void DriverOutput::EndLine(bool atSync) {
     cutBytes_ = 0;
 }
 
-void DriverOutput::Emit(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+void DriverOutput::Emit(const std::string& text, const char* end) {
+    // One buffer for every line, so that passing lines on allocates nothing.
+    emitted_.assign(kDriverSaysPrefix);
+    emitted_ += text;
+    emitted_ += end;
+    std::fwrite(emitted_.data(), 1, emitted_.size(), stderr);
     std::fflush(stderr);
 }
 

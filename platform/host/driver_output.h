@@ -59,7 +59,8 @@ private:
     void Take(const char* bytes, std::size_t count);
     void TakeText(char c);
     void EndLine(bool atSync);
-    void Emit(const std::string& text);
+    // The prefix, text and end as one write.
+    void Emit(const std::string& text, const char* end);
 
     int pipeRead_ = -1;
     int pipeWrite_ = -1;
@@ -72,6 +73,7 @@ private:
     std::string lineTail_;       // its last kTailBytes
     std::uint64_t cutBytes_ = 0;  // of the current line, beyond line_
     std::size_t markerMatched_ = 0;
+    std::string emitted_;
 
     // Shared with the threads that sync.
     std::mutex mutex_;

@@ -339,6 +339,7 @@ def test_gatehost(report, p):
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
 
     test_generated_names(report, p)
+    test_model_output_and_abort(report, p)
 
     # A fresh Wine prefix has no Python on its PATH: --plot says so and fails,
     # and the table is complete all the same.
@@ -353,6 +354,29 @@ def test_gatehost(report, p):
     elif len(table.splitlines()) != 1 + 5:
         problem = f"expected the table's header and 5 rows, came:\n{table[:1000]}"
     report.case("--plot without a Python: says so, exit code 1, the table complete", problem)
+
+
+# The test FMU Misbehave prints two lines per step and aborts at step 50:
+# what it printed reaches standard error through gatehost's pipe (the C
+# runtime's descriptor and the process's standard handle both point at it),
+# and every whole row before the abort is in the table.
+def test_model_output_and_abort(report, p):
+    cwd = working_folder(p, p.work / "gatehost" / "misbehave")
+    (cwd / "dsin.txt").write_text("[start]\nprintBytes = 20\nlineBytes = 10\ncrashAt = 50\ncrashHow = 2\n")
+    fmu = p.windows / "test-fmus" / "Misbehave.fmu"
+    code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                           ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--read", "1", "--steps", "100",
+                            "--output", "t.csv"], cwd)
+    table = (cwd / "t.csv").read_text() if (cwd / "t.csv").exists() else ""
+    rows = table.splitlines()[1:]
+    problem = None
+    if code == 0:
+        problem = f"expected a failed exit code after abort(), came 0:\n{err[-1500:]}"
+    elif not all(f"gatehost: the driver says: {line}\n" in err for line in ("step 1xxx", "step 50xx", "crashAt 50")):
+        problem = f"expected the model's lines on standard error, came:\n{err[-1500:]}"
+    elif len(rows) != 50 or not table.endswith("\n") or any(not r.startswith(f"{i},") for i, r in enumerate(rows)):
+        problem = f"expected the heading and rows 0 to 49, whole, came:\n{table[-1500:]}"
+    report.case("a model that prints and aborts: its lines on standard error, every row before it kept", problem)
 
 
 # The test FMU QuotedNames: output i (from 1) is the constant i, under names
