@@ -162,6 +162,57 @@ const std::vector<RefusedCase> kRefused = {
      Two("<ModelVariables><ScalarVariable name=\"n\" valueReference=\"1\" causality=\"structuralParameter\">"
          "<Integer/></ScalarVariable></ModelVariables>"),
      "causality structuralParameter is FMI 3.0"},
+    // The model structure's derivatives, checked where the document is read.
+    {"DerivativeWithoutAttribute2",
+     Two(kTwoVariables2 + "<ModelStructure><Derivatives>\n<Unknown index=\"1\"/></Derivatives></ModelStructure>"),
+     "line 8: derivative 'x' does not name the state it belongs to"},
+    {"DerivativeListedTwice2",
+     Two(kTwoVariables2 +
+         "<ModelStructure><Derivatives><Unknown index=\"2\"/>\n<Unknown index=\"2\"/></Derivatives></ModelStructure>"),
+     "line 8: derivative 'der(x)' of 'x': the derivative is listed twice"},
+    {"StateListedTwice3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"/>"
+           "<Float64 name=\"d1\" valueReference=\"2\" derivative=\"1\"/>"
+           "<Float64 name=\"d2\" valueReference=\"3\" derivative=\"1\"/></ModelVariables>\n"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"2\"/>"
+           "<ContinuousStateDerivative valueReference=\"3\"/></ModelStructure>"),
+     "line 4: derivative 'd2' of 'x': the state is listed twice"},
+    {"OwnState3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\" derivative=\"1\"/></ModelVariables>"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"1\"/></ModelStructure>"),
+     "derivative 'x' names itself as its state"},
+    {"IntegerState3",
+     Three("<ModelVariables><Int32 name=\"n\" valueReference=\"1\"/>"
+           "<Float64 name=\"d\" valueReference=\"2\" derivative=\"1\"/></ModelVariables>"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"2\"/></ModelStructure>"),
+     "derivative 'd' belongs to 'n', a Int32 variable; expected a float state"},
+    {"StateOfOtherShape3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"><Dimension start=\"2\"/></Float64>"
+           "<Float64 name=\"d\" valueReference=\"2\" derivative=\"1\"><Dimension start=\"3\"/></Float64>"
+           "</ModelVariables><ModelStructure><ContinuousStateDerivative valueReference=\"2\"/></ModelStructure>"),
+     "derivative 'd' differs in shape from its state 'x'"},
+    // Array shapes, from fixed sizes and structural parameters.
+    {"DimensionOfAFloat3",
+     Three("<ModelVariables><Float64 name=\"n\" valueReference=\"1\" start=\"2\"/>\n"
+           "<Float64 name=\"a\" valueReference=\"2\"><Dimension valueReference=\"1\"/></Float64></ModelVariables>"),
+     "line 4: a dimension of 'a' names value reference 1, which is no scalar integer variable with a start value"},
+    {"DimensionNegative3",
+     Three("<ModelVariables><Int8 name=\"n\" valueReference=\"1\" causality=\"structuralParameter\" "
+           "variability=\"fixed\" start=\"-1\"/>"
+           "<Float64 name=\"a\" valueReference=\"2\"><Dimension valueReference=\"1\"/></Float64></ModelVariables>"),
+     "a dimension of 'a' names value reference 1"},
+    {"ArrayTooLarge3",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension start=\"1024\"/>"
+           "<Dimension start=\"1025\"/></Float64></ModelVariables>"),
+     "array 'a' has more than 1048576 elements"},
+    {"ArraysTooLargeTogether3",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension start=\"1048576\"/></Float64>\n"
+           "<Float64 name=\"b\" valueReference=\"2\"/></ModelVariables>"),
+     "line 4: the variables up to 'b' have more than 1048576 elements together"},
+    {"StartValuesShort3",
+     Three("<ModelVariables><Int16 name=\"a\" valueReference=\"1\" start=\"1 2\"><Dimension start=\"3\"/></Int16>"
+           "</ModelVariables>"),
+     "variable 'a' has 2 start values for 3 elements"},
 };
 
 TEST(ModelDescription, RefusesHostileAndBrokenDocumentsSayingWhy) {
@@ -250,8 +301,10 @@ TEST(ModelDescription, ReadsArraysAliasesAndStartValues3) {
     EXPECT_EQ(d.outputs[0].variable, 1u);
     // An alias shares the value reference: the structure names the variable itself.
     ASSERT_EQ(d.eventIndicators.size(), 2u);
+    EXPECT_EQ(temps.shape, (std::vector<uint64_t>{2, 3}));  // the second from n's start value
+    EXPECT_EQ(temps.elements, 6u);
     EXPECT_EQ(d.eventIndicators[1].variable, 5u);
-    EXPECT_EQ(d.numberOfEventIndicators, 2u);
+    EXPECT_EQ(d.numberOfEventIndicators, 5u);  // one per element: own and the 4 of flags
 }
 
 TEST(ModelDescription, ReadsDefaultsAndSkipsWhatItDoesNotUse2) {

@@ -142,10 +142,11 @@ TEST_F(ReferenceFmus, BouncingBall2) {
                         {"g", 5, fmu::Causality::Parameter, fmu::Variability::Fixed, "m/s2", {"-9.81"}},
                         {"e", 6, fmu::Causality::Parameter, fmu::Variability::Tunable, "", {"0.7"}},
                         {"v_min", 7, fmu::Causality::Local, fmu::Variability::Constant, "m/s", {"0.1"}}});
-    // FMI 2.0 derivatives name their state by 1-based index.
+    // FMI 2.0 derivatives name their state by 1-based index; the reader
+    // keeps the state's position.
     EXPECT_TRUE(d.variables[2].hasDerivativeOf);
-    EXPECT_EQ(d.variables[2].derivativeOf, 2u);
-    EXPECT_EQ(d.variables[4].derivativeOf, 4u);
+    EXPECT_EQ(d.variables[2].derivativeOf, 1u);
+    EXPECT_EQ(d.variables[4].derivativeOf, 3u);
     EXPECT_FALSE(d.variables[1].hasDerivativeOf);
     EXPECT_EQ(d.variables[1].declaredType, "Position");
     EXPECT_EQ(d.variables[1].initial, fmu::Initial::Exact);
@@ -175,9 +176,10 @@ TEST_F(ReferenceFmus, BouncingBall3) {
                         {"g", 5, fmu::Causality::Parameter, fmu::Variability::Fixed, "m/s2", {"-9.81"}},
                         {"e", 6, fmu::Causality::Parameter, fmu::Variability::Tunable, "", {"0.7"}},
                         {"v_min", 7, fmu::Causality::Local, fmu::Variability::Constant, "m/s", {"0.1"}}});
-    // FMI 3.0 derivatives name their state by value reference.
+    // FMI 3.0 derivatives name their state by value reference; the reader
+    // keeps the state's position (past the alias h_ft).
     EXPECT_EQ(Find(d, "der(h)")->derivativeOf, 1u);
-    EXPECT_EQ(Find(d, "der(v)")->derivativeOf, 3u);
+    EXPECT_EQ(Find(d, "der(v)")->derivativeOf, 4u);
     EXPECT_EQ(Find(d, "h_ft")->description, "Position in feet");
     EXPECT_EQ(Names(d, d.outputs), (Strings{"h", "v"}));
     EXPECT_EQ(Names(d, d.derivatives), (Strings{"der(h)", "der(v)"}));

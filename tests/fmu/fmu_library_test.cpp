@@ -324,7 +324,7 @@ const ArrayDescriptionCase kArrayDescriptions[] = {
     {"ArrayTooLarge",
      {{"<Dimension start=\"3\"/>", "<Dimension start=\"2000000\"/>"}},
      {},
-     "its array 'u' has more than 1048576 elements"},
+     "array 'u' has more than 1048576 elements"},
     {"StartValuesShort", {{"start=\"1 2 3 4 5 6\"", "start=\"1 2 3\""}}, {}, "variable 'u' has 3 start values for 6 elements"},
 };
 

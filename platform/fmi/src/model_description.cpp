@@ -52,7 +52,8 @@ struct PendingUnknown {
 
 struct VariableOrigin {
     unsigned long line = 0;
-    bool isAlias = false;  // an FMI 3.0 <Alias> of the variable before it
+    bool isAlias = false;    // an FMI 3.0 <Alias> of the variable before it
+    uint64_t derivative = 0;  // the derivative attribute as written
 };
 
 struct Reader {
@@ -493,7 +494,9 @@ bool ReadTypedAttributes(Reader* reader, const XML_Char** attributes) {
     ReadText(attributes, "declaredType", &variable.declaredType);
     if (IsFloat(variable.type)) ReadText(attributes, "unit", &variable.unit);
     bool hasDerivative = false;
-    if (!ReadUInt32(reader, attributes, "derivative", false, &variable.derivativeOf, &hasDerivative)) return false;
+    uint32_t derivative = 0;
+    if (!ReadUInt32(reader, attributes, "derivative", false, &derivative, &hasDerivative)) return false;
+    reader->origins.back().derivative = derivative;
     if (hasDerivative && !IsFloat(variable.type)) {
         reader->Fail("attribute derivative on a " + std::string(TypeName(variable.type)) +
                      " variable; expected it only on real variables");
@@ -728,46 +731,155 @@ int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*
     return XML_STATUS_ERROR;  // never loaded
 }
 
+// What the document names by value reference: the first variable of each
+// (an FMI 3.0 alias follows the variable it names).
+using ByReference = std::unordered_map<uint32_t, std::size_t>;
+
+// A dimension's size from its structural parameter's start value.
+bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i, const Dimension& dimension,
+                   uint64_t* size) {
+    if (!dimension.hasValueReference) {
+        *size = dimension.start;
+        return true;
+    }
+    const ModelDescription* out = reader->out;
+    const Variable& variable = out->variables[i];
+    const auto found = byReference.find(dimension.valueReference);
+    const Variable* parameter = found == byReference.end() ? nullptr : &out->variables[found->second];
+    if (parameter == nullptr) {
+        reader->FailAt(reader->origins[i].line, "variable " + Quoted(variable.name) + ": Dimension valueReference " +
+                                                    std::to_string(dimension.valueReference) + " names no variable");
+        return false;
+    }
+    bool usable = !IsFloat(parameter->type) && parameter->type != VariableType::Boolean &&
+                  parameter->type != VariableType::String && parameter->type != VariableType::Binary &&
+                  parameter->type != VariableType::Clock && parameter->dimensions.empty() &&
+                  parameter->start.size() == 1;
+    if (usable) {
+        int64_t value = 0;
+        if (ParseInteger(parameter->start.front(), &value)) {
+            usable = value >= 0;
+            *size = static_cast<uint64_t>(value);
+        } else {
+            usable = ParseInteger(parameter->start.front(), size);  // beyond Int64
+        }
+    }
+    if (!usable) {
+        reader->FailAt(reader->origins[i].line,
+                       "a dimension of " + Quoted(variable.name) + " names value reference " +
+                           std::to_string(dimension.valueReference) +
+                           ", which is no scalar integer variable with a start value of 0 or more");
+        return false;
+    }
+    return true;
+}
+
+// The declared type's unit, the derivative's variable and the array's shape.
+bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t i, uint64_t* allElements) {
+    ModelDescription* out = reader->out;
+    const bool v2 = out->version == FmiVersion::V2;
+    const std::size_t count = out->variables.size();
+    Variable& variable = out->variables[i];
+    const unsigned long line = reader->origins[i].line;
+    const std::string which = "variable " + Quoted(variable.name);
+    if (!variable.declaredType.empty()) {
+        auto type = reader->typeUnits.find(variable.declaredType);
+        if (type == reader->typeUnits.end()) {
+            reader->FailAt(line, which + ": declaredType " + Quoted(variable.declaredType) +
+                                     " names no type of TypeDefinitions");
+            return false;
+        }
+        if (variable.unit.empty()) variable.unit = type->second;
+    }
+    if (variable.hasDerivativeOf) {
+        const uint64_t named = reader->origins[i].derivative;
+        const auto found = v2 ? byReference.end() : byReference.find(static_cast<uint32_t>(named));
+        if (v2 ? named < 1 || named > count : found == byReference.end()) {
+            reader->FailAt(line, which + ": derivative " + std::to_string(named) +
+                                     (v2 ? " is not a variable index (1 to " + std::to_string(count) + ")"
+                                         : " is not the value reference of any variable"));
+            return false;
+        }
+        variable.derivativeOf = v2 ? static_cast<std::size_t>(named - 1) : found->second;
+    }
+    variable.shape.clear();
+    variable.elements = 1;
+    for (const Dimension& dimension : variable.dimensions) {
+        uint64_t size = 0;
+        if (!DimensionSize(reader, byReference, i, dimension, &size)) return false;
+        variable.shape.push_back(size);
+        variable.elements = size == 0 || variable.elements <= kMaxArrayElements / size ? variable.elements * size
+                                                                                       : kMaxArrayElements + 1;
+    }
+    if (variable.elements > kMaxArrayElements) {
+        reader->FailAt(line, "array " + Quoted(variable.name) + " has more than " +
+                                 std::to_string(kMaxArrayElements) + " elements");
+        return false;
+    }
+    const bool numeric = variable.type != VariableType::String && variable.type != VariableType::Binary &&
+                         variable.type != VariableType::Clock;
+    if (numeric && variable.start.size() > 1 && variable.start.size() != variable.elements) {
+        reader->FailAt(line, which + " has " + std::to_string(variable.start.size()) + " start values for " +
+                                 std::to_string(variable.elements) + " elements");
+        return false;
+    }
+    *allElements += variable.elements;
+    if (*allElements > kMaxArrayElements) {
+        reader->FailAt(line, "the variables up to " + Quoted(variable.name) + " have more than " +
+                                 std::to_string(kMaxArrayElements) + " elements together");
+        return false;
+    }
+    return true;
+}
+
+// A ModelStructure derivative: of a float state of its own shape, each state
+// and each derivative once.
+bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std::vector<bool>* listed) {
+    const std::vector<Variable>& variables = reader->out->variables;
+    const Variable& derivative = variables[index];
+    const std::string which = "derivative " + Quoted(derivative.name);
+    if (!derivative.hasDerivativeOf) {
+        reader->FailAt(line, which + " does not name the state it belongs to (no derivative attribute)");
+        return false;
+    }
+    const std::size_t state = derivative.derivativeOf;
+    const Variable& of = variables[state];
+    if (state == index) {
+        reader->FailAt(line, which + " names itself as its state");
+        return false;
+    }
+    if ((*listed)[index] || (*listed)[state]) {
+        reader->FailAt(line, which + " of " + Quoted(of.name) + ": " + ((*listed)[index] ? "the derivative" : "the state") +
+                                 " is listed twice");
+        return false;
+    }
+    if (!IsFloat(of.type)) {
+        reader->FailAt(line, which + " belongs to " + Quoted(of.name) + ", a " + TypeName(of.type) +
+                                 " variable; expected a float state");
+        return false;
+    }
+    if (of.shape != derivative.shape) {
+        reader->FailAt(line, which + " differs in shape from its state " + Quoted(of.name));
+        return false;
+    }
+    (*listed)[index] = (*listed)[state] = true;
+    return true;
+}
+
 // Resolves what the document named by index or value reference.
 bool Resolve(Reader* reader) {
     ModelDescription* out = reader->out;
     const bool v2 = out->version == FmiVersion::V2;
     const std::size_t count = out->variables.size();
-    std::unordered_map<uint32_t, std::size_t> byReference;  // the first variable of each value reference
+    ByReference byReference;
     for (std::size_t i = 0; i < count; ++i) {
         if (!reader->origins[i].isAlias) byReference.emplace(out->variables[i].valueReference, i);
     }
+    uint64_t allElements = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        Variable& variable = out->variables[i];
-        const unsigned long line = reader->origins[i].line;
-        const std::string which = "variable " + Quoted(variable.name);
-        if (!variable.declaredType.empty()) {
-            auto type = reader->typeUnits.find(variable.declaredType);
-            if (type == reader->typeUnits.end()) {
-                reader->FailAt(line, which + ": declaredType " + Quoted(variable.declaredType) +
-                                         " names no type of TypeDefinitions");
-                return false;
-            }
-            if (variable.unit.empty()) variable.unit = type->second;
-        }
-        if (variable.hasDerivativeOf && !reader->origins[i].isAlias) {
-            bool found = v2 ? variable.derivativeOf >= 1 && variable.derivativeOf <= count
-                            : byReference.count(variable.derivativeOf) != 0;
-            if (!found) {
-                reader->FailAt(line, which + ": derivative " + std::to_string(variable.derivativeOf) +
-                                         (v2 ? " is not a variable index (1 to " + std::to_string(count) + ")"
-                                             : " is not the value reference of any variable"));
-                return false;
-            }
-        }
-        for (const Dimension& dimension : variable.dimensions) {
-            if (dimension.hasValueReference && !byReference.count(dimension.valueReference)) {
-                reader->FailAt(line, which + ": Dimension valueReference " +
-                                         std::to_string(dimension.valueReference) + " names no variable");
-                return false;
-            }
-        }
+        if (!ResolveVariable(reader, byReference, i, &allElements)) return false;
     }
+    std::vector<bool> listed(count, false);  // as a state or a derivative
     for (const PendingUnknown& entry : reader->pending) {
         std::size_t index = 0;
         if (v2) {
@@ -786,9 +898,14 @@ bool Resolve(Reader* reader) {
             }
             index = found->second;
         }
+        if (entry.list == &out->derivatives && !CheckDerivative(reader, index, entry.line, &listed)) return false;
         entry.list->push_back({index});
     }
-    if (!v2) out->numberOfEventIndicators = static_cast<uint32_t>(out->eventIndicators.size());
+    if (!v2) {
+        uint64_t indicators = 0;
+        for (const Unknown& indicator : out->eventIndicators) indicators += out->variables[indicator.variable].elements;
+        out->numberOfEventIndicators = static_cast<uint32_t>(indicators);  // at most kMaxArrayElements
+    }
     return true;
 }
 

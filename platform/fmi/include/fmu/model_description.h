@@ -19,6 +19,10 @@ namespace fmu {
  * are a few MiB at most, and the whole text is held in memory. */
 constexpr std::size_t kMaxDescriptionBytes = 64u << 20;
 
+/* FMI 3.0 arrays beyond this many elements, alone or all together, are
+ * refused: every element becomes a channel of its own. */
+constexpr uint64_t kMaxArrayElements = 1u << 20;
+
 enum class FmiVersion { V2, V3 };
 
 enum class Causality { Parameter, CalculatedParameter, StructuralParameter, Input, Output, Local, Independent };
@@ -58,12 +62,17 @@ struct Variable {
     // Start values as written: one per element for arrays (blank-separated
     // in FMI 3.0), one for a scalar; empty when there is none.
     std::vector<std::string> start;
-    // FMI 2.0: the 1-based index of the variable this one is the derivative
-    // of; FMI 3.0: that variable's value reference. hasDerivativeOf says which.
+    // The variable (index into variables) this one is the derivative of,
+    // found whether the document named it by index (FMI 2.0) or by value
+    // reference (3.0).
     bool hasDerivativeOf = false;
-    uint32_t derivativeOf = 0;
+    std::size_t derivativeOf = 0;
     bool canHandleMultipleSetPerTimeInstant = true;
-    std::vector<Dimension> dimensions;  // empty: a scalar
+    std::vector<Dimension> dimensions;  // as written; empty: a scalar
+    // The dimensions' sizes, each fixed or its structural parameter's start
+    // value (which fixes it for the FMU's life), and their product.
+    std::vector<uint64_t> shape;
+    uint64_t elements = 1;
 };
 
 struct Interface {
@@ -98,11 +107,14 @@ struct ModelDescription {
     Interface modelExchange;
     Interface coSimulation;
     Interface scheduledExecution;  // FMI 3.0; only its presence matters
-    uint32_t numberOfEventIndicators = 0;  // FMI 2.0 attribute; FMI 3.0: the EventIndicator entries
+    // FMI 2.0: the attribute; FMI 3.0: the elements of the EventIndicator variables.
+    uint32_t numberOfEventIndicators = 0;
     DefaultExperiment defaultExperiment;
     std::vector<Variable> variables;        // document order
     std::vector<Unknown> outputs;           // ModelStructure
-    std::vector<Unknown> derivatives;       // ModelStructure: the derivatives, in state order
+    // ModelStructure: the derivatives in state order, each of a different
+    // float state of its own shape (derivativeOf).
+    std::vector<Unknown> derivatives;
     std::vector<Unknown> eventIndicators;   // FMI 3.0 ModelStructure
     std::vector<Unknown> initialUnknowns;
 };
