@@ -89,7 +89,7 @@ const std::vector<RefusedCase> kRefused = {
          "</ModelVariables>"),
      "line 3: variable 'x': derivative 5 is not a variable index (1 to 1)"},
     {"DerivativeNowhere3", Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\" derivative=\"9\"/></ModelVariables>"),
-     "variable 'x': derivative 9 is not the value reference of any variable"},
+     "variable 'x': derivative 9 names no variable"},
     {"DimensionNowhere",
      Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension valueReference=\"4\"/></Float64>"
            "</ModelVariables>"),
@@ -121,7 +121,7 @@ const std::vector<RefusedCase> kRefused = {
     {"BadRealStart",
      Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real start=\"1.2.3\"/></ScalarVariable>"
          "</ModelVariables>"),
-     "attribute start: expected a value of type Float64, got '1.2.3'"},
+     "attribute start: expected a value of type Real, got '1.2.3'"},
     {"Int8StartOutOfRange", Three("<ModelVariables><Int8 name=\"x\" valueReference=\"1\" start=\"300\"/></ModelVariables>"),
      "attribute start: expected a value of type Int8, got '300'"},
     {"ArrayStartBadElement",

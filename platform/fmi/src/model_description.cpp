@@ -5,7 +5,9 @@
  * whole document is read, since the standard lets them point forward. The
  * parser never sees a DTD: the first sign of one stops the parse, so neither
  * entity expansion nor external loading can happen. Everything the model
- * library does not use is skipped unread. */
+ * library does not use is skipped unread. What the two FMI versions name or
+ * read differently is one Dialect each (names, flags and element handlers),
+ * chosen at the root element; the rest of the reader serves both. */
 #include "fmu/model_description.h"
 
 #include <expat.h>
@@ -14,6 +16,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -56,11 +60,13 @@ struct VariableOrigin {
     uint64_t derivative = 0;  // the derivative attribute as written
 };
 
+struct Dialect;
+
 struct Reader {
     XML_Parser parser = nullptr;
     ModelDescription* out = nullptr;
     std::string error;
-    bool haveVersion = false;
+    const Dialect* dialect = nullptr;  // set by the root element
 
     std::vector<Context> stack;
     std::vector<Unknown>* unknownList = nullptr;  // the 2.0 Unknowns list being read
@@ -273,28 +279,48 @@ constexpr Named kTypes3[] = {
     {"Binary", static_cast<int>(VariableType::Binary)},   {"Clock", static_cast<int>(VariableType::Clock)},
 };
 
-template <std::size_t N>
-bool FindType(const Named (&types)[N], const char* element, VariableType* type) {
-    for (const Named& entry : types) {
-        if (std::strcmp(entry.name, element) == 0) {
-            *type = static_cast<VariableType>(entry.value);
+using ChildHandler = Context (*)(Reader* reader, const char* element, const XML_Char** attributes);
+
+/* What one FMI version names or does its own way, chosen once from the
+ * root's fmiVersion; the reader core below knows no version. */
+struct Dialect {
+    FmiVersion version;
+    const char* tokenAttribute;          // the root's guid or instantiationToken
+    const char* canGetAndSetState;       // the interface attributes whose spelling changed
+    const char* directionalDerivatives;
+    const Named* types;                  // the type elements, by name
+    std::size_t typeCount;
+    bool structuralParameters;           // causality structuralParameter exists
+    bool startLists;                     // start attributes are blank-separated lists; String and
+                                         // Binary start values are Start elements
+    bool scheduledExecution;             // the interface exists
+    bool byIndex;                        // references are 1-based variable indices, not value references
+    const char* unknownName;             // a ModelStructure entry's reference, for messages
+    bool (*rootAttributes)(Reader* reader, const XML_Char** attributes);
+    bool (*modelExchangeAttributes)(Reader* reader, Interface* interface, const XML_Char** attributes);
+    ChildHandler typeDefinitions, modelVariables, modelStructure;
+};
+
+bool FindType(const Dialect& dialect, const char* element, VariableType* type) {
+    for (std::size_t i = 0; i < dialect.typeCount; ++i) {
+        if (std::strcmp(dialect.types[i].name, element) == 0) {
+            *type = static_cast<VariableType>(dialect.types[i].value);
             return true;
         }
     }
     return false;
 }
 
-bool IsFloat(VariableType type) { return type == VariableType::Float64 || type == VariableType::Float32; }
-
-// FMI 3.0 names its type definitions after the variable element: Float64Type.
-bool IsTypeDefinition3(const char* element) {
-    std::string_view name(element);
-    constexpr std::string_view kSuffix = "Type";
-    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-    std::string variableElement(name.substr(0, name.size() - kSuffix.size()));
-    VariableType type;
-    return FindType(kTypes3, variableElement.c_str(), &type);
+const char* TypeName(const Dialect& dialect, VariableType type) {
+    for (std::size_t i = 0; i < dialect.typeCount; ++i) {
+        if (dialect.types[i].value == static_cast<int>(type)) return dialect.types[i].name;
+    }
+    return "?";
 }
+
+const char* TypeName(const Reader* reader, VariableType type) { return TypeName(*reader->dialect, type); }
+
+bool IsFloat(VariableType type) { return type == VariableType::Float64 || type == VariableType::Float32; }
 
 template <typename Integer>
 bool FitsInteger(std::string_view text) {
@@ -328,13 +354,6 @@ bool StartValueFits(VariableType type, std::string_view text) {
     return false;
 }
 
-const char* TypeName(VariableType type) {
-    for (const Named& entry : kTypes3) {
-        if (entry.value == static_cast<int>(type)) return entry.name;
-    }
-    return "?";
-}
-
 // Blank-separated values of an FMI 3.0 start attribute, or a 2.0 start as
 // one value (2.0 Strings may hold blanks).
 bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable) {
@@ -355,7 +374,7 @@ bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable)
     }
     for (const std::string& value : variable->start) {
         if (!StartValueFits(variable->type, value)) {
-            reader->Fail(std::string("attribute start: expected a value of type ") + TypeName(variable->type) +
+            reader->Fail(std::string("attribute start: expected a value of type ") + TypeName(reader, variable->type) +
                          ", got " + Quoted(value));
             return false;
         }
@@ -363,39 +382,8 @@ bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable)
     return true;
 }
 
-bool StartRoot(Reader* reader, const XML_Char** attributes) {
-    ModelDescription* out = reader->out;
-    const char* version = Attribute(attributes, "fmiVersion");
-    if (!version) {
-        reader->Fail("missing attribute fmiVersion; expected 2.0 or 3.0");
-        return false;
-    }
-    out->fmiVersion = version;
-    std::string_view text(version);
-    // FMI 3.0 minor and patch releases stay compatible: 3.0, 3.1, 3.0.1.
-    bool isThree = text.size() >= 3 && text.substr(0, 2) == "3." &&
-                   text.substr(2).find_first_not_of("0123456789.") == std::string_view::npos &&
-                   text[2] != '.' && text.back() != '.';
-    if (text == "2.0") {
-        out->version = FmiVersion::V2;
-    } else if (isThree) {
-        out->version = FmiVersion::V3;
-    } else {
-        reader->Fail("fmiVersion " + Quoted(text) + "; expected 2.0 or 3.0");
-        return false;
-    }
-    reader->haveVersion = true;
-    const bool v2 = out->version == FmiVersion::V2;
-    if (!RequireText(reader, attributes, "modelName", &out->modelName)) return false;
-    if (!RequireText(reader, attributes, v2 ? "guid" : "instantiationToken", &out->guid)) return false;
-    ReadText(attributes, "description", &out->description);
-    ReadText(attributes, "generationTool", &out->generationTool);
-    if (v2) return ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &out->numberOfEventIndicators);
-    return true;
-}
-
 bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, const XML_Char** attributes) {
-    const bool v2 = reader->out->version == FmiVersion::V2;
+    const Dialect& dialect = *reader->dialect;
     if (interface->present) {
         reader->Fail("a second interface element of the same kind; expected one");
         return false;
@@ -409,25 +397,13 @@ bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, co
     bool ok = ReadFlag(reader, attributes, "needsExecutionTool", &interface->needsExecutionTool) &&
               ReadFlag(reader, attributes, "canHandleVariableCommunicationStepSize",
                        &interface->canHandleVariableCommunicationStepSize) &&
-              ReadFlag(reader, attributes, v2 ? "canGetAndSetFMUstate" : "canGetAndSetFMUState",
-                       &interface->canGetAndSetFmuState) &&
-              ReadFlag(reader, attributes, v2 ? "providesDirectionalDerivative" : "providesDirectionalDerivatives",
-                       &interface->providesDirectionalDerivative) &&
+              ReadFlag(reader, attributes, dialect.canGetAndSetState, &interface->canGetAndSetFmuState) &&
+              ReadFlag(reader, attributes, dialect.directionalDerivatives, &interface->providesDirectionalDerivative) &&
               ReadFlag(reader, attributes, "hasEventMode", &interface->hasEventMode) &&
               ReadFlag(reader, attributes, "providesIntermediateUpdate", &interface->providesIntermediateUpdate);
     if (!ok) return false;
-    if (!modelExchange) {
-        interface->needsCompletedIntegratorStep = false;
-        return true;
-    }
-    if (v2) {
-        bool notNeeded = false;
-        if (!ReadFlag(reader, attributes, "completedIntegratorStepNotNeeded", &notNeeded)) return false;
-        interface->needsCompletedIntegratorStep = !notNeeded;
-        return true;
-    }
-    interface->needsCompletedIntegratorStep = false;  // FMI 3.0's default
-    return ReadFlag(reader, attributes, "needsCompletedIntegratorStep", &interface->needsCompletedIntegratorStep);
+    interface->needsCompletedIntegratorStep = false;
+    return !modelExchange || dialect.modelExchangeAttributes(reader, interface, attributes);
 }
 
 bool StartDefaultExperiment(Reader* reader, const XML_Char** attributes) {
@@ -475,7 +451,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
         !ReadFlag(reader, attributes, "canHandleMultipleSetPerTimeInstant",
                   &variable.canHandleMultipleSetPerTimeInstant))
         return false;
-    if (reader->out->version == FmiVersion::V2 && variable.causality == Causality::StructuralParameter) {
+    if (!reader->dialect->structuralParameters && variable.causality == Causality::StructuralParameter) {
         reader->Fail("causality structuralParameter is FMI 3.0; expected it only in a 3.0 description");
         return false;
     }
@@ -490,7 +466,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
 // element itself.
 bool ReadTypedAttributes(Reader* reader, const XML_Char** attributes) {
     Variable& variable = reader->out->variables.back();
-    const bool v2 = reader->out->version == FmiVersion::V2;
+    const bool startLists = reader->dialect->startLists;
     ReadText(attributes, "declaredType", &variable.declaredType);
     if (IsFloat(variable.type)) ReadText(attributes, "unit", &variable.unit);
     bool hasDerivative = false;
@@ -498,19 +474,20 @@ bool ReadTypedAttributes(Reader* reader, const XML_Char** attributes) {
     if (!ReadUInt32(reader, attributes, "derivative", false, &derivative, &hasDerivative)) return false;
     reader->origins.back().derivative = derivative;
     if (hasDerivative && !IsFloat(variable.type)) {
-        reader->Fail("attribute derivative on a " + std::string(TypeName(variable.type)) +
+        reader->Fail("attribute derivative on a " + std::string(TypeName(reader, variable.type)) +
                      " variable; expected it only on real variables");
         return false;
     }
     variable.hasDerivativeOf = hasDerivative;
     const char* start = Attribute(attributes, "start");
-    if (start && (variable.type == VariableType::Clock || (!v2 && (variable.type == VariableType::String ||
-                                                                    variable.type == VariableType::Binary)))) {
-        reader->Fail("attribute start on a " + std::string(TypeName(variable.type)) + " variable; expected " +
+    const bool startElements =
+        startLists && (variable.type == VariableType::String || variable.type == VariableType::Binary);
+    if (start && (variable.type == VariableType::Clock || startElements)) {
+        reader->Fail("attribute start on a " + std::string(TypeName(reader, variable.type)) + " variable; expected " +
                      (variable.type == VariableType::Clock ? "none" : "Start elements"));
         return false;
     }
-    return !start || ReadStart(reader, start, !v2, &variable);
+    return !start || ReadStart(reader, start, startLists, &variable);
 }
 
 void AddAlias(Reader* reader, const XML_Char** attributes) {
@@ -527,34 +504,6 @@ void AddAlias(Reader* reader, const XML_Char** attributes) {
     reader->origins.push_back({reader->Line(), true});
 }
 
-void StartVariable3Child(Reader* reader, const char* element, const XML_Char** attributes) {
-    Variable& variable = reader->out->variables[reader->currentVariable];
-    if (std::strcmp(element, "Dimension") == 0) {
-        Dimension dimension;
-        const char* start = Attribute(attributes, "start");
-        if (start) {
-            if (!ParseInteger(start, &dimension.start))
-                return reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Quoted(start));
-            dimension.hasStart = true;
-        }
-        if (!ReadUInt32(reader, attributes, "valueReference", false, &dimension.valueReference,
-                        &dimension.hasValueReference))
-            return;
-        if (dimension.hasStart == dimension.hasValueReference)
-            return reader->Fail("a Dimension needs exactly one of start and valueReference");
-        variable.dimensions.push_back(dimension);
-    } else if (std::strcmp(element, "Start") == 0) {
-        if (variable.type != VariableType::String && variable.type != VariableType::Binary)
-            return reader->Fail("a Start element on a " + std::string(TypeName(variable.type)) +
-                                " variable; expected the start attribute");
-        std::string value;
-        if (!RequireText(reader, attributes, "value", &value)) return;
-        variable.start.push_back(std::move(value));
-    } else if (std::strcmp(element, "Alias") == 0) {
-        AddAlias(reader, attributes);
-    }
-}
-
 void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attributeName, const XML_Char** attributes) {
     const char* text = Attribute(attributes, attributeName);
     if (!text) return reader->Fail(std::string("missing attribute ") + attributeName);
@@ -565,114 +514,237 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     reader->pending.push_back({list, reference, reader->Line()});
 }
 
-Context ChildContext(Reader* reader, Context parent, const char* element, const XML_Char** attributes) {
-    ModelDescription* out = reader->out;
-    const bool v2 = out->version == FmiVersion::V2;
+std::vector<Unknown>* FindList(const char* element, std::initializer_list<std::pair<const char*, std::vector<Unknown>*>> lists) {
+    for (const auto& list : lists) {
+        if (std::strcmp(element, list.first) == 0) return list.second;
+    }
+    return nullptr;
+}
+
+// ---- FMI 2.0's elements ----
+
+bool RootAttributes2(Reader* reader, const XML_Char** attributes) {
+    return ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &reader->out->numberOfEventIndicators);
+}
+
+bool ModelExchangeAttributes2(Reader* reader, Interface* interface, const XML_Char** attributes) {
+    bool notNeeded = false;
+    if (!ReadFlag(reader, attributes, "completedIntegratorStepNotNeeded", &notNeeded)) return false;
+    interface->needsCompletedIntegratorStep = !notNeeded;
+    return true;
+}
+
+Context TypeDefinitions2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "SimpleType") != 0) return Context::Skipped;
+    reader->simpleTypeName.clear();
+    reader->simpleTypeTyped = false;
+    if (!RequireText(reader, attributes, "name", &reader->simpleTypeName)) return Context::Skipped;
+    return Context::SimpleType2;
+}
+
+Context SimpleType2(Reader* reader, const char* element, const XML_Char** attributes) {
     VariableType type;
-    switch (parent) {
-        case Context::Root:
-            if (std::strcmp(element, "ModelExchange") == 0) {
-                StartInterface(reader, &out->modelExchange, true, attributes);
-                return Context::Interface;
-            }
-            if (std::strcmp(element, "CoSimulation") == 0) {
-                StartInterface(reader, &out->coSimulation, false, attributes);
-                return Context::Interface;
-            }
-            if (!v2 && std::strcmp(element, "ScheduledExecution") == 0) {
-                StartInterface(reader, &out->scheduledExecution, false, attributes);
-                return Context::Interface;
-            }
-            if (std::strcmp(element, "DefaultExperiment") == 0) {
-                StartDefaultExperiment(reader, attributes);
-                return Context::Skipped;
-            }
-            if (std::strcmp(element, "TypeDefinitions") == 0) return Context::TypeDefinitions;
-            if (std::strcmp(element, "ModelVariables") == 0) return Context::ModelVariables;
-            if (std::strcmp(element, "ModelStructure") == 0) return Context::ModelStructure;
-            return Context::Skipped;
-        case Context::TypeDefinitions:
-            if (v2 && std::strcmp(element, "SimpleType") == 0) {
-                reader->simpleTypeName.clear();
-                reader->simpleTypeTyped = false;
-                if (!RequireText(reader, attributes, "name", &reader->simpleTypeName)) return Context::Skipped;
-                return Context::SimpleType2;
-            }
-            if (!v2 && IsTypeDefinition3(element)) {
-                std::string name;
-                if (RequireText(reader, attributes, "name", &name)) DefineType(reader, name, attributes);
-            }
-            return Context::Skipped;
-        case Context::SimpleType2:
-            if (FindType(kTypes2, element, &type)) {
-                if (reader->simpleTypeTyped) {
-                    reader->Fail("a second type element in SimpleType " + Quoted(reader->simpleTypeName));
-                } else {
-                    reader->simpleTypeTyped = true;
-                    DefineType(reader, reader->simpleTypeName, attributes);
-                }
-            }
-            return Context::Skipped;
-        case Context::ModelVariables:
-            if (v2 && std::strcmp(element, "ScalarVariable") == 0) {
-                reader->variableTyped = false;
-                StartVariable(reader, attributes, VariableType::Float64, false);
-                return Context::ScalarVariable2;
-            }
-            if (!v2 && FindType(kTypes3, element, &type)) {
-                if (StartVariable(reader, attributes, type, true)) ReadTypedAttributes(reader, attributes);
-                return Context::Variable3;
-            }
-            reader->Fail(std::string("element ") + element + " in ModelVariables; expected " +
-                         (v2 ? "ScalarVariable" : "a variable element (Float64, Int32, ...)"));
-            return Context::Skipped;
-        case Context::ScalarVariable2:
-            if (FindType(kTypes2, element, &type)) {
-                if (reader->variableTyped) {
-                    reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " +
-                                 Quoted(out->variables.back().name));
-                    return Context::Skipped;
-                }
-                reader->variableTyped = true;
-                Variable& variable = out->variables.back();
-                variable.type = type;
-                // The default, continuous, is only possible for Real.
-                if (!IsFloat(type) && !reader->variabilityGiven) variable.variability = Variability::Discrete;
-                ReadTypedAttributes(reader, attributes);
-                return Context::TypedVariable2;
-            }
-            return Context::Skipped;
-        case Context::Variable3:
-            StartVariable3Child(reader, element, attributes);
-            return Context::Skipped;
-        case Context::ModelStructure:
-            if (v2) {
-                std::vector<Unknown>* list = std::strcmp(element, "Outputs") == 0       ? &out->outputs
-                                             : std::strcmp(element, "Derivatives") == 0 ? &out->derivatives
-                                             : std::strcmp(element, "InitialUnknowns") == 0 ? &out->initialUnknowns
-                                                                                            : nullptr;
-                if (!list) return Context::Skipped;
-                reader->unknownList = list;
-                return Context::Unknowns2;
-            } else {
-                std::vector<Unknown>* list =
-                    std::strcmp(element, "Output") == 0                      ? &out->outputs
-                    : std::strcmp(element, "ContinuousStateDerivative") == 0 ? &out->derivatives
-                    : std::strcmp(element, "InitialUnknown") == 0            ? &out->initialUnknowns
-                    : std::strcmp(element, "EventIndicator") == 0            ? &out->eventIndicators
-                                                                             : nullptr;
-                if (list) StartUnknown(reader, list, "valueReference", attributes);
-                return Context::Skipped;
-            }
-        case Context::Unknowns2:
-            if (std::strcmp(element, "Unknown") == 0) StartUnknown(reader, reader->unknownList, "index", attributes);
-            return Context::Skipped;
-        case Context::Interface:
-        case Context::TypedVariable2:
-        case Context::Skipped:
-            break;
+    if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
+    if (reader->simpleTypeTyped) {
+        reader->Fail("a second type element in SimpleType " + Quoted(reader->simpleTypeName));
+    } else {
+        reader->simpleTypeTyped = true;
+        DefineType(reader, reader->simpleTypeName, attributes);
     }
     return Context::Skipped;
+}
+
+Context ModelVariables2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "ScalarVariable") != 0) {
+        reader->Fail(std::string("element ") + element + " in ModelVariables; expected ScalarVariable");
+        return Context::Skipped;
+    }
+    reader->variableTyped = false;
+    StartVariable(reader, attributes, VariableType::Float64, false);
+    return Context::ScalarVariable2;
+}
+
+Context ScalarVariable2(Reader* reader, const char* element, const XML_Char** attributes) {
+    VariableType type;
+    if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
+    Variable& variable = reader->out->variables.back();
+    if (reader->variableTyped) {
+        reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " + Quoted(variable.name));
+        return Context::Skipped;
+    }
+    reader->variableTyped = true;
+    variable.type = type;
+    // The default, continuous, is only possible for Real.
+    if (!IsFloat(type) && !reader->variabilityGiven) variable.variability = Variability::Discrete;
+    ReadTypedAttributes(reader, attributes);
+    return Context::TypedVariable2;
+}
+
+Context ModelStructure2(Reader* reader, const char* element, const XML_Char**) {
+    ModelDescription* out = reader->out;
+    reader->unknownList = FindList(element, {{"Outputs", &out->outputs},
+                                             {"Derivatives", &out->derivatives},
+                                             {"InitialUnknowns", &out->initialUnknowns}});
+    return reader->unknownList ? Context::Unknowns2 : Context::Skipped;
+}
+
+Context Unknowns2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "Unknown") == 0) StartUnknown(reader, reader->unknownList, "index", attributes);
+    return Context::Skipped;
+}
+
+// ---- FMI 3.0's elements ----
+
+bool RootAttributes3(Reader*, const XML_Char**) { return true; }
+
+bool ModelExchangeAttributes3(Reader* reader, Interface* interface, const XML_Char** attributes) {
+    return ReadFlag(reader, attributes, "needsCompletedIntegratorStep", &interface->needsCompletedIntegratorStep);
+}
+
+// FMI 3.0 names its type definitions after the variable element: Float64Type.
+Context TypeDefinitions3(Reader* reader, const char* element, const XML_Char** attributes) {
+    std::string_view name(element);
+    constexpr std::string_view kSuffix = "Type";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return Context::Skipped;
+    VariableType type;
+    if (!FindType(*reader->dialect, std::string(name.substr(0, name.size() - kSuffix.size())).c_str(), &type))
+        return Context::Skipped;
+    std::string typeName;
+    if (RequireText(reader, attributes, "name", &typeName)) DefineType(reader, typeName, attributes);
+    return Context::Skipped;
+}
+
+Context ModelVariables3(Reader* reader, const char* element, const XML_Char** attributes) {
+    VariableType type;
+    if (!FindType(*reader->dialect, element, &type)) {
+        reader->Fail(std::string("element ") + element +
+                     " in ModelVariables; expected a variable element (Float64, Int32, ...)");
+        return Context::Skipped;
+    }
+    if (StartVariable(reader, attributes, type, true)) ReadTypedAttributes(reader, attributes);
+    return Context::Variable3;
+}
+
+Context Variable3(Reader* reader, const char* element, const XML_Char** attributes) {
+    Variable& variable = reader->out->variables[reader->currentVariable];
+    if (std::strcmp(element, "Dimension") == 0) {
+        Dimension dimension;
+        const char* start = Attribute(attributes, "start");
+        if (start) {
+            if (!ParseInteger(start, &dimension.start)) {
+                reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Quoted(start));
+                return Context::Skipped;
+            }
+            dimension.hasStart = true;
+        }
+        if (!ReadUInt32(reader, attributes, "valueReference", false, &dimension.valueReference,
+                        &dimension.hasValueReference))
+            return Context::Skipped;
+        if (dimension.hasStart == dimension.hasValueReference)
+            reader->Fail("a Dimension needs exactly one of start and valueReference");
+        else
+            variable.dimensions.push_back(dimension);
+    } else if (std::strcmp(element, "Start") == 0) {
+        if (variable.type != VariableType::String && variable.type != VariableType::Binary) {
+            reader->Fail("a Start element on a " + std::string(TypeName(reader, variable.type)) +
+                         " variable; expected the start attribute");
+            return Context::Skipped;
+        }
+        std::string value;
+        if (RequireText(reader, attributes, "value", &value)) variable.start.push_back(std::move(value));
+    } else if (std::strcmp(element, "Alias") == 0) {
+        AddAlias(reader, attributes);
+    }
+    return Context::Skipped;
+}
+
+Context ModelStructure3(Reader* reader, const char* element, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    std::vector<Unknown>* list = FindList(element, {{"Output", &out->outputs},
+                                                    {"ContinuousStateDerivative", &out->derivatives},
+                                                    {"InitialUnknown", &out->initialUnknowns},
+                                                    {"EventIndicator", &out->eventIndicators}});
+    if (list) StartUnknown(reader, list, "valueReference", attributes);
+    return Context::Skipped;
+}
+
+constexpr Dialect kFmi2 = {FmiVersion::V2, "guid", "canGetAndSetFMUstate", "providesDirectionalDerivative",
+                           kTypes2, std::size(kTypes2),
+                           false, false, false, true, "Unknown index",
+                           RootAttributes2, ModelExchangeAttributes2,
+                           TypeDefinitions2, ModelVariables2, ModelStructure2};
+constexpr Dialect kFmi3 = {FmiVersion::V3, "instantiationToken", "canGetAndSetFMUState", "providesDirectionalDerivatives",
+                           kTypes3, std::size(kTypes3),
+                           true, true, true, false, "ModelStructure valueReference",
+                           RootAttributes3, ModelExchangeAttributes3,
+                           TypeDefinitions3, ModelVariables3, ModelStructure3};
+
+// FMI 3.0 minor and patch releases stay compatible: 3.0, 3.1, 3.0.1.
+const Dialect* DialectOf(std::string_view version) {
+    if (version == "2.0") return &kFmi2;
+    const bool isThree = version.size() >= 3 && version.substr(0, 2) == "3." &&
+                         version.substr(2).find_first_not_of("0123456789.") == std::string_view::npos &&
+                         version[2] != '.' && version.back() != '.';
+    return isThree ? &kFmi3 : nullptr;
+}
+
+bool StartRoot(Reader* reader, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    const char* version = Attribute(attributes, "fmiVersion");
+    if (!version) {
+        reader->Fail("missing attribute fmiVersion; expected 2.0 or 3.0");
+        return false;
+    }
+    out->fmiVersion = version;
+    const Dialect* dialect = DialectOf(version);
+    if (!dialect) {
+        reader->Fail("fmiVersion " + Quoted(version) + "; expected 2.0 or 3.0");
+        return false;
+    }
+    reader->dialect = dialect;
+    out->version = dialect->version;
+    if (!RequireText(reader, attributes, "modelName", &out->modelName)) return false;
+    if (!RequireText(reader, attributes, dialect->tokenAttribute, &out->guid)) return false;
+    ReadText(attributes, "description", &out->description);
+    ReadText(attributes, "generationTool", &out->generationTool);
+    return dialect->rootAttributes(reader, attributes);
+}
+
+Context RootChild(Reader* reader, const char* element, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    Interface* interface = std::strcmp(element, "ModelExchange") == 0  ? &out->modelExchange
+                           : std::strcmp(element, "CoSimulation") == 0 ? &out->coSimulation
+                           : reader->dialect->scheduledExecution && std::strcmp(element, "ScheduledExecution") == 0
+                               ? &out->scheduledExecution
+                               : nullptr;
+    if (interface) {
+        StartInterface(reader, interface, interface == &out->modelExchange, attributes);
+        return Context::Interface;
+    }
+    if (std::strcmp(element, "DefaultExperiment") == 0) StartDefaultExperiment(reader, attributes);
+    if (std::strcmp(element, "TypeDefinitions") == 0) return Context::TypeDefinitions;
+    if (std::strcmp(element, "ModelVariables") == 0) return Context::ModelVariables;
+    if (std::strcmp(element, "ModelStructure") == 0) return Context::ModelStructure;
+    return Context::Skipped;
+}
+
+Context ChildContext(Reader* reader, Context parent, const char* element, const XML_Char** attributes) {
+    const Dialect& dialect = *reader->dialect;
+    ChildHandler handler = nullptr;
+    switch (parent) {
+        case Context::Root: handler = RootChild; break;
+        case Context::TypeDefinitions: handler = dialect.typeDefinitions; break;
+        case Context::ModelVariables: handler = dialect.modelVariables; break;
+        case Context::ModelStructure: handler = dialect.modelStructure; break;
+        case Context::SimpleType2: handler = SimpleType2; break;
+        case Context::ScalarVariable2: handler = ScalarVariable2; break;
+        case Context::Variable3: handler = Variable3; break;
+        case Context::Unknowns2: handler = Unknowns2; break;
+        case Context::Interface:
+        case Context::TypedVariable2:
+        case Context::Skipped: break;
+    }
+    return handler ? handler(reader, element, attributes) : Context::Skipped;
 }
 
 void XMLCALL OnStart(void* data, const XML_Char* element, const XML_Char** attributes) {
@@ -735,6 +807,29 @@ int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*
 // (an FMI 3.0 alias follows the variable it names).
 using ByReference = std::unordered_map<uint32_t, std::size_t>;
 
+// The variable a reference names: a 1-based index or a value reference, as
+// the version has it.
+bool FindNamed(Reader* reader, const ByReference& byReference, uint64_t reference, unsigned long line,
+               const std::string& what, std::size_t* index) {
+    const std::size_t count = reader->out->variables.size();
+    if (reader->dialect->byIndex) {
+        if (reference >= 1 && reference <= count) {
+            *index = static_cast<std::size_t>(reference - 1);
+            return true;
+        }
+        reader->FailAt(line, what + " " + std::to_string(reference) + " is not a variable index (1 to " +
+                                 std::to_string(count) + ")");
+        return false;
+    }
+    const auto found = reference <= UINT32_MAX ? byReference.find(static_cast<uint32_t>(reference)) : byReference.end();
+    if (found != byReference.end()) {
+        *index = found->second;
+        return true;
+    }
+    reader->FailAt(line, what + " " + std::to_string(reference) + " names no variable");
+    return false;
+}
+
 // A dimension's size from its structural parameter's start value.
 bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i, const Dimension& dimension,
                    uint64_t* size) {
@@ -777,8 +872,6 @@ bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i
 // The declared type's unit, the derivative's variable and the array's shape.
 bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t i, uint64_t* allElements) {
     ModelDescription* out = reader->out;
-    const bool v2 = out->version == FmiVersion::V2;
-    const std::size_t count = out->variables.size();
     Variable& variable = out->variables[i];
     const unsigned long line = reader->origins[i].line;
     const std::string which = "variable " + Quoted(variable.name);
@@ -791,17 +884,10 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
         }
         if (variable.unit.empty()) variable.unit = type->second;
     }
-    if (variable.hasDerivativeOf) {
-        const uint64_t named = reader->origins[i].derivative;
-        const auto found = v2 ? byReference.end() : byReference.find(static_cast<uint32_t>(named));
-        if (v2 ? named < 1 || named > count : found == byReference.end()) {
-            reader->FailAt(line, which + ": derivative " + std::to_string(named) +
-                                     (v2 ? " is not a variable index (1 to " + std::to_string(count) + ")"
-                                         : " is not the value reference of any variable"));
-            return false;
-        }
-        variable.derivativeOf = v2 ? static_cast<std::size_t>(named - 1) : found->second;
-    }
+    if (variable.hasDerivativeOf &&
+        !FindNamed(reader, byReference, reader->origins[i].derivative, line, which + ": derivative",
+                   &variable.derivativeOf))
+        return false;
     variable.shape.clear();
     variable.elements = 1;
     for (const Dimension& dimension : variable.dimensions) {
@@ -854,7 +940,7 @@ bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std:
         return false;
     }
     if (!IsFloat(of.type)) {
-        reader->FailAt(line, which + " belongs to " + Quoted(of.name) + ", a " + TypeName(of.type) +
+        reader->FailAt(line, which + " belongs to " + Quoted(of.name) + ", a " + TypeName(reader, of.type) +
                                  " variable; expected a float state");
         return false;
     }
@@ -869,7 +955,6 @@ bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std:
 // Resolves what the document named by index or value reference.
 bool Resolve(Reader* reader) {
     ModelDescription* out = reader->out;
-    const bool v2 = out->version == FmiVersion::V2;
     const std::size_t count = out->variables.size();
     ByReference byReference;
     for (std::size_t i = 0; i < count; ++i) {
@@ -882,26 +967,12 @@ bool Resolve(Reader* reader) {
     std::vector<bool> listed(count, false);  // as a state or a derivative
     for (const PendingUnknown& entry : reader->pending) {
         std::size_t index = 0;
-        if (v2) {
-            if (entry.reference < 1 || entry.reference > count) {
-                reader->FailAt(entry.line, "Unknown index " + std::to_string(entry.reference) +
-                                               " is not a variable index (1 to " + std::to_string(count) + ")");
-                return false;
-            }
-            index = static_cast<std::size_t>(entry.reference - 1);
-        } else {
-            auto found = byReference.find(static_cast<uint32_t>(entry.reference));
-            if (found == byReference.end()) {
-                reader->FailAt(entry.line, "ModelStructure valueReference " + std::to_string(entry.reference) +
-                                               " names no variable");
-                return false;
-            }
-            index = found->second;
-        }
+        if (!FindNamed(reader, byReference, entry.reference, entry.line, reader->dialect->unknownName, &index))
+            return false;
         if (entry.list == &out->derivatives && !CheckDerivative(reader, index, entry.line, &listed)) return false;
         entry.list->push_back({index});
     }
-    if (!v2) {
+    if (!reader->dialect->byIndex) {
         uint64_t indicators = 0;
         for (const Unknown& indicator : out->eventIndicators) indicators += out->variables[indicator.variable].elements;
         out->numberOfEventIndicators = static_cast<uint32_t>(indicators);  // at most kMaxArrayElements
@@ -938,7 +1009,7 @@ bool ReadModelDescription(const char* text, std::size_t length, ModelDescription
         reader.error = std::string(kDocumentName) + " line " + std::to_string(reader.Line()) + ": not well-formed XML (" +
                        XML_ErrorString(XML_GetErrorCode(reader.parser)) + ")";
     }
-    if (!reader.Failed() && !reader.haveVersion) reader.error = std::string(kDocumentName) + ": no root element";
+    if (!reader.Failed() && !reader.dialect) reader.error = std::string(kDocumentName) + ": no root element";
     if (!reader.Failed()) Resolve(&reader);
     XML_ParserFree(reader.parser);
     if (reader.Failed()) {
