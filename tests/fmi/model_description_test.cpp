@@ -350,4 +350,102 @@ TEST(ModelDescription, AcceptsLaterMinorVersionsOfThree) {
     }
 }
 
+// ---- causality x variability x initial, against FMI's tables ----
+
+struct CombinationCase {
+    int fmiVersion;
+    const char* causality;    // null: the attribute is left out
+    const char* variability;  // likewise
+    const char* initial;      // likewise
+    const char* refusal;      // null: accepted
+};
+
+void PrintTo(const CombinationCase& c, std::ostream* os) {
+    *os << "FMI " << c.fmiVersion << ".0 " << (c.causality ? c.causality : "-") << "/"
+        << (c.variability ? c.variability : "-") << "/" << (c.initial ? c.initial : "-");
+}
+
+const CombinationCase kCombinations[] = {
+    // Allowed, in both versions.
+    {2, "parameter", "fixed", nullptr, nullptr},
+    {2, "parameter", "tunable", "exact", nullptr},
+    {2, "calculatedParameter", "fixed", "approx", nullptr},
+    {2, "calculatedParameter", "tunable", "calculated", nullptr},
+    {2, "input", "continuous", nullptr, nullptr},
+    {2, "input", "discrete", nullptr, nullptr},
+    {2, "output", "constant", "exact", nullptr},
+    {2, "output", "continuous", "approx", nullptr},
+    {2, "output", "discrete", "exact", nullptr},
+    {2, "local", "fixed", "calculated", nullptr},
+    {2, "local", "tunable", "approx", nullptr},
+    {2, "local", "constant", nullptr, nullptr},
+    {2, nullptr, nullptr, "exact", nullptr},  // local, continuous
+    {2, "independent", "continuous", nullptr, nullptr},
+    {3, "parameter", "tunable", nullptr, nullptr},
+    {3, "structuralParameter", "fixed", "exact", nullptr},
+    {3, "calculatedParameter", "fixed", "approx", nullptr},
+    {3, "input", "continuous", "exact", nullptr},  // 3.0 allows exact on inputs
+    {3, "output", "discrete", "calculated", nullptr},
+    {3, "local", "continuous", "approx", nullptr},
+    {3, "local", "constant", "exact", nullptr},
+    {3, "independent", nullptr, nullptr, nullptr},
+    // Combinations FMI forbids.
+    {2, "parameter", "continuous", nullptr,
+     "line 4: variable 'v': causality parameter with variability continuous is a combination FMI does not allow"},
+    {2, "parameter", nullptr, nullptr, "causality parameter with variability continuous (the default) is a combination"},
+    {3, "parameter", "continuous", nullptr, "causality parameter with variability continuous is a combination"},
+    {2, "parameter", "constant", nullptr, "causality parameter with variability constant is a combination"},
+    {3, "parameter", "discrete", nullptr, "causality parameter with variability discrete is a combination"},
+    {3, "structuralParameter", "continuous", nullptr, "causality structuralParameter with variability continuous"},
+    {2, "calculatedParameter", "discrete", nullptr, "causality calculatedParameter with variability discrete"},
+    {3, "calculatedParameter", "constant", nullptr, "causality calculatedParameter with variability constant"},
+    {2, "input", "constant", nullptr, "causality input with variability constant"},
+    {3, "input", "fixed", nullptr, "causality input with variability fixed"},
+    {2, "input", "tunable", nullptr, "causality input with variability tunable"},
+    {2, "output", "fixed", nullptr, "causality output with variability fixed"},
+    {3, "output", "tunable", nullptr, "causality output with variability tunable"},
+    {2, "independent", "discrete", nullptr, "causality independent with variability discrete"},
+    {3, "independent", "fixed", nullptr, "causality independent with variability fixed"},
+    // Initial values the combination does not take.
+    {2, "parameter", "fixed", "approx",
+     "line 4: variable 'v': causality parameter with variability fixed takes initial exact, got initial approx"},
+    {3, "parameter", "tunable", "calculated", "takes initial exact, got initial calculated"},
+    {3, "structuralParameter", "fixed", "approx", "takes initial exact, got initial approx"},
+    {2, "calculatedParameter", "fixed", "exact", "takes initial approx or calculated, got initial exact"},
+    {3, "local", "tunable", "exact", "takes initial approx or calculated, got initial exact"},
+    {2, "input", "continuous", "exact", "causality input with variability continuous takes no initial, got initial exact"},
+    {3, "input", "discrete", "approx", "takes initial exact, got initial approx"},
+    {2, "output", "constant", "calculated", "takes initial exact, got initial calculated"},
+    {3, "local", "constant", "approx", "takes initial exact, got initial approx"},
+    {2, "independent", "continuous", "exact", "takes no initial, got initial exact"},
+    {3, "independent", "continuous", "calculated", "takes no initial, got initial calculated"},
+};
+
+class ModelDescriptionCombinations : public ::testing::TestWithParam<CombinationCase> {};
+
+TEST_P(ModelDescriptionCombinations, FollowFmisTables) {
+    const CombinationCase& c = GetParam();
+    std::string attributes;
+    if (c.causality) attributes += std::string(" causality=\"") + c.causality + "\"";
+    if (c.variability) attributes += std::string(" variability=\"") + c.variability + "\"";
+    if (c.initial) attributes += std::string(" initial=\"") + c.initial + "\"";
+    const bool start = !c.causality || std::string(c.causality) != "independent";
+    const std::string document =
+        c.fmiVersion == 2 ? Two("<ModelVariables>\n<ScalarVariable name=\"v\" valueReference=\"1\"" + attributes + ">" +
+                                (start ? "<Real start=\"1\"/>" : "<Real/>") + "</ScalarVariable></ModelVariables>")
+                          : Three("<ModelVariables>\n<Float64 name=\"v\" valueReference=\"1\"" + attributes +
+                                  (start ? " start=\"1\"" : "") + "/></ModelVariables>");
+    fmu::ModelDescription description;
+    std::string error;
+    const bool read = fmu::ReadModelDescription(document.data(), document.size(), &description, &error);
+    if (c.refusal == nullptr) {
+        EXPECT_TRUE(read) << error;
+    } else {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << "expected '" << c.refusal << "', got: " << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, ModelDescriptionCombinations, ::testing::ValuesIn(kCombinations));
+
 }  // namespace

@@ -58,6 +58,7 @@ struct VariableOrigin {
     unsigned long line = 0;
     bool isAlias = false;    // an FMI 3.0 <Alias> of the variable before it
     uint64_t derivative = 0;  // the derivative attribute as written
+    bool variabilityGiven = false;
 };
 
 struct Dialect;
@@ -291,6 +292,7 @@ struct Dialect {
     const Named* types;                  // the type elements, by name
     std::size_t typeCount;
     bool structuralParameters;           // causality structuralParameter exists
+    bool inputInitialExact;              // an input may say initial="exact"
     bool startLists;                     // start attributes are blank-separated lists; String and
                                          // Binary start values are Start elements
     bool scheduledExecution;             // the interface exists
@@ -458,7 +460,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
     ReadText(attributes, "description", &variable.description);
     reader->currentVariable = reader->out->variables.size();
     reader->out->variables.push_back(std::move(variable));
-    reader->origins.push_back({reader->Line(), false});
+    reader->origins.push_back({reader->Line(), false, 0, reader->variabilityGiven});
     return true;
 }
 
@@ -501,7 +503,7 @@ void AddAlias(Reader* reader, const XML_Char** attributes) {
     ReadText(attributes, "description", &alias.description);
     alias.hasDerivativeOf = false;
     reader->out->variables.push_back(std::move(alias));
-    reader->origins.push_back({reader->Line(), true});
+    reader->origins.push_back({reader->Line(), true, 0, reader->origins[reader->currentVariable].variabilityGiven});
 }
 
 void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attributeName, const XML_Char** attributes) {
@@ -670,12 +672,12 @@ Context ModelStructure3(Reader* reader, const char* element, const XML_Char** at
 
 constexpr Dialect kFmi2 = {FmiVersion::V2, "guid", "canGetAndSetFMUstate", "providesDirectionalDerivative",
                            kTypes2, std::size(kTypes2),
-                           false, false, false, true, "Unknown index",
+                           false, false, false, false, true, "Unknown index",
                            RootAttributes2, ModelExchangeAttributes2,
                            TypeDefinitions2, ModelVariables2, ModelStructure2};
 constexpr Dialect kFmi3 = {FmiVersion::V3, "instantiationToken", "canGetAndSetFMUState", "providesDirectionalDerivatives",
                            kTypes3, std::size(kTypes3),
-                           true, true, true, false, "ModelStructure valueReference",
+                           true, true, true, true, false, "ModelStructure valueReference",
                            RootAttributes3, ModelExchangeAttributes3,
                            TypeDefinitions3, ModelVariables3, ModelStructure3};
 
@@ -869,6 +871,70 @@ bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i
     return true;
 }
 
+template <std::size_t N>
+const char* NameOf(const Named (&choices)[N], int value) {
+    for (const Named& choice : choices) {
+        if (choice.value == value) return choice.name;
+    }
+    return "?";
+}
+
+enum InitialSet : unsigned { kNoInitial = 0, kExact = 1, kApprox = 2, kCalculated = 4 };
+
+/* FMI's tables of causality and variability (2.0 section 2.2.7, 3.0's
+ * "allowed combinations" and "definition of initial"): false for a
+ * combination FMI forbids, else the initial values it allows (none: the
+ * attribute must be absent). */
+bool AllowedInitials(const Dialect& dialect, Causality causality, Variability variability, unsigned* initials) {
+    const bool data = variability == Variability::Fixed || variability == Variability::Tunable;
+    const bool signal = variability == Variability::Discrete || variability == Variability::Continuous;
+    switch (causality) {
+        case Causality::Parameter:
+        case Causality::StructuralParameter: *initials = kExact; return data;
+        case Causality::CalculatedParameter: *initials = kApprox | kCalculated; return data;
+        case Causality::Input: *initials = dialect.inputInitialExact ? kExact : kNoInitial; return signal;
+        case Causality::Output:
+        case Causality::Local:
+            *initials = variability == Variability::Constant ? kExact
+                        : data                               ? kApprox | kCalculated
+                                                             : kExact | kApprox | kCalculated;
+            return causality == Causality::Local || !data;
+        case Causality::Independent: *initials = kNoInitial; return variability == Variability::Continuous;
+    }
+    return false;
+}
+
+bool CheckCombination(Reader* reader, std::size_t i) {
+    const Variable& variable = reader->out->variables[i];
+    const unsigned long line = reader->origins[i].line;
+    const std::string which = "variable " + Quoted(variable.name) + ": causality " +
+                              NameOf(kCausalities, static_cast<int>(variable.causality)) + " with variability " +
+                              NameOf(kVariabilities, static_cast<int>(variable.variability)) +
+                              (reader->origins[i].variabilityGiven ? "" : " (the default)");
+    unsigned initials = kNoInitial;
+    if (!AllowedInitials(*reader->dialect, variable.causality, variable.variability, &initials)) {
+        reader->FailAt(line, which + " is a combination FMI does not allow");
+        return false;
+    }
+    if (variable.initial == Initial::Unset) return true;
+    const unsigned given = variable.initial == Initial::Exact    ? kExact
+                           : variable.initial == Initial::Approx ? kApprox
+                                                                 : kCalculated;
+    if (initials & given) return true;
+    std::string expected;
+    for (const Named& initial : kInitials) {
+        const unsigned bit = initial.value == static_cast<int>(Initial::Exact)    ? kExact
+                             : initial.value == static_cast<int>(Initial::Approx) ? kApprox
+                                                                                  : kCalculated;
+        if (!(initials & bit)) continue;
+        expected += expected.empty() ? "" : " or ";
+        expected += initial.name;
+    }
+    reader->FailAt(line, which + " takes " + (expected.empty() ? "no initial" : "initial " + expected) +
+                             ", got initial " + NameOf(kInitials, static_cast<int>(variable.initial)));
+    return false;
+}
+
 // The declared type's unit, the derivative's variable and the array's shape.
 bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t i, uint64_t* allElements) {
     ModelDescription* out = reader->out;
@@ -962,7 +1028,7 @@ bool Resolve(Reader* reader) {
     }
     uint64_t allElements = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!ResolveVariable(reader, byReference, i, &allElements)) return false;
+        if (!CheckCombination(reader, i) || !ResolveVariable(reader, byReference, i, &allElements)) return false;
     }
     std::vector<bool> listed(count, false);  // as a state or a derivative
     for (const PendingUnknown& entry : reader->pending) {
