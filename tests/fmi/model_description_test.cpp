@@ -158,6 +158,16 @@ const std::vector<RefusedCase> kRefused = {
     {"NoModelIdentifier", Two("<ModelExchange/>"), "missing attribute modelIdentifier"},
     {"TwoCoSimulations", Two("<CoSimulation modelIdentifier=\"m\"/><CoSimulation modelIdentifier=\"m\"/>"),
      "a second interface element"},
+    // What a document writes is quoted: it can neither start a line of its own
+    // in the log nor steer a terminal.
+    {"ForgedLine",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\" causality=\"param&#10;forged line\">"
+         "<Real/></ScalarVariable></ModelVariables>"),
+     "got 'param\\x0aforged line'"},
+    {"ForgedReturnAndTab",
+     Two("<DefaultExperiment stopTime=\"1&#13;&#9;x\"/>"), "expected a finite number, got '1\\x0d\\x09x'"},
+    {"ForgedNextLine", Two("<CoSimulation modelIdentifier=\"m\" needsExecutionTool=\"a\xc2\x85" "b\"/>"),
+     "expected true or false, got 'a\\u0085b'"},
     {"StructuralParameterIn2",
      Two("<ModelVariables><ScalarVariable name=\"n\" valueReference=\"1\" causality=\"structuralParameter\">"
          "<Integer/></ScalarVariable></ModelVariables>"),
@@ -222,6 +232,7 @@ TEST(ModelDescription, RefusesHostileAndBrokenDocumentsSayingWhy) {
         std::string error;
         EXPECT_FALSE(fmu::ReadModelDescription(refused.document.data(), refused.document.size(), &description, &error));
         EXPECT_EQ(error.rfind("modelDescription.xml ", 0), 0u) << error;
+        EXPECT_EQ(error.find_first_of("\n\r"), std::string::npos) << error;
         EXPECT_NE(error.find(refused.expected), std::string::npos)
             << "expected '" << refused.expected << "', got: " << error;
     }

@@ -117,6 +117,11 @@ const RefusalCase kRefusals[] = {
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
+    {"ForgedLineInTheDescription",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "causality=\"parameter\"", "causality=\"param&#10;forged line\"");
+     },
+     {"its description is malformed", "attribute causality", "got 'param\\x0aforged line'"}},
     // FMI 3.0: what this library does not offer.
     {"Fmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
      {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "fmu/archive.h"
+#include "fmu/quote.h"
 
 namespace fmumodel {
 namespace {
@@ -75,7 +76,7 @@ bool FindFmu(std::string* path, std::string* error) {
     *path = PathText(absolute);
     if (fs::is_regular_file(absolute, failed)) return true;
     if (fromEnvironment)
-        *error = "FMU '" + *path + "' (named by MODELGATE_FMU) cannot be run: there is no such file";
+        *error = "FMU " + fmu::Quoted(*path) + " (named by MODELGATE_FMU) cannot be run: there is no such file";
     else
         *error = "no FMU to run: MODELGATE_FMU is not set and the working directory has no dymosim.fmu (" + *path + ")";
     return false;
@@ -195,7 +196,7 @@ bool FindStates(const fmu::ModelDescription& d, StateSlots* slots, std::string* 
         const fmu::Variable& state = d.variables[derivative.derivativeOf];
         for (const fmu::Variable* v : {&state, &derivative}) {
             if (v->type != fmu::VariableType::Float64) {
-                *error = "its state '" + state.name + "' or derivative '" + derivative.name + "' is " +
+                *error = "its state " + fmu::Quoted(state.name) + " or derivative " + fmu::Quoted(derivative.name) + " is " +
                          Fmi3TypeName(v->type) + "; this library integrates Float64 states only";
                 return false;
             }
@@ -250,8 +251,8 @@ bool StartOf(const fmu::ModelDescription& d, const VariableLink& link, const cha
     if (!takesStart || v.start.empty()) return true;
     const std::string& text = v.start[v.start.size() == 1 ? 0 : link.element];
     if (ParseStartValue(text, d.version, v.type, link.type, start)) return true;
-    *error = "its description is malformed: variable '" + std::string(name) + "' has the start value '" + text +
-             "', which is no " +
+    *error = "its description is malformed: variable " + fmu::Quoted(name) + " has the start value " +
+             fmu::Quoted(text) + ", which is no " +
              (link.type == DYMOSIM_TYPE_REAL      ? "finite number"
               : link.type == DYMOSIM_TYPE_BOOLEAN ? "boolean"
               : d.version == fmu::FmiVersion::V3  ? std::string(Fmi3TypeName(v.type)) + " value"
@@ -281,7 +282,7 @@ bool AddVariables(FmuModel& model, const StateSlots& states, int32_t (&counts)[k
             const char* name = v.name.c_str();
             if (!v.dimensions.empty()) name = model.elementNames.emplace_back(ElementName(v.name, v.shape, element)).c_str();
             if (!names.insert(name).second) {
-                *error = std::string("its description is malformed: two variables are named '") + name + "'";
+                *error = "its description is malformed: two variables are named " + fmu::Quoted(name);
                 return false;
             }
             const VariableLink link = LinkOf(v, kind, type, element);
@@ -400,7 +401,7 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
         }
         for (const fmu::Variable& v : d.variables) {
             if (v.type == fmu::VariableType::Clock && v.causality == fmu::Causality::Input) {
-                *error = "its input clock '" + v.name + "' must be ticked by the importer, which this library does not do";
+                *error = "its input clock " + fmu::Quoted(v.name) + " must be ticked by the importer, which this library does not do";
                 return false;
             }
         }
@@ -595,7 +596,7 @@ const DymosimModelTable* OpenFmuModel() {
     for (const std::unique_ptr<FmuModel>& known : Models()) {
         if (known->fmuPath != path || known->fileSize != size || known->fileTime != time) continue;
         if (known->loaded == nullptr && !LoadFmu(*known, false, &error)) {
-            ReportFailure("FMU '" + path + "' cannot be run: " + error);
+            ReportFailure("FMU " + fmu::Quoted(path) + " cannot be run: " + error);
             return nullptr;
         }
         return &known->table;
@@ -605,7 +606,7 @@ const DymosimModelTable* OpenFmuModel() {
     model->fileSize = size;
     model->fileTime = time;
     if (!LoadFmu(*model, true, &error)) {
-        ReportFailure("FMU '" + path + "' cannot be run: " + error);
+        ReportFailure("FMU " + fmu::Quoted(path) + " cannot be run: " + error);
         return nullptr;
     }
     Models().push_back(std::move(model));

@@ -10,6 +10,8 @@
  * chosen at the root element; the rest of the reader serves both. */
 #include "fmu/model_description.h"
 
+#include "fmu/quote.h"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -112,12 +114,8 @@ const char* Attribute(const XML_Char** attributes, const char* name) {
     return nullptr;
 }
 
-std::string Quoted(std::string_view text) {
-    constexpr std::size_t kShown = 60;  // enough to recognise a value, short enough for a log line
-    std::string shown(text.substr(0, kShown));
-    if (text.size() > kShown) shown += "...";
-    return "'" + shown + "'";
-}
+// Long enough to recognise a value, short enough for a log line.
+std::string Shown(std::string_view text) { return Quoted(text, 60); }
 
 template <typename Integer>
 bool ParseInteger(std::string_view text, Integer* value) {
@@ -177,7 +175,7 @@ bool ReadUInt32(Reader* reader, const XML_Char** attributes, const char* name, b
         return !required;
     }
     if (!ParseInteger(text, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected an unsigned 32-bit number, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected an unsigned 32-bit number, got " + Shown(text));
         return false;
     }
     return true;
@@ -187,7 +185,7 @@ bool ReadFlag(Reader* reader, const XML_Char** attributes, const char* name, boo
     const char* text = Attribute(attributes, name);
     if (!text) return true;
     if (!ParseBoolean(text, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected true or false, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected true or false, got " + Shown(text));
         return false;
     }
     return true;
@@ -197,7 +195,7 @@ bool ReadExperimentValue(Reader* reader, const XML_Char** attributes, const char
     const char* text = Attribute(attributes, name);
     if (!text) return true;
     if (!ParseReal(text, false, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected a finite number, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected a finite number, got " + Shown(text));
         return false;
     }
     *has = true;
@@ -235,7 +233,7 @@ bool ReadChoice(Reader* reader, const XML_Char** attributes, const char* name, c
         expected += expected.empty() ? "" : ", ";
         expected += choice.name;
     }
-    reader->Fail(std::string("attribute ") + name + ": expected one of " + expected + ", got " + Quoted(text));
+    reader->Fail(std::string("attribute ") + name + ": expected one of " + expected + ", got " + Shown(text));
     return false;
 }
 
@@ -377,7 +375,7 @@ bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable)
     for (const std::string& value : variable->start) {
         if (!StartValueFits(variable->type, value)) {
             reader->Fail(std::string("attribute start: expected a value of type ") + TypeName(reader, variable->type) +
-                         ", got " + Quoted(value));
+                         ", got " + Shown(value));
             return false;
         }
     }
@@ -422,7 +420,7 @@ bool DefineType(Reader* reader, const std::string& name, const XML_Char** attrib
         return false;
     }
     if (reader->typeUnits.count(name)) {
-        reader->Fail("type " + Quoted(name) + " is defined twice");
+        reader->Fail("type " + Shown(name) + " is defined twice");
         return false;
     }
     std::string unit;
@@ -441,7 +439,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
         return false;
     }
     if (!reader->names.insert(variable.name).second) {
-        reader->Fail("variable name " + Quoted(variable.name) + " is used twice");
+        reader->Fail("variable name " + Shown(variable.name) + " is used twice");
         return false;
     }
     if (!ReadUInt32(reader, attributes, "valueReference", true, &variable.valueReference)) return false;
@@ -499,7 +497,7 @@ void AddAlias(Reader* reader, const XML_Char** attributes) {
     if (!RequireText(reader, attributes, "name", &alias.name)) return;
     if (alias.name.empty()) return reader->Fail("attribute name: expected an alias name, got ''");
     if (!reader->names.insert(alias.name).second)
-        return reader->Fail("variable name " + Quoted(alias.name) + " is used twice");
+        return reader->Fail("variable name " + Shown(alias.name) + " is used twice");
     ReadText(attributes, "description", &alias.description);
     alias.hasDerivativeOf = false;
     reader->out->variables.push_back(std::move(alias));
@@ -512,7 +510,7 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     uint32_t reference = 0;
     if (!ParseInteger(text, &reference))
         return reader->Fail(std::string("attribute ") + attributeName + ": expected an unsigned 32-bit number, got " +
-                            Quoted(text));
+                            Shown(text));
     reader->pending.push_back({list, reference, reader->Line()});
 }
 
@@ -548,7 +546,7 @@ Context SimpleType2(Reader* reader, const char* element, const XML_Char** attrib
     VariableType type;
     if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
     if (reader->simpleTypeTyped) {
-        reader->Fail("a second type element in SimpleType " + Quoted(reader->simpleTypeName));
+        reader->Fail("a second type element in SimpleType " + Shown(reader->simpleTypeName));
     } else {
         reader->simpleTypeTyped = true;
         DefineType(reader, reader->simpleTypeName, attributes);
@@ -571,7 +569,7 @@ Context ScalarVariable2(Reader* reader, const char* element, const XML_Char** at
     if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
     Variable& variable = reader->out->variables.back();
     if (reader->variableTyped) {
-        reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " + Quoted(variable.name));
+        reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " + Shown(variable.name));
         return Context::Skipped;
     }
     reader->variableTyped = true;
@@ -634,7 +632,7 @@ Context Variable3(Reader* reader, const char* element, const XML_Char** attribut
         const char* start = Attribute(attributes, "start");
         if (start) {
             if (!ParseInteger(start, &dimension.start)) {
-                reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Quoted(start));
+                reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Shown(start));
                 return Context::Skipped;
             }
             dimension.hasStart = true;
@@ -700,7 +698,7 @@ bool StartRoot(Reader* reader, const XML_Char** attributes) {
     out->fmiVersion = version;
     const Dialect* dialect = DialectOf(version);
     if (!dialect) {
-        reader->Fail("fmiVersion " + Quoted(version) + "; expected 2.0 or 3.0");
+        reader->Fail("fmiVersion " + Shown(version) + "; expected 2.0 or 3.0");
         return false;
     }
     reader->dialect = dialect;
@@ -754,7 +752,7 @@ void XMLCALL OnStart(void* data, const XML_Char* element, const XML_Char** attri
     if (reader->Failed()) return;
     if (reader->stack.empty()) {
         if (std::strcmp(element, "fmiModelDescription") != 0) {
-            reader->Fail("root element " + Quoted(element) + "; expected fmiModelDescription");
+            reader->Fail("root element " + Shown(element) + "; expected fmiModelDescription");
             return;
         }
         StartRoot(reader, attributes);
@@ -772,10 +770,10 @@ void XMLCALL OnEnd(void* data, const XML_Char* element) {
     Context context = reader->stack.back();
     reader->stack.pop_back();
     if (context == Context::ScalarVariable2 && !reader->variableTyped) {
-        reader->Fail(std::string(element) + " " + Quoted(reader->out->variables.back().name) +
+        reader->Fail(std::string(element) + " " + Shown(reader->out->variables.back().name) +
                      " has no type element; expected one of Real, Integer, Enumeration, Boolean, String");
     } else if (context == Context::SimpleType2 && !reader->simpleTypeTyped) {
-        reader->Fail("SimpleType " + Quoted(reader->simpleTypeName) + " has no type element");
+        reader->Fail("SimpleType " + Shown(reader->simpleTypeName) + " has no type element");
     } else if (context == Context::Variable3) {
         // Aliases have the variable's shape, whichever order its children came in.
         std::vector<Variable>& variables = reader->out->variables;
@@ -844,7 +842,7 @@ bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i
     const auto found = byReference.find(dimension.valueReference);
     const Variable* parameter = found == byReference.end() ? nullptr : &out->variables[found->second];
     if (parameter == nullptr) {
-        reader->FailAt(reader->origins[i].line, "variable " + Quoted(variable.name) + ": Dimension valueReference " +
+        reader->FailAt(reader->origins[i].line, "variable " + Shown(variable.name) + ": Dimension valueReference " +
                                                     std::to_string(dimension.valueReference) + " names no variable");
         return false;
     }
@@ -863,7 +861,7 @@ bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i
     }
     if (!usable) {
         reader->FailAt(reader->origins[i].line,
-                       "a dimension of " + Quoted(variable.name) + " names value reference " +
+                       "a dimension of " + Shown(variable.name) + " names value reference " +
                            std::to_string(dimension.valueReference) +
                            ", which is no scalar integer variable with a start value of 0 or more");
         return false;
@@ -907,7 +905,7 @@ bool AllowedInitials(const Dialect& dialect, Causality causality, Variability va
 bool CheckCombination(Reader* reader, std::size_t i) {
     const Variable& variable = reader->out->variables[i];
     const unsigned long line = reader->origins[i].line;
-    const std::string which = "variable " + Quoted(variable.name) + ": causality " +
+    const std::string which = "variable " + Shown(variable.name) + ": causality " +
                               NameOf(kCausalities, static_cast<int>(variable.causality)) + " with variability " +
                               NameOf(kVariabilities, static_cast<int>(variable.variability)) +
                               (reader->origins[i].variabilityGiven ? "" : " (the default)");
@@ -940,11 +938,11 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
     ModelDescription* out = reader->out;
     Variable& variable = out->variables[i];
     const unsigned long line = reader->origins[i].line;
-    const std::string which = "variable " + Quoted(variable.name);
+    const std::string which = "variable " + Shown(variable.name);
     if (!variable.declaredType.empty()) {
         auto type = reader->typeUnits.find(variable.declaredType);
         if (type == reader->typeUnits.end()) {
-            reader->FailAt(line, which + ": declaredType " + Quoted(variable.declaredType) +
+            reader->FailAt(line, which + ": declaredType " + Shown(variable.declaredType) +
                                      " names no type of TypeDefinitions");
             return false;
         }
@@ -964,7 +962,7 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
                                                                                        : kMaxArrayElements + 1;
     }
     if (variable.elements > kMaxArrayElements) {
-        reader->FailAt(line, "array " + Quoted(variable.name) + " has more than " +
+        reader->FailAt(line, "array " + Shown(variable.name) + " has more than " +
                                  std::to_string(kMaxArrayElements) + " elements");
         return false;
     }
@@ -977,7 +975,7 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
     }
     *allElements += variable.elements;
     if (*allElements > kMaxArrayElements) {
-        reader->FailAt(line, "the variables up to " + Quoted(variable.name) + " have more than " +
+        reader->FailAt(line, "the variables up to " + Shown(variable.name) + " have more than " +
                                  std::to_string(kMaxArrayElements) + " elements together");
         return false;
     }
@@ -989,7 +987,7 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
 bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std::vector<bool>* listed) {
     const std::vector<Variable>& variables = reader->out->variables;
     const Variable& derivative = variables[index];
-    const std::string which = "derivative " + Quoted(derivative.name);
+    const std::string which = "derivative " + Shown(derivative.name);
     if (!derivative.hasDerivativeOf) {
         reader->FailAt(line, which + " does not name the state it belongs to (no derivative attribute)");
         return false;
@@ -1001,17 +999,17 @@ bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std:
         return false;
     }
     if ((*listed)[index] || (*listed)[state]) {
-        reader->FailAt(line, which + " of " + Quoted(of.name) + ": " + ((*listed)[index] ? "the derivative" : "the state") +
+        reader->FailAt(line, which + " of " + Shown(of.name) + ": " + ((*listed)[index] ? "the derivative" : "the state") +
                                  " is listed twice");
         return false;
     }
     if (!IsFloat(of.type)) {
-        reader->FailAt(line, which + " belongs to " + Quoted(of.name) + ", a " + TypeName(reader, of.type) +
+        reader->FailAt(line, which + " belongs to " + Shown(of.name) + ", a " + TypeName(reader, of.type) +
                                  " variable; expected a float state");
         return false;
     }
     if (of.shape != derivative.shape) {
-        reader->FailAt(line, which + " differs in shape from its state " + Quoted(of.name));
+        reader->FailAt(line, which + " differs in shape from its state " + Shown(of.name));
         return false;
     }
     (*listed)[index] = (*listed)[state] = true;
