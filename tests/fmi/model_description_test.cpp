@@ -5,8 +5,15 @@
 
 #include "fmu/model_description.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -458,5 +465,91 @@ TEST_P(ModelDescriptionCombinations, FollowFmisTables) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmi, ModelDescriptionCombinations, ::testing::ValuesIn(kCombinations));
+
+// ---- nesting ----
+
+// depth elements <a> nested in the given place, line 3 of the document.
+std::string Nested(int fmiVersion, std::size_t depth, bool inVariable) {
+    std::string open, close;
+    open.reserve(3 * depth);
+    close.reserve(4 * depth);
+    for (std::size_t i = 0; i < depth; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    if (!inVariable) return (fmiVersion == 2 ? Two : Three)("<VendorAnnotations><Tool name=\"t\">" + open + close +
+                                                            "</Tool></VendorAnnotations>");
+    if (fmiVersion == 2)
+        return Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real/><Annotations>"
+                   "<Tool name=\"t\">" + open + close + "</Tool></Annotations></ScalarVariable></ModelVariables>");
+    return Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"><Annotations><Annotation type=\"t\">" +
+                 open + close + "</Annotation></Annotations></Float64></ModelVariables>");
+}
+
+TEST(ModelDescription, RefusesElementsNestedBeyondTheLimit) {
+    // Levels above the <a> elements: the root, the two annotation elements,
+    // and in a variable ModelVariables, the variable and Annotations too.
+    for (int fmiVersion : {2, 3}) {
+        for (bool inVariable : {false, true}) {
+            SCOPED_TRACE(std::to_string(fmiVersion) + (inVariable ? " in a variable" : " in VendorAnnotations"));
+            const std::size_t above = inVariable ? 5 : 3;
+            const std::size_t allowed = fmu::kMaxElementDepth - above;
+            const std::string deepest = Nested(fmiVersion, allowed, inVariable);
+            fmu::ModelDescription description;
+            std::string error;
+            EXPECT_TRUE(fmu::ReadModelDescription(deepest.data(), deepest.size(), &description, &error)) << error;
+            const std::string deeper = Nested(fmiVersion, allowed + 1, inVariable);
+            EXPECT_FALSE(fmu::ReadModelDescription(deeper.data(), deeper.size(), &description, &error));
+            EXPECT_EQ(error, "modelDescription.xml line 3: element 'a' nested 257 deep; expected at most 256 levels");
+        }
+    }
+}
+
+/* 9,000,000 nested elements, as in a hostile FMU of 217 KB, took 1.57 GB:
+ * the parser's memory grows with every element open. Measured in a child
+ * process (a fresh peak) as the growth of its peak resident size across
+ * the read, once the document is in memory. */
+TEST(ModelDescription, RefusesNineMillionNestedElementsWithinBoundedMemory) {
+#ifdef _WIN32
+    GTEST_SKIP() << "measured with fork and getrusage";
+#else
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        const std::string document = Nested(2, 9000000, false);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        fmu::ModelDescription description;
+        std::string error;
+        const bool read = fmu::ReadModelDescription(document.data(), document.size(), &description, &error);
+        getrusage(RUSAGE_SELF, &after);
+        const std::string report = std::to_string(document.size()) + " " + std::to_string(read) + " " +
+                                   std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + error;
+        const bool written = write(results[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        _exit(written ? 0 : 1);
+    }
+    close(results[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(results[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    std::size_t bytes = 0, read = 0;
+    long growthKiB = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%zu %zu %ld %n", &bytes, &read, &growthKiB, &used), 3) << report;
+    const std::string error = report.substr(static_cast<std::size_t>(used));
+    EXPECT_LE(bytes, fmu::kMaxDescriptionBytes);  // within the size limit: only the depth limit refuses it
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(error, "modelDescription.xml line 3: element 'a' nested 257 deep; expected at most 256 levels");
+    EXPECT_LT(growthKiB, 64 * 1024) << "peak grew by " << growthKiB << " KiB";
+#endif
+}
 
 }  // namespace

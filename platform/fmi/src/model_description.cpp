@@ -759,6 +759,11 @@ void XMLCALL OnStart(void* data, const XML_Char* element, const XML_Char** attri
         reader->stack.push_back(Context::Root);
         return;
     }
+    if (reader->stack.size() >= kMaxElementDepth) {
+        reader->Fail("element " + Shown(element) + " nested " + std::to_string(reader->stack.size() + 1) +
+                     " deep; expected at most " + std::to_string(kMaxElementDepth) + " levels");
+        return;
+    }
     Context parent = reader->stack.back();
     reader->stack.push_back(parent == Context::Skipped ? Context::Skipped
                                                        : ChildContext(reader, parent, element, attributes));

@@ -1,7 +1,7 @@
 /* An FMU's modelDescription.xml, read into plain data (FMI 2.0 and 3.0).
  *
- * The reader takes untrusted bytes: it refuses documents over a size limit,
- * any DTD or entity declaration, and anything that is not well-formed XML,
+ * The reader takes untrusted bytes: it refuses documents over a size limit
+ * or nested beyond a depth limit, any DTD or entity declaration, and anything that is not well-formed XML,
  * with a message that says what was expected and what came. It keeps only
  * what the FMU model library uses; everything else in the document is
  * skipped. Nothing here loads or runs an FMU. */
@@ -18,6 +18,15 @@ namespace fmu {
 /* A description larger than this is refused before it is parsed: real ones
  * are a few MiB at most, and the whole text is held in memory. */
 constexpr std::size_t kMaxDescriptionBytes = 64u << 20;
+
+/* Elements nested deeper than this are refused where the first one opens:
+ * the size limit alone does not bound the parser's memory, which grows with
+ * each open element (9,000,000 nested ones fit in 64 MiB). The schema needs
+ * 5 levels (fmiModelDescription, ModelVariables, ScalarVariable, Real, and
+ * an Annotations' Tool below); tools write their own XML under the
+ * annotations, which real files keep to a few levels more. 256 leaves that
+ * room many times over and holds the parser to a few hundred KiB. */
+constexpr std::size_t kMaxElementDepth = 256;
 
 /* FMI 3.0 arrays beyond this many elements, alone or all together, are
  * refused: every element becomes a channel of its own. */
