@@ -219,6 +219,17 @@ int32_t KindOf(fmu::Causality causality) {
     }
 }
 
+/* Whether the engine gives the variable a start value: parameters, states
+ * and inputs always; outputs and locals that FMI lets be set before
+ * initialization (initial exact or approx, with a start value, not
+ * constant). */
+bool TakesStart(int32_t kind, const fmu::Variable& v) {
+    if (kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT) return true;
+    return (kind == DYMOSIM_KIND_OUTPUT || kind == DYMOSIM_KIND_AUXILIARY) && !v.start.empty() &&
+           (v.initial == fmu::Initial::Exact || v.initial == fmu::Initial::Approx) &&
+           v.variability != fmu::Variability::Constant;
+}
+
 /* Where one element of a variable goes, and what writes to it may do. */
 VariableLink LinkOf(const fmu::Variable& v, int32_t kind, int32_t type, uint64_t element) {
     VariableLink link;
@@ -232,9 +243,8 @@ VariableLink LinkOf(const fmu::Variable& v, int32_t kind, int32_t type, uint64_t
     link.continuousInput =
         kind == DYMOSIM_KIND_INPUT && type == DYMOSIM_TYPE_REAL && v.variability == fmu::Variability::Continuous;
     link.tunableParameter = v.causality == fmu::Causality::Parameter && v.variability == fmu::Variability::Tunable;
-    const bool takesStart = kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT;
     // A structural parameter keeps the value it fixed the sizes with.
-    link.setBeforeInitialization = takesStart && !v.start.empty() && v.variability != fmu::Variability::Constant &&
+    link.setBeforeInitialization = TakesStart(kind, v) && !v.start.empty() && v.variability != fmu::Variability::Constant &&
                                    v.initial != fmu::Initial::Calculated &&
                                    v.causality != fmu::Causality::StructuralParameter;
     return link;
@@ -246,9 +256,7 @@ bool StartOf(const fmu::ModelDescription& d, const VariableLink& link, const cha
              std::string* error) {
     const fmu::Variable& v = *link.variable;
     *start = 0.0;
-    const bool takesStart = link.kind == DYMOSIM_KIND_PARAMETER || link.kind == DYMOSIM_KIND_STATE ||
-                            link.kind == DYMOSIM_KIND_INPUT;
-    if (!takesStart || v.start.empty()) return true;
+    if (!TakesStart(link.kind, v) || v.start.empty()) return true;
     const std::string& text = v.start[v.start.size() == 1 ? 0 : link.element];
     if (ParseStartValue(text, d.version, v.type, link.type, start)) return true;
     *error = "its description is malformed: variable " + fmu::Quoted(name) + " has the start value " +
@@ -298,6 +306,8 @@ bool AddVariables(FmuModel& model, const StateSlots& states, int32_t (&counts)[k
             entry.description = v.description.empty() ? nullptr : v.description.c_str();
             model.variables.push_back(entry);
             model.links.push_back(link);
+            const bool computed = kind == DYMOSIM_KIND_OUTPUT || kind == DYMOSIM_KIND_AUXILIARY;
+            model.startValueTaken.push_back(computed && TakesStart(kind, v) ? 1 : 0);
         }
     }
     return true;
@@ -347,6 +357,7 @@ void FillTableHead(FmuModel& model, const int32_t (&counts)[kKindSlots]) {
     t.auxiliaryCount = counts[DYMOSIM_KIND_AUXILIARY];
     t.variableCount = static_cast<int32_t>(model.variables.size());
     t.variables = model.variables.data();
+    t.startValueTaken = model.startValueTaken.data();
     t.eventIndicatorCount = model.hasModelExchange ? static_cast<int32_t>(d.numberOfEventIndicators) : 0;
     const fmu::DefaultExperiment& e = d.defaultExperiment;
     const auto bit = [](bool given, unsigned value) { return given ? value : 0u; };
