@@ -3,13 +3,11 @@
 // as parameters, states and inputs; a calculated output stays refused. The
 // FMUs are our test FMUs with one variable's initial changed, zipped anew,
 // run through gatehost --fmu.
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fmi_test_support.h"
-#include "fmu/archive.h"
 #include "fmu_gatehost_support.h"
 
 namespace {
@@ -59,23 +57,10 @@ class GatehostStartValues : public GatehostFmu, public ::testing::WithParamInter
 
 TEST_P(GatehostStartValues, GoWhereFmiLetsThemBeSetBeforeInitialization) {
     const StartCase& c = GetParam();
-    std::string folder, error;
-    ASSERT_TRUE(fmu::ExtractArchive(std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu", fmu::ExtractionLimits(),
-                                    &folder, &error))
-        << error;
-    std::vector<fmitest::ZipEntry> entries;
-    for (const std::string& name : FilesBelow(folder)) entries.push_back({name, fmitest::ReadBytes(folder + "/" + name)});
-    fmu::RemoveFolder(folder);
-    for (fmitest::ZipEntry& entry : entries) {
-        if (entry.name != "modelDescription.xml") continue;
-        for (const auto& change : c.changes) {
-            const std::size_t at = entry.data.find(change.first);
-            ASSERT_NE(at, std::string::npos) << change.first;
-            entry.data.replace(at, std::strlen(change.first), change.second);
-        }
-    }
     const std::string fmu = root_ + "/changed.fmu";
-    fmitest::WriteZip(fmu, entries);
+    fmitest::WriteChangedFmu(std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu", {c.changes.begin(), c.changes.end()},
+                             fmu);
+    ASSERT_FALSE(HasFailure());
     const testsupport::ProgramRun run = Run(fmu, c.dsin, 130);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> values = Column(c.variable);
