@@ -429,14 +429,20 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
     return true;
 }
 
+/* The platforms the FMU has binaries for, sorted (the folder's order is the
+ * file system's). */
 std::string PlatformsIn(const std::string& folder) {
     std::error_code failed;
-    std::string list;
+    std::vector<std::string> platforms;
     for (fs::directory_iterator entry(FromText(folder) / "binaries", failed), end; !failed && entry != end;
          entry.increment(failed)) {
-        if (!entry->is_directory(failed)) continue;
-        if (!list.empty()) list += ", ";
-        list += PathText(entry->path().filename());
+        if (entry->is_directory(failed)) platforms.push_back(PathText(entry->path().filename()));
+    }
+    std::sort(platforms.begin(), platforms.end());
+    std::string list;
+    for (const std::string& platform : platforms) {
+        const std::string shown = fmu::Quoted(platform);  // escaped, without its quotes
+        list += (list.empty() ? "" : ", ") + shown.substr(1, shown.size() - 2);
     }
     return list.empty() ? "it has no binaries at all" : "it has binaries for " + list;
 }
@@ -456,12 +462,26 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
     const std::string& folder = loaded->folder;
     const char* platform =
         model.description.version == fmu::FmiVersion::V3 ? Fmi3PlatformFolder() : Fmi2PlatformFolder();
+    const bool fileName = !identifier.empty() && identifier.find_first_of("/\\:") == std::string::npos &&
+                          std::none_of(identifier.begin(), identifier.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (!fileName) {
+        *error = "its modelIdentifier " + fmu::Quoted(identifier) + " is no file name";
+        return false;
+    }
     const std::string relative = std::string("binaries/") + platform + "/" + identifier + LibraryFileEnding();
     const fs::path file = FromText(folder) / FromText(relative);
     std::error_code failed;
-    if (identifier.empty() || identifier.find_first_of("/\\:") != std::string::npos || !fs::is_regular_file(file, failed)) {
+    if (!fs::is_directory(FromText(folder) / "binaries" / platform, failed)) {
         *error = std::string("it has no binary for this platform (") + platform + ": " + relative + "); " +
                  PlatformsIn(folder);
+        return false;
+    }
+    if (!fs::is_regular_file(file, failed)) {
+        *error = "its binary " + relative +
+                 (!fs::exists(fs::symlink_status(file, failed)) ? " is missing"
+                  : fs::is_directory(file, failed)              ? " is a folder, not a library"
+                                                                : " is not a regular file");
         return false;
     }
     std::string why;
@@ -483,7 +503,12 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
  * and loads its binaries; on failure nothing stays behind. */
 bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     auto loaded = std::make_unique<LoadedFmu>();
-    if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) return false;
+    if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) {
+        // The report names the FMU already.
+        const std::string named = model.fmuPath + ": ";
+        if (error->compare(0, named.size(), named) == 0) error->erase(0, named.size());
+        return false;
+    }
     if (firstTime && (!ReadDescription(model, loaded->folder, error) || !BuildTable(model, error))) return false;
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");

@@ -524,7 +524,12 @@ std::vector<Unknown>* FindList(const char* element, std::initializer_list<std::p
 // ---- FMI 2.0's elements ----
 
 bool RootAttributes2(Reader* reader, const XML_Char** attributes) {
-    return ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &reader->out->numberOfEventIndicators);
+    uint32_t& count = reader->out->numberOfEventIndicators;
+    if (!ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &count)) return false;
+    if (count <= kMaxEventIndicators) return true;
+    reader->Fail("attribute numberOfEventIndicators: " + std::to_string(count) + "; expected at most " +
+                 std::to_string(kMaxEventIndicators));
+    return false;
 }
 
 bool ModelExchangeAttributes2(Reader* reader, Interface* interface, const XML_Char** attributes) {

@@ -19,6 +19,10 @@ namespace fmu {
  * are a few MiB at most, and the whole text is held in memory. */
 constexpr std::size_t kMaxDescriptionBytes = 64u << 20;
 
+/* FMI 2.0's numberOfEventIndicators beyond this is refused: the engine
+ * takes no more (FMI 3.0's are bounded by the array limit below). */
+constexpr uint32_t kMaxEventIndicators = 1u << 20;
+
 /* Elements nested deeper than this are refused where the first one opens:
  * the size limit alone does not bound the parser's memory, which grows with
  * each open element (9,000,000 nested ones fit in 64 MiB). The schema needs
