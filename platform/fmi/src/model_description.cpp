@@ -912,34 +912,32 @@ bool AllowedInitials(const Dialect& dialect, Causality causality, Variability va
     return false;
 }
 
+unsigned InitialBit(Initial initial) {
+    return initial == Initial::Exact ? kExact : initial == Initial::Approx ? kApprox : kCalculated;
+}
+
 bool CheckCombination(Reader* reader, std::size_t i) {
     const Variable& variable = reader->out->variables[i];
-    const unsigned long line = reader->origins[i].line;
-    const std::string which = "variable " + Shown(variable.name) + ": causality " +
-                              NameOf(kCausalities, static_cast<int>(variable.causality)) + " with variability " +
-                              NameOf(kVariabilities, static_cast<int>(variable.variability)) +
-                              (reader->origins[i].variabilityGiven ? "" : " (the default)");
     unsigned initials = kNoInitial;
-    if (!AllowedInitials(*reader->dialect, variable.causality, variable.variability, &initials)) {
-        reader->FailAt(line, which + " is a combination FMI does not allow");
-        return false;
+    const bool allowed = AllowedInitials(*reader->dialect, variable.causality, variable.variability, &initials);
+    if (allowed && (variable.initial == Initial::Unset || (initials & InitialBit(variable.initial)))) return true;
+    std::string message = "variable " + Shown(variable.name) + ": causality " +
+                          NameOf(kCausalities, static_cast<int>(variable.causality)) + " with variability " +
+                          NameOf(kVariabilities, static_cast<int>(variable.variability)) +
+                          (reader->origins[i].variabilityGiven ? "" : " (the default)");
+    if (!allowed) {
+        message += " is a combination FMI does not allow";
+    } else {
+        std::string expected;
+        for (const Named& initial : kInitials) {
+            if (!(initials & InitialBit(static_cast<Initial>(initial.value)))) continue;
+            expected += expected.empty() ? "" : " or ";
+            expected += initial.name;
+        }
+        message += " takes " + (expected.empty() ? "no initial" : "initial " + expected) + ", got initial " +
+                   NameOf(kInitials, static_cast<int>(variable.initial));
     }
-    if (variable.initial == Initial::Unset) return true;
-    const unsigned given = variable.initial == Initial::Exact    ? kExact
-                           : variable.initial == Initial::Approx ? kApprox
-                                                                 : kCalculated;
-    if (initials & given) return true;
-    std::string expected;
-    for (const Named& initial : kInitials) {
-        const unsigned bit = initial.value == static_cast<int>(Initial::Exact)    ? kExact
-                             : initial.value == static_cast<int>(Initial::Approx) ? kApprox
-                                                                                  : kCalculated;
-        if (!(initials & bit)) continue;
-        expected += expected.empty() ? "" : " or ";
-        expected += initial.name;
-    }
-    reader->FailAt(line, which + " takes " + (expected.empty() ? "no initial" : "initial " + expected) +
-                             ", got initial " + NameOf(kInitials, static_cast<int>(variable.initial)));
+    reader->FailAt(reader->origins[i].line, message);
     return false;
 }
 
@@ -948,18 +946,18 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
     ModelDescription* out = reader->out;
     Variable& variable = out->variables[i];
     const unsigned long line = reader->origins[i].line;
-    const std::string which = "variable " + Shown(variable.name);
+    const auto which = [&variable] { return "variable " + Shown(variable.name); };
     if (!variable.declaredType.empty()) {
         auto type = reader->typeUnits.find(variable.declaredType);
         if (type == reader->typeUnits.end()) {
-            reader->FailAt(line, which + ": declaredType " + Shown(variable.declaredType) +
+            reader->FailAt(line, which() + ": declaredType " + Shown(variable.declaredType) +
                                      " names no type of TypeDefinitions");
             return false;
         }
         if (variable.unit.empty()) variable.unit = type->second;
     }
     if (variable.hasDerivativeOf &&
-        !FindNamed(reader, byReference, reader->origins[i].derivative, line, which + ": derivative",
+        !FindNamed(reader, byReference, reader->origins[i].derivative, line, which() + ": derivative",
                    &variable.derivativeOf))
         return false;
     variable.shape.clear();
@@ -979,7 +977,7 @@ bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t
     const bool numeric = variable.type != VariableType::String && variable.type != VariableType::Binary &&
                          variable.type != VariableType::Clock;
     if (numeric && variable.start.size() > 1 && variable.start.size() != variable.elements) {
-        reader->FailAt(line, which + " has " + std::to_string(variable.start.size()) + " start values for " +
+        reader->FailAt(line, which() + " has " + std::to_string(variable.start.size()) + " start values for " +
                                  std::to_string(variable.elements) + " elements");
         return false;
     }
