@@ -44,6 +44,18 @@ const StartCase kStartCases[] = {
     {"CalculatedOutputRefused", "StateEventLoop", {}, "[start]\ncount = 5\n", "count", {{0, 0.0}, {120, 1.0}},
      "dsin.txt line 2: \"count\" is computed by the model; only parameters, states, inputs and the outputs and "
      "auxiliaries the model marks take start values; line skipped"},
+    // A local the model reads: Terminate asks to end the run at stopAt.
+    {"LocalTheModelReads", "Terminate",
+     {{"causality=\"parameter\" variability=\"fixed\" initial=\"exact\"><Real start=\"0.75\"/>",
+       "causality=\"local\" variability=\"discrete\" initial=\"exact\"><Real start=\"0.75\"/>"}},
+     "[start]\nstopAt = 0.5\n", "stopAt", {{0, 0.5}},
+     "asking to end the run at t = 0.5 (stopAt = 0.5"},
+    {"Fmi3LocalTheModelReads", "Terminate3",
+     {{"<Float64 name=\"stopAt\" valueReference=\"2\" causality=\"parameter\" variability=\"fixed\" start=\"0.75\"/>",
+       "<Float64 name=\"stopAt\" valueReference=\"2\" causality=\"local\" variability=\"discrete\" initial=\"exact\" "
+       "start=\"0.75\"/>"}},
+     "[start]\nstopAt = 0.5\n", "stopAt", {{0, 0.5}},
+     "asking to end the run at t = 0.5 (stopAt = 0.5"},
     // FMI 3.0: the FMU takes the value before initialization; its own
     // initial event update sets level from the time again.
     {"Fmi3OutputWithInitialExact", "TimeEvent3",
