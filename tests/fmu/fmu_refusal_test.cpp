@@ -135,6 +135,13 @@ const RefusalCase kRefusals[] = {
          Replace(Description(e), "numberOfEventIndicators=\"1\"", "numberOfEventIndicators=\"4294967295\"");
      },
      {"its description is malformed", "attribute numberOfEventIndicators: 4294967295; expected at most 1048576"}},
+    {"Fmi3Float32State",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "<Float64 name=\"x\" valueReference=\"2\"", "<Float32 name=\"x\" valueReference=\"2\"");
+     },
+     {"its state 'x' is Float32; this library integrates Float64 states only"},
+     "TimeEvent3",
+     3},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},

@@ -196,7 +196,7 @@ bool FindStates(const fmu::ModelDescription& d, StateSlots* slots, std::string* 
         const fmu::Variable& state = d.variables[derivative.derivativeOf];
         for (const fmu::Variable* v : {&state, &derivative}) {
             if (v->type != fmu::VariableType::Float64) {
-                *error = "its state " + fmu::Quoted(state.name) + " or derivative " + fmu::Quoted(derivative.name) + " is " +
+                *error = (v == &state ? "its state " : "its derivative ") + fmu::Quoted(v->name) + " is " +
                          Fmi3TypeName(v->type) + "; this library integrates Float64 states only";
                 return false;
             }
