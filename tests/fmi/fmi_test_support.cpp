@@ -1,6 +1,8 @@
 /* Helpers of the import library's tests (fmi_test_support.h). */
 #include "fmi_test_support.h"
 
+#include "fmu_files.h"
+
 #include <zip.h>
 
 #include "fmu/archive.h"
@@ -82,7 +84,7 @@ void FolderTest::SetUp() {
 void FolderTest::TearDown() { unsetenv("TMPDIR"); }
 
 std::string ReferenceFmu(const std::string& version, const std::string& model) {
-    return std::string(FMI_REFERENCE_FMUS) + "/" + version + "/" + model + ".fmu";
+    return fmufiles::ReferenceFmuPath(model, version == "fmi3" ? 3 : 2);
 }
 
 void WriteChangedFmu(const std::string& fmu, const std::vector<std::pair<std::string, std::string>>& changes,
@@ -94,7 +96,8 @@ void WriteChangedFmu(const std::string& fmu, const std::vector<std::pair<std::st
     }
     std::vector<ZipEntry> entries;
     for (const std::string& name : ListTree(folder)) {
-        if (fs::is_regular_file(fs::path(folder) / name)) entries.push_back({name, ReadBytes(folder + "/" + name)});
+        if (name != fmu::kOwnerMarkerName && fs::is_regular_file(fs::path(folder) / name))
+            entries.push_back({name, ReadBytes(folder + "/" + name)});
     }
     fmu::RemoveFolder(folder);
     for (ZipEntry& entry : entries) {
