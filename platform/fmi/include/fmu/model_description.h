@@ -1,8 +1,9 @@
 /* An FMU's modelDescription.xml, read into plain data (FMI 2.0 and 3.0).
  *
  * The reader takes untrusted bytes: it refuses documents over a size limit
- * or nested beyond a depth limit, any DTD or entity declaration, and anything that is not well-formed XML,
- * with a message that says what was expected and what came. It keeps only
+ * or nested beyond a depth limit, any DTD or entity declaration, anything
+ * that is not well-formed XML and what FMI forbids, with a message that
+ * says what was expected and what came. It keeps only
  * what the FMU model library uses; everything else in the document is
  * skipped. Nothing here loads or runs an FMU. */
 #ifndef FMU_MODEL_DESCRIPTION_H
@@ -29,7 +30,8 @@ constexpr uint32_t kMaxEventIndicators = 1u << 20;
  * 5 levels (fmiModelDescription, ModelVariables, ScalarVariable, Real, and
  * an Annotations' Tool below); tools write their own XML under the
  * annotations, which real files keep to a few levels more. 256 leaves that
- * room many times over and holds the parser to a few hundred KiB. */
+ * room many times over and keeps what the parser holds for open elements
+ * small. */
 constexpr std::size_t kMaxElementDepth = 256;
 
 /* FMI 3.0 arrays beyond this many elements, alone or all together, are
