@@ -65,7 +65,10 @@ int32_t RefuseEndedRun(Simulator& s, double target) {
     return DYMOSIM_REFUSED;
 }
 
-/* Co-simulation: one step of the model's own from the current time to target. */
+/* Co-simulation: one step of the model's own from the current time to
+ * target. The step, target - time, is exact where the two times lie within
+ * a factor of two of each other (every run of an interval from time 0, and
+ * every later one), so the model's own sum time + step meets target. */
 int32_t AdvanceSelf(Simulator& s, double target) {
     VariableStore& store = s.store;
     const double interval = target - s.time;
@@ -119,8 +122,8 @@ int32_t RunModelExchange(Simulator& s, double target) {
     double evaluatedAt = std::numeric_limits<double>::quiet_NaN();
     for (;;) {
         // The next time event, unless it lies past the target (then it waits
-        // for the next run). One due now, or a hair ahead (the sum of the
-        // runs' steps rounds), is met at its own time, which the model
+        // for the next run). One due now, or a hair ahead (a caller's own sum
+        // of run ends rounds), is met at its own time, which the model
         // compares against.
         const bool stopsAtEvent = s.nextEventTime <= target;
         const double stop = stopsAtEvent ? s.nextEventTime : target;
@@ -179,7 +182,15 @@ int32_t RunModelExchange(Simulator& s, double target) {
 
 int32_t RunFor(Simulator* s, double interval) {
     if (s == nullptr) return DYMOSIM_REFUSED;
-    return RunTo(s, s->time + interval);
+    RunClock& clock = s->clock;
+    if (!(interval == clock.interval && s->time == clock.reached)) clock = RunClock{s->time, interval, 0, s->time};
+    const double target = std::fma(static_cast<double>(clock.runs + 1), interval, clock.start);
+    const int32_t result = RunTo(s, target);
+    if (s->time == target) {
+        ++clock.runs;
+        clock.reached = target;
+    }
+    return result;
 }
 
 int32_t RunTo(Simulator* s, double target) {

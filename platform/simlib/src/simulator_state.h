@@ -50,6 +50,18 @@ constexpr double kNoTimeEvent = std::numeric_limits<double>::infinity();
 
 enum EventCause { kStartEvent, kStateEvent, kTimeEvent, kStepEvent, kWriteEvent, kEventCauses };
 
+/* The clock of runs of one interval: the n-th run since the clock started
+ * ends at start + n x interval, rounded once, so time does not drift the
+ * way a running sum of the interval does (300 runs of 0.01 end at 3, not at
+ * 2.99999999999998). A run of another interval, a run that ends elsewhere
+ * (RunTo, a failure) and a reset start it again from the time reached. */
+struct RunClock {
+    double start = 0.0;
+    double interval = std::numeric_limits<double>::quiet_NaN();  // none yet
+    int64_t runs = 0;
+    double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
+};
+
 struct Simulator {
     DymosimDerivativesFunction derivatives = nullptr;
     DymosimOutputsFunction outputs = nullptr;
@@ -70,6 +82,7 @@ struct Simulator {
     VariableStore store;
     ExperimentSettings settings;
     double time = 0.0;
+    RunClock clock;
 
     Solver* solver = nullptr;
     bool solverStale = true;               // the next run restarts the integrator

@@ -60,6 +60,7 @@ void ResetToStart(Simulator& s, const double* starts) {
         store.Value(i) = TakesStartValue(store.Kind(i)) ? starts[i] : 0.0;
     }
     s.time = s.settings.startTime;
+    s.clock = RunClock();
     DropSolver(s);
     s.solverStale = true;
     s.rowSinceReset = false;
