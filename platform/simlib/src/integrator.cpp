@@ -32,8 +32,10 @@ int SolverRoots(double time, const double* states, double* values, void* context
     return -1;
 }
 
+/* Quiet during a streak of failed runs: each would repeat the first's. */
 void SolverSays(const char* text, void* context) {
-    static_cast<Simulator*>(context)->log.Line("solver: %s", text);
+    Simulator& s = *static_cast<Simulator*>(context);
+    if (!s.failing) s.log.Line("solver: %s", text);
 }
 
 }  // namespace

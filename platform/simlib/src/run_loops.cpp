@@ -21,11 +21,18 @@ int32_t FailRun(Simulator& s, double target, const char* what, const SolverFailu
     if (failure != nullptr)
         std::snprintf(solverPart, sizeof solverPart, " (CVODE %s, code %d)", failure->codeName, failure->code);
     if (s.life != Life::Running) {
+        EndFailureStreak(s, "the model ended");
         s.log.Line("t=%s: run to %s failed: %s; no later run is made until dsin.txt is loaded again",
                    FormatNumber(s.time).text, FormatNumber(target).text, what);
         return DYMOSIM_RUN_FAILED;
     }
-    s.log.Line("t=%s: run to %s failed%s: %s; %s. The simulator keeps the state at t=%s; the next run tries again",
+    if (s.failing) {
+        ++s.quietFailedRuns;
+        return DYMOSIM_RUN_FAILED;
+    }
+    s.failing = true;
+    s.log.Line("t=%s: run to %s failed%s: %s; %s. The simulator keeps the state at t=%s; the next run tries again "
+               "(further failed runs in a row are counted, not logged one by one, nor their solver messages)",
                FormatNumber(s.time).text, FormatNumber(target).text, solverPart, what, DescribeFault(s).text,
                FormatNumber(s.time).text);
     return DYMOSIM_RUN_FAILED;
@@ -178,23 +185,8 @@ int32_t RunModelExchange(Simulator& s, double target) {
                     "the outputs cannot be computed at the end of the run");
 }
 
-}  // namespace
-
-int32_t RunFor(Simulator* s, double interval) {
-    if (s == nullptr) return DYMOSIM_REFUSED;
-    RunClock& clock = s->clock;
-    if (!(interval == clock.interval && s->time == clock.reached)) clock = RunClock{s->time, interval, 0, s->time};
-    const double target = std::fma(static_cast<double>(clock.runs + 1), interval, clock.start);
-    const int32_t result = RunTo(s, target);
-    if (s->time == target) {
-        ++clock.runs;
-        clock.reached = target;
-    }
-    return result;
-}
-
-int32_t RunTo(Simulator* s, double target) {
-    if (s == nullptr) return DYMOSIM_REFUSED;
+/* A run to target, which RunTo checks and follows up. */
+int32_t Run(Simulator* s, double target) {
     if (!(target >= s->time) || !std::isfinite(target)) {
         s->log.Line("t=%s: a run to %s was refused: %s", FormatNumber(s->time).text, FormatNumber(target).text,
                     std::isfinite(target) ? "it lies before the current time" : "it is not a finite time");
@@ -222,6 +214,36 @@ int32_t RunTo(Simulator* s, double target) {
     if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached)
         return EndRunAt(*s, target, s->nextStates, false, "the outputs cannot be computed at the end of the run");
     return SolverGaveUp(*s, target, start, reached, failure);
+}
+
+}  // namespace
+
+int32_t RunFor(Simulator* s, double interval) {
+    if (s == nullptr) return DYMOSIM_REFUSED;
+    RunClock& clock = s->clock;
+    if (!(interval == clock.interval && s->time == clock.reached)) clock = RunClock{s->time, interval, 0, s->time};
+    const double target = std::fma(static_cast<double>(clock.runs + 1), interval, clock.start);
+    const int32_t result = RunTo(s, target);
+    if (s->time == target) {
+        ++clock.runs;
+        clock.reached = target;
+    }
+    return result;
+}
+
+void EndFailureStreak(Simulator& s, const char* why) {
+    if (s.quietFailedRuns > 0)
+        s.log.Line("t=%s: %ld further run%s failed in a row after the one logged, until %s",
+                   FormatNumber(s.time).text, s.quietFailedRuns, s.quietFailedRuns == 1 ? "" : "s", why);
+    s.failing = false;
+    s.quietFailedRuns = 0;
+}
+
+int32_t RunTo(Simulator* s, double target) {
+    if (s == nullptr) return DYMOSIM_REFUSED;
+    const int32_t result = Run(s, target);
+    if (result == DYMOSIM_OK && s->failing) EndFailureStreak(*s, "this run succeeded");
+    return result;
 }
 
 }  // namespace dsdll

@@ -108,6 +108,11 @@ struct Simulator {
 
     long runs = 0;
     long failedRuns = 0;
+    // Failed runs in a row: the first is logged in full, the rest only
+    // counted until the streak ends, so a model that fails every run does
+    // not flood the log (100,000 runs made 30 MB).
+    bool failing = false;
+    long quietFailedRuns = 0;
 
     Simulator* previous = nullptr;
     Simulator* next = nullptr;
@@ -158,6 +163,12 @@ bool TooCloseToIntegrate(double from, double to);
 
 /* Destroys the integrator, keeping its statistics for the log. */
 void DropSolver(Simulator& s);
+
+/* ---- The runs (run_loops.cpp) ------------------------------------------- */
+
+/* Ends a streak of failed runs, logging how many were only counted and why
+ * the streak ended. */
+void EndFailureStreak(Simulator& s, const char* why);
 
 /* ---- Events (events.cpp) ------------------------------------------------ */
 
