@@ -11,6 +11,7 @@
 #ifndef DSDLL_SIMULATOR_STATE_H
 #define DSDLL_SIMULATOR_STATE_H
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -120,8 +121,17 @@ struct Simulator {
 
 /* ---- The model's equations (model_calls.cpp) ---------------------------- */
 
-/* False when a value is NaN or infinite; *firstBad is then its index. */
-bool AllFinite(const double* values, int32_t count, int32_t* firstBad);
+/* False when a value is NaN or infinite; *firstBad is then its index.
+ * Inline, as it checks every evaluation of the derivatives. */
+inline bool AllFinite(const double* values, int32_t count, int32_t* firstBad) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            *firstBad = i;
+            return false;
+        }
+    }
+    return true;
+}
 
 /* Records what went wrong in the model's function at time: its nonzero
  * result, or (kind other than 0) the variable of that kind and slot whose
@@ -134,8 +144,14 @@ struct FaultText {
 };
 FaultText DescribeFault(const Simulator& s);
 
-/* The model's derivatives function, of either version; its result. */
-int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives);
+/* The model's derivatives function, of either version; its result. Inline:
+ * the integrator calls it for every evaluation. */
+inline int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives) {
+    const double* inputs = s.store.Values(DYMOSIM_KIND_INPUT);
+    const double* parameters = s.store.Values(DYMOSIM_KIND_PARAMETER);
+    return s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, derivatives)
+                         : s.derivatives(time, states, inputs, parameters, derivatives);
+}
 
 /* A line of the model's own for dslog.txt: control characters become
  * blanks, so one call stays one line. */
