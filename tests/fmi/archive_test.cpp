@@ -2,6 +2,7 @@
  * refusal names the archive and the entry, and nothing is left anywhere,
  * neither outside the private folder nor the folder itself. */
 #include "fmi_test_support.h"
+#include "fmu_files.h"
 
 #include "fmu/archive.h"
 
@@ -141,7 +142,7 @@ TEST_F(Archive, ExpansionIsCountedNotTakenFromTheDeclaredSize) {
 }
 
 TEST_F(Archive, BrokenArchivesAreRefused) {
-    const std::string fmu = fmitest::ReferenceFmu("fmi2", "BouncingBall");
+    const std::string fmu = fmufiles::ExampleFmu("BouncingBall");
     const std::string bytes = fmitest::ReadBytes(fmu);
     ASSERT_GT(bytes.size(), 1000u);
     const std::string path = root_ + "/broken.fmu";

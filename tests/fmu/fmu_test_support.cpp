@@ -15,7 +15,7 @@ namespace fmutest {
 namespace fs = std::filesystem;
 
 std::string ReferenceFmu(const std::string& model, int fmiVersion) {
-    return kReferenceFmus + "/fmi" + std::to_string(fmiVersion) + "/" + model + ".fmu";
+    return fmufiles::ReferenceFmuPath(model, fmiVersion);
 }
 
 std::vector<double> Csv::Column(const std::string& name) const {

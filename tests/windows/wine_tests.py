@@ -7,9 +7,14 @@ failing case says what was expected and what came. Groups:
   gatetest        console output and testGenerated.ini, Windows against Linux
   gatehost        a host cycle through the decorated exports, against Linux
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
-  fmu             the Reference FMUs and hostile archives unpacked and read, against Linux
-  fmu-model       the Reference FMUs run through gatehost --fmu (win32 binaries), against Linux
+  fmu             the example FMUs and hostile archives unpacked and read, against Linux
+  fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
   time            time without drift: our TimeEvent FMUs' events at whole seconds, a million cycles
+
+The third party's Reference FMUs run in the fmu and fmu-model groups as well where the
+folder that the environment variable MODELGATE_REFERENCE_FMUS names (default:
+shared/fmus beside the source tree) exists; else their cases are reported as
+skipped, with the reason, and do not fail the run.
 
   wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
@@ -23,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
@@ -40,6 +46,7 @@ class Report:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
 
     def group(self, title):
         print(f"-- {title}")
@@ -54,6 +61,10 @@ class Report:
             print(f"   FAIL  {name}")
             for line in problem.rstrip("\n").splitlines():
                 print(f"         {line}")
+
+    def skip(self, name, reason):
+        self.skipped += 1
+        print(f"   skip  {name}: {reason}")
 
 
 def compare(expected, came, what, expected_label="linux", came_label="windows"):
@@ -428,11 +439,47 @@ FMU_ARCHIVE_SEEDS = ["fmu_like.zip", "stored.zip", "empty.zip", "zeros.zip", "pa
                      "backslash.zip", "nested.zip", "utf8_names.zip"]
 
 
+EXAMPLE_FMUS = ["BouncingBall", "VanDerPol", "Feedthrough", "Stair"]
+REFERENCE_FMUS = ["BouncingBall", "VanDerPol", "Feedthrough"]
+
+
+def example_fmu(build, version, model):
+    return build / "bin" / "examples" / version / f"{model}.fmu"
+
+
+def reference_fmus(p):
+    """The Reference FMUs' folder, and why it can't be used (None when it can)."""
+    folder = Path(os.environ.get("MODELGATE_REFERENCE_FMUS") or p.source.parent / "shared" / "fmus")
+    if folder.is_dir():
+        return folder, None
+    return folder, f"Reference FMUs not found at {folder}: set MODELGATE_REFERENCE_FMUS"
+
+
 def test_fmu_import(report, p):
     report.group("FMU import (unpacking and descriptions, Wine against Linux)")
-    fmus = sorted((p.source.parent / "shared" / "fmus").glob("fmi*/*.fmu"))
+    # One archive for both sides: the Windows build's, with its win32 (and win64) binaries.
+    fmus = [example_fmu(p.windows, version, model) for version in ("fmi2", "fmi3") for model in EXAMPLE_FMUS]
+    report.case("the example FMUs are there",
+                None if all(fmu.is_file() for fmu in fmus) else f"missing: {[str(f) for f in fmus if not f.is_file()]}")
+    fmus = [fmu for fmu in fmus if fmu.is_file()]
+    # The 64-bit Windows binaries come with the 64-bit mingw compiler.
+    with_64 = shutil.which("x86_64-w64-mingw32-gcc") is not None
+    for fmu in fmus:
+        version, model = fmu.parent.name, fmu.stem
+        folders = ["win32", "win64"] if version == "fmi2" else ["x86-windows", "x86_64-windows"]
+        wanted = [f"binaries/{folder}/{model}.dll" for folder in folders[:2 if with_64 else 1]]
+        with zipfile.ZipFile(fmu) as archive:
+            came = sorted(name for name in archive.namelist() if name.endswith(".dll"))
+        report.case(f"{version}/{fmu.name}: the Windows binaries {', '.join(folders[:2 if with_64 else 1])}",
+                    None if came == sorted(wanted) else f"expected {sorted(wanted)}, came {came}")
+    references, why_not = reference_fmus(p)
+    if why_not is None:
+        found = sorted(references.glob("fmi*/*.fmu"))
+        report.case("the Reference FMUs are there", None if len(found) == 6 else f"expected 6 FMUs, found {found}")
+        fmus += found
+    else:
+        report.skip("the Reference FMUs unpacked and read, against Linux", why_not)
     seeds = [p.source / "tests" / "fuzz" / "corpus" / "fmu_archive" / name for name in FMU_ARCHIVE_SEEDS]
-    report.case("the Reference FMUs are there", None if len(fmus) == 6 else f"expected 6 FMUs, found {fmus}")
     probes = {"windows": p.windows / "platform" / "fmi" / "mg_fmu_probe.exe",
               "linux": p.linux / "platform" / "fmi" / "mg_fmu_probe"}
     folder = p.work / "fmu"
@@ -443,7 +490,8 @@ def test_fmu_import(report, p):
     if fmus:
         shutil.copy2(fmus[0], odd)
     for archive in fmus + seeds + ([odd] if fmus else []):
-        label = f"{archive.parent.name}/{archive.name}"
+        source = "reference " if why_not is None and references in archive.parents else ""
+        label = f"{source}{archive.parent.name}/{archive.name}"
         outs = {}
         for platform, probe in probes.items():
             path = p.windows_path(archive) if platform == "windows" else str(archive)
@@ -458,8 +506,10 @@ def test_fmu_import(report, p):
 
 # ---------------------------------------------------------------- FMU model library
 
-# The Reference FMUs run through gatehost --fmu (the FMU model library as the
-# driver's dymosim.dll), under each interface; {ini} as for the host runs.
+# The example FMUs (and the Reference FMUs, but Stair) run through gatehost
+# --fmu (the FMU model library as the driver's dymosim.dll), under each
+# interface. Feedthrough's variables come in the same order in both, so the
+# channels written are the same.
 FMU_MODEL_RUNS = [
     ("BouncingBall", "ModelExchange", ["--steps", "150"]),
     ("BouncingBall", "CoSimulation", ["--steps", "150"]),
@@ -467,6 +517,8 @@ FMU_MODEL_RUNS = [
     ("VanDerPol", "CoSimulation", ["--steps", "300"]),
     ("Feedthrough", "ModelExchange", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
     ("Feedthrough", "CoSimulation", ["--steps", "10", "--write", "1001=0.5@2", "--write", "1003=7@4"]),
+    ("Stair", "ModelExchange", ["--steps", "250"]),
+    ("Stair", "CoSimulation", ["--steps", "250"]),
 ]
 # FMI 3.0 (x86-windows binaries): the same runs; Feedthrough's writes go to
 # Float32, Float64, Int8 (one refused), UInt64 and Enumeration inputs.
@@ -479,16 +531,23 @@ FMU_MODEL_RUNS = [("fmi2",) + run for run in FMU_MODEL_RUNS] + [
 
 def test_fmu_model(report, p):
     report.group("FMU model library")
-    fmus = p.source.parent / "shared" / "fmus"
-    for version, model, interface, args in FMU_MODEL_RUNS:
-        name = f"{model} ({version}), {interface}"
+    references, why_not = reference_fmus(p)
+    runs_of = [("example", run) for run in FMU_MODEL_RUNS]
+    runs_of += [("reference", run) for run in FMU_MODEL_RUNS if run[1] in REFERENCE_FMUS]
+    for source, (version, model, interface, args) in runs_of:
+        name = f"{model} ({version}), {interface}" + (", Reference FMU" if source == "reference" else "")
+        if source == "reference" and why_not is not None:
+            report.skip(name, why_not)
+            continue
         runs = {}
         for platform in ("linux", "windows"):
             cwd = p.work / "fmu-model" / re.sub(r"\W+", "-", name) / platform
             shutil.rmtree(cwd, ignore_errors=True)
             cwd.mkdir(parents=True)
             (cwd / "dsin.txt").write_text(f"[experiment]\nInterface = {interface}\n")
-            fmu = fmus / version / f"{model}.fmu"
+            # Each side's own build of an example carries that side's binary.
+            fmu = (references / version / f"{model}.fmu" if source == "reference"
+                   else example_fmu(p.windows if platform == "windows" else p.linux, version, model))
             fmu_text = p.windows_path(fmu) if platform == "windows" else str(fmu)
             ini = cwd / "host.ini"
             ini_text = p.windows_path(ini) if platform == "windows" else str(ini)
@@ -626,7 +685,7 @@ def main():
             GROUPS[group](report, p)
     finally:
         p.stop_wine()
-    print(f"windows: {report.passed} passed, {report.failed} failed")
+    print(f"windows: {report.passed} passed, {report.failed} failed, {report.skipped} skipped")
     return 0 if report.failed == 0 else 1
 
 
