@@ -9,7 +9,7 @@ failing case says what was expected and what came. Groups:
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
   fmu             the example FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
-  time            time without drift: our TimeEvent FMUs' events at whole seconds, a million cycles
+  time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
 
 The third party's Reference FMUs run in the fmu and fmu-model groups as well where the
 folder that the environment variable MODELGATE_REFERENCE_FMUS names (default:
@@ -607,8 +607,9 @@ def time_run(p, name, fmu, dsin, steps, extra):
 def test_time(report, p):
     """The n-th cycle of 0.01 ends at n x 0.01 rounded once, not at a running
     sum: a time event at a whole second shows in the row of that time (a sum
-    reached 2.99999999999998 after 300 cycles and showed it at 3.01), and a
-    million cycles end at 10000 exactly, in the log and in dsres.mat."""
+    reached 2.99999999999998 after 300 cycles and showed it at 3.01), for
+    TimeEvent's one event and Stair's every second, and a million cycles end
+    at 10000 exactly, in the log and in dsres.mat."""
     report.group("time")
     fmus = p.windows / "test-fmus"
     for fmu_name in ("TimeEvent", "TimeEvent3"):
@@ -633,6 +634,25 @@ def test_time(report, p):
                 elif end not in log:
                     problem = f"expected '{end}' in dslog.txt:\n{log[-1500:]}"
                 report.case(f"{name}: shows in the row of t={second}.00", problem)
+
+    for version in ("fmi2", "fmi3"):
+        for interface in ("ModelExchange", "CoSimulation"):
+            name = f"Stair ({version}), {interface}"
+            _, code, out, err, _ = time_run(p, name, example_fmu(p.windows, version, "Stair"),
+                                            f"[experiment]\nInterface = {interface}\n", 802, [])
+            rows = [line.split(",") for line in out.splitlines()]
+            counter = next((i for i, h in enumerate(rows[0]) if h.endswith(":counter")), None) if rows else None
+            problem = None
+            if code != 0:
+                problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
+            elif counter is None or len(rows) != 803:
+                problem = f"expected a header with counter and 802 rows, came:\n{out[:1500]}"
+            else:
+                wrong = [row for step, row in enumerate(rows[1:]) if float(row[counter]) != 1 + step // 100]
+                if wrong:
+                    problem = ("expected the count of whole seconds passed in every row, first wrong: "
+                               + ",".join(wrong[0]))
+            report.case(f"{name}: steps in the rows of t=1.00, 2.00, ... 8.00", problem)
 
     name = "a million cycles of 0.01"
     cwd, code, _, err, log = time_run(p, name, fmus / "TimeEvent.fmu", "[experiment]\nInterface = CoSimulation\n",
