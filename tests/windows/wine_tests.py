@@ -379,6 +379,11 @@ def test_model_output_and_abort(report, p):
     elif len(rows) != 50 or not table.endswith("\n") or any(not r.startswith(f"{i},") for i, r in enumerate(rows)):
         problem = f"expected the heading and rows 0 to 49, whole, came:\n{table[-1500:]}"
     report.case("a model that prints and aborts: its lines on standard error, every row before it kept", problem)
+    # The aborted process could not remove the FMU's unpacked folder (its
+    # binary was still loaded); it goes here, so that the later checks of
+    # Wine's temporary folder are about their own runs.
+    for left in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"):
+        shutil.rmtree(left, ignore_errors=True)
 
 
 # The test FMU QuotedNames: output i (from 1) is the constant i, under names
