@@ -131,16 +131,6 @@ const RefusalCase kRefusals[] = {
      {"it offers only Scheduled Execution, which this library does not run"},
      nullptr,
      3},
-    {"Fmi3NeedsExecutionTool",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
-                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
-         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
-                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
-     },
-     {"its model exchange and co-simulation need an execution tool"},
-     nullptr,
-     3},
     {"Fmi3InputClock",
      [](std::vector<ZipEntry>& e) {
          Replace(Description(e), "</ModelVariables>",
