@@ -98,6 +98,15 @@ TEST_P(Misbehaving, ParameterTheModelChangesItselfIsLoggedOnce) {
     EXPECT_EQ(CountOf(log, "the FMU changed its parameter level from 1 to 0 itself"), 1u) << log;
 }
 
+// Co-simulation's first row holds the derivatives the FMU starts with.
+TEST_P(Misbehaving, CoSimulationFirstRowHasTheDerivatives) {
+    const ProgramRun run = Run(TestFmu(GetParam()), kCoSimulation, 3);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> derivative = Column("der(x)");
+    ASSERT_EQ(derivative.size(), 3u);
+    for (std::size_t step = 0; step < derivative.size(); ++step) EXPECT_EQ(derivative[step], 1.0) << "step " << step;
+}
+
 INSTANTIATE_TEST_SUITE_P(FmiVersions, Misbehaving, ::testing::Values("Misbehave", "Misbehave3"));
 
 // FMI 2.0's logger expands a printf format with the arguments that follow:

@@ -435,6 +435,15 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     return DYMOSIM_MODEL_OK;
 }
 
+/* Co-simulation: the derivatives after initialization, for the first row. */
+int32_t StartDerivatives(void* instance, double* derivatives) {
+    Instance& s = Of(instance);
+    if (!UsableFor(s, true)) return DYMOSIM_MODEL_FAILED;
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
+    return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
 int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double*,
                     double* derivatives) {
     Instance& s = Of(instance);
@@ -639,6 +648,7 @@ void FillInstanceFunctions(FmuModel& model) {
     table->completedStep =
         modelExchange && model.description.modelExchange.needsCompletedIntegratorStep ? CompletedStep : nullptr;
     table->doStep = model.hasCoSimulation ? DoStep : nullptr;
+    table->startDerivatives = model.hasCoSimulation ? StartDerivatives : nullptr;
 }
 
 bool CheckInstantiation(const FmuModel& model, std::string* error) {
