@@ -613,6 +613,13 @@ bool FitsIntegerType(fmu::FmiVersion version, fmu::VariableType type, double val
     }
 }
 
+/* The refusal of the FMU at path, naming the file once: a cause that
+ * begins with the path (the archive's) loses it. */
+void ReportCannotRun(const std::string& path, std::string error) {
+    if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
+    ReportFailure("FMU '" + path + "' cannot be run: " + error);
+}
+
 const DymosimModelTable* OpenFmuModel() {
     std::string path, error;
     if (!FindFmu(&path, &error)) {
@@ -626,7 +633,7 @@ const DymosimModelTable* OpenFmuModel() {
     for (const std::unique_ptr<FmuModel>& known : Models()) {
         if (known->fmuPath != path || known->fileSize != size || known->fileTime != time) continue;
         if (known->loaded == nullptr && !LoadFmu(*known, false, &error)) {
-            ReportFailure("FMU '" + path + "' cannot be run: " + error);
+            ReportCannotRun(path, error);
             return nullptr;
         }
         return &known->table;
@@ -636,7 +643,7 @@ const DymosimModelTable* OpenFmuModel() {
     model->fileSize = size;
     model->fileTime = time;
     if (!LoadFmu(*model, true, &error)) {
-        ReportFailure("FMU '" + path + "' cannot be run: " + error);
+        ReportCannotRun(path, error);
         return nullptr;
     }
     Models().push_back(std::move(model));
