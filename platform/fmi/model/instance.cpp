@@ -85,6 +85,9 @@ struct Instance {
     long refusedCalls = 0;               // calls refused since the first was logged
     bool behindLogged = false;           // a step that catches up was logged
     bool discardLogged = false;          // a discarded step was logged
+    // Co-simulation: where the FMU stopped in a step that failed after a
+    // discard; NaN when it is where the engine is.
+    double stoppedAt = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> startBuffer;     // one variable's start values, an array whole
 
     Instance* next = nullptr;
@@ -123,7 +126,9 @@ bool Failed(Instance& s, Status status) {
         Log(s, "%s returned fatal: FMI allows no further call to this FMU, freeing it included, in this process",
             s.calls->called);
     } else {
-        s.broken = true;
+        // A discard asks for another try (smaller steps); an error for a
+        // fresh start.
+        if (status == Status::Error) s.broken = true;
         Log(s, "%s returned %s", s.calls->called, StatusName(status));
     }
     return false;
@@ -392,6 +397,7 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     s.fmuTime = start;
     s.fmuStatesKnown = false;
     s.behindLogged = s.discardLogged = false;
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
     const double tolerance = experiment->relativeTolerance;
     if (!Ok(s, s.calls->SetupExperiment(tolerance, start)) || !SetStartValues(s, startValues) ||
         !Ok(s, s.calls->EnterInitializationMode(tolerance, start)) || !Ok(s, s.calls->ExitInitializationMode()))
@@ -576,14 +582,14 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
     *terminate = 0;
     if (!UsableFor(s, true) || !SyncInputs(s, inputs, false)) return DYMOSIM_MODEL_FAILED;
     const double end = time + interval;
-    double from = s.fmuTime == s.fmuTime ? s.fmuTime : time;
-    if (from > time && from < end) {
+    double from = time;
+    if (s.stoppedAt > time && s.stoppedAt < end) {
         // An earlier run failed after the FMU got part of the way.
+        from = s.stoppedAt;
         if (!s.behindLogged) Log(s, "the FMU is at t=%.17g: this step goes on from there (logged once)", from);
         s.behindLogged = true;
-    } else {
-        from = time;
     }
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
     for (int discards = 0;; ++discards) {
         StepOutcome outcome;
         const Status status = s.calls->DoStep(from, end - from, &outcome);
@@ -603,7 +609,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
                        "once)",
                     s.calls->called, from, end, outcome.reached);
             s.discardLogged = true;
-            s.fmuTime = from = outcome.reached;
+            s.stoppedAt = from = outcome.reached;
             if (discards + 1 == kMaxDiscardsPerStep) {
                 Log(s, "%s discarded the step to t=%.17g %d times; the FMU is at t=%.17g", s.calls->called, end,
                     kMaxDiscardsPerStep, from);
@@ -624,7 +630,7 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
         }
         break;
     }
-    s.fmuTime = end;
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
     double* arrays[kKindSlots];
     SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
     return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
