@@ -59,6 +59,9 @@ TEST_P(Misbehaving, FailedStepIsLoggedOnceNotForEveryLaterRun) {
 // A fatal error: FMI allows no further call to the FMU, freeing it
 // included; the fixture logs any call that still comes.
 TEST_P(Misbehaving, AfterAFatalErrorNothingReachesTheFmu) {
+    // The FMU's memory is left as it is, on purpose: a leak checker would
+    // report it.
+    environment_ = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     const ProgramRun run = Run(TestFmu(GetParam()), std::string(kCoSimulation) + "[start]\nfailAt = 0.025\nfailWith = 4\n", 10);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string log = Log();
