@@ -20,6 +20,7 @@
 
 #include "fmu_model.h"
 #include "instance.h"
+#include "instance_table.h"
 
 namespace fmumodel {
 namespace {
@@ -27,15 +28,14 @@ namespace {
 // Room for one expanded logger message; longer ones are cut.
 constexpr std::size_t kLogTextSize = 2048;
 
+// fmi2Status numbers its values as Status does; anything else is taken as
+// fatal.
+static_assert(fmi2OK == 0 && fmi2Warning == 1 && fmi2Discard == 2 && fmi2Error == 3 && fmi2Fatal == 4 &&
+                  fmi2Pending == 5,
+              "fmi2Status in Status's order");
 Status From(fmi2Status status) {
-    switch (status) {
-    case fmi2OK: return Status::Ok;
-    case fmi2Warning: return Status::Warning;
-    case fmi2Discard: return Status::Discard;
-    case fmi2Error: return Status::Error;
-    case fmi2Pending: return Status::Pending;
-    default: return Status::Fatal;  // fmi2Fatal, or no status at all
-    }
+    const auto value = static_cast<unsigned>(status);
+    return value <= static_cast<unsigned>(Status::Pending) ? static_cast<Status>(value) : Status::Fatal;
 }
 
 /* Whether bytes can be text: no control characters but tab and line ends
@@ -391,8 +391,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FmuCalls> MakeFmi2Calls(const FmuModel& model, LogSink* sink) {
-    return std::make_unique<Fmi2Calls>(model, sink);
+void FillFmi2Functions(FmuModel& model) { FillInstanceFunctionsOf<Fmi2Calls>(model); }
+
+bool CheckFmi2Instantiation(const FmuModel& model, std::string* error) {
+    return CheckInstantiationOf<Fmi2Calls>(model, error);
 }
 
 }  // namespace fmumodel

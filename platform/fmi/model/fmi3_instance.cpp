@@ -15,20 +15,20 @@
 
 #include "fmu_model.h"
 #include "instance.h"
+#include "instance_table.h"
 
 namespace fmumodel {
 namespace {
 
 static_assert(sizeof(fmi3Boolean) == 1, "booleans are read as bytes");
 
+// fmi3Status numbers its values as Status does; anything else is taken as
+// fatal.
+static_assert(fmi3OK == 0 && fmi3Warning == 1 && fmi3Discard == 2 && fmi3Error == 3 && fmi3Fatal == 4,
+              "fmi3Status in Status's order");
 Status From(fmi3Status status) {
-    switch (status) {
-    case fmi3OK: return Status::Ok;
-    case fmi3Warning: return Status::Warning;
-    case fmi3Discard: return Status::Discard;
-    case fmi3Error: return Status::Error;
-    default: return Status::Fatal;  // fmi3Fatal, or no status at all
-    }
+    const auto value = static_cast<unsigned>(status);
+    return value <= static_cast<unsigned>(Status::Fatal) ? static_cast<Status>(value) : Status::Fatal;
 }
 
 /* What an FMI 3.0 logger gets is finished text. */
@@ -86,7 +86,10 @@ void ScatterAs(const TypedSlots& slots, const void* values, double* const (&arra
 }
 
 /* A batch's values, of the FMI type, into the engine's arrays. */
-void ScatterFrom(fmu::VariableType type, const TypedSlots& slots, const void* values,
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void ScatterFrom(fmu::VariableType type, const TypedSlots& slots, const void* values,
                  double* const (&arrays)[kKindSlots]) {
     switch (type) {
     case fmu::VariableType::Float64: return ScatterAs<fmi3Float64>(slots, values, arrays);
@@ -291,8 +294,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FmuCalls> MakeFmi3Calls(const FmuModel& model, LogSink* sink) {
-    return std::make_unique<Fmi3Calls>(model, sink);
+void FillFmi3Functions(FmuModel& model) { FillInstanceFunctionsOf<Fmi3Calls>(model); }
+
+bool CheckFmi3Instantiation(const FmuModel& model, std::string* error) {
+    return CheckInstantiationOf<Fmi3Calls>(model, error);
 }
 
 }  // namespace fmumodel

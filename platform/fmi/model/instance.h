@@ -1,15 +1,18 @@
 /* The seam between what an FMU instance does whatever its FMI version
- * (instance.cpp: the model table's functions, the caches of what the FMU
- * holds, what is logged, when the FMU may be called at all) and the calls
- * into one FMU (fmi2_instance.cpp, fmi3_instance.cpp).
+ * (instance_table.h: the model table's functions, the caches of what the
+ * FMU holds, what is logged, when the FMU may be called at all) and the
+ * calls into one FMU (fmi2_instance.cpp, fmi3_instance.cpp).
  *
- * The shared code reaches an FMU only through FmuCalls: instantiation,
- * values by type, the modes, the step. An implementation resolves the
- * version's functions from a binary in this process; one that forwards the
- * same operations to a binary in another process fits the same place. */
+ * The shared code reaches an FMU only through the operations of FmuCalls:
+ * instantiation, values by type, the modes, the step. An implementation
+ * resolves the version's functions from a binary in this process; one that
+ * forwards the same operations to a binary in another process fits the same
+ * place. The table is made over the implementation's own (final) class, so
+ * a run pays no virtual call. */
 #ifndef FMU_MODEL_INSTANCE_H
 #define FMU_MODEL_INSTANCE_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,9 @@ struct LogSink {
     bool closed = false;  // the engine may be gone (library unload)
     void Say(const char* line);
 };
+
+/* A formatted line to sink. */
+void SayFormatted(LogSink& sink, const char* format, va_list arguments);
 
 /* One message of the FMU's own, as one line. */
 void LogFmuMessage(LogSink& sink, const char* instanceName, Status status, const char* category, const char* text);
@@ -103,10 +109,23 @@ public:
     virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;
 };
 
-/* The calls of the FMU's own version over its loaded binary, with its
- * logger writing to sink (which outlives them). */
-std::unique_ptr<FmuCalls> MakeFmi2Calls(const FmuModel& model, LogSink* sink);
-std::unique_ptr<FmuCalls> MakeFmi3Calls(const FmuModel& model, LogSink* sink);
+/* A live instance in the list the library's unload frees; freeAtUnload
+ * frees the instance it begins. */
+struct InstanceLink {
+    InstanceLink* next = nullptr;
+    InstanceLink* previous = nullptr;
+    void (*freeAtUnload)(InstanceLink* link) = nullptr;
+};
+void LinkInstance(InstanceLink* link);
+void UnlinkInstance(InstanceLink* link);
+
+/* Each version's table of functions over its calls (a class constructed
+ * from the model and the sink its logger writes to, which outlives it), and
+ * the instantiation that proves its binary takes the description's token. */
+void FillFmi2Functions(FmuModel& model);
+bool CheckFmi2Instantiation(const FmuModel& model, std::string* error);
+void FillFmi3Functions(FmuModel& model);
+bool CheckFmi3Instantiation(const FmuModel& model, std::string* error);
 
 }  // namespace fmumodel
 
