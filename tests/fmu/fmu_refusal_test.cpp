@@ -1,8 +1,9 @@
 // FMUs that cannot be run: each gives one message that names the file and
 // the cause, on standard error and in dslog.txt; the driver's start then
 // fails as it does for a model library that hands over no model ("3"), and
-// nothing is left in the temporary folder. The FMUs are the Reference FMUs
-// with one thing changed, zipped anew by the test.
+// nothing is left in the temporary folder. The FMUs are our example
+// BouncingBall (and, where present, the Reference FMU's) with one thing
+// changed, zipped anew by the test.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,7 @@ namespace {
 using namespace fmutest;
 using fmitest::ZipEntry;
 
-// The entries of a Reference FMU, as files.
+// The entries of an FMU, as files.
 std::vector<ZipEntry> EntriesOf(const std::string& fmu) {
     std::string folder, error;
     std::vector<ZipEntry> entries;
@@ -63,6 +64,20 @@ void Cut(std::string& text, const std::string& from, const std::string& to) {
     text.erase(start, end + to.size() - start);
 }
 
+// The description's GUID (FMI 2.0 guid, FMI 3.0 instantiationToken) replaced.
+void ReplaceGuid(std::vector<ZipEntry>& entries, const std::string& attribute, const std::string& guid) {
+    std::string& text = Description(entries);
+    const std::size_t start = text.find(attribute + "=\"");
+    ASSERT_NE(start, std::string::npos) << attribute;
+    const std::size_t value = start + attribute.size() + 2;
+    text.replace(value, text.find('"', value) - value, guid);
+}
+
+// Binaries of other platforms (stand-ins: only their folders count here).
+void AddOtherPlatforms(std::vector<ZipEntry>& entries, const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) entries.push_back({"binaries/" + folder + "/BouncingBall.dll", "MZ"});
+}
+
 // The binary of BouncingBall replaced by other bytes.
 void ReplaceBinary(std::vector<ZipEntry>& entries, const std::string& bytes) {
     for (ZipEntry& entry : entries) {
@@ -76,26 +91,30 @@ struct RefusalCase {
     std::vector<const char*> said;                   // parts of the message, in order
     const char* fmu = nullptr;                       // a test FMU's name; null: BouncingBall of fmiVersion
     int fmiVersion = 2;
+    bool reference = false;                          // the Reference FMU's BouncingBall instead of ours
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
+const char* const kNoGuid = "{00000000-0000-0000-0000-000000000000}";
+
 const RefusalCase kRefusals[] = {
-    {"NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
-     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32"}},
+    {"NoBinaryForThisPlatform",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/linux64/");
+         AddOtherPlatforms(e, {"win64", "win32"});
+     },
+     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32, win64"}},
     {"NoBinariesAtAll", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/"); }, {"it has no binaries at all"}},
     {"FmiOne", [](std::vector<ZipEntry>& e) { Replace(Description(e), "fmiVersion=\"2.0\"", "fmiVersion=\"1.0\""); },
      {"its description is malformed", "fmiVersion '1.0'"}},
     {"NeitherInterface",
      [](std::vector<ZipEntry>& e) {
-         Cut(Description(e), "<ModelExchange", "</ModelExchange>");
-         Cut(Description(e), "<CoSimulation", "</CoSimulation>");
+         Cut(Description(e), "<ModelExchange", "/>");
+         Cut(Description(e), "<CoSimulation", "/>");
      },
      {"its description offers neither model exchange nor co-simulation"}},
-    {"GuidMismatch",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
-     },
+    {"GuidMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "guid", kNoGuid); },
      {"fmi2Instantiate with the description's guid {00000000-0000-0000-0000-000000000000} returned no instance",
       "the FMU said"}},
     {"MalformedDescription",
@@ -114,21 +133,50 @@ const RefusalCase kRefusals[] = {
     {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
     {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
                                           "it has binaries for"}, "NoPlatformBinary"},
-    {"TestFmuBinaryIsAFolder",
+    // Each message says one true thing, once.
+    {"BinaryIsAFolder",
      [](std::vector<ZipEntry>& e) {
-         for (ZipEntry& entry : e) {
-             if (entry.name == "binaries/linux64/TimeEvent.so") entry.name += "/inside";
-         }
+         Drop(e, "binaries/linux64/BouncingBall.so");
+         e.push_back({"binaries/linux64/BouncingBall.so/inside.txt", "x"});
      },
-     {"its binary binaries/linux64/TimeEvent.so is not a file"},
-     "TimeEvent"},
+     {"its binary binaries/linux64/BouncingBall.so is a folder, not a library"}},
+    {"BinaryMissingBesideAnother",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/linux64/BouncingBall.so");
+         e.push_back({"binaries/linux64/Other.so", "x"});
+     },
+     {"its binary binaries/linux64/BouncingBall.so is missing"}},
+    {"IdentifierNoFileName",
+     [](std::vector<ZipEntry>& e) { Replace(Description(e), "modelIdentifier=\"BouncingBall\"", "modelIdentifier=\"a/b\""); },
+     {"its modelIdentifier 'a/b' is no file name"}},
+    {"EventIndicatorsBeyondTheEngine",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "numberOfEventIndicators=\"1\"", "numberOfEventIndicators=\"4294967295\"");
+     },
+     {"its description is malformed", "attribute numberOfEventIndicators: 4294967295; expected at most 1048576"}},
+    {"Fmi3Float32State",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "<Float64 name=\"x\" valueReference=\"2\"", "<Float32 name=\"x\" valueReference=\"2\"");
+     },
+     {"its state 'x' is Float32; this library integrates Float64 states only"},
+     "TimeEvent3",
+     3},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
+    {"ForgedLineInTheDescription",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "causality=\"parameter\"", "causality=\"param&#10;forged line\"");
+     },
+     {"its description is malformed", "attribute causality", "got 'param\\x0aforged line'"}},
     // FMI 3.0: what this library does not offer.
-    {"Fmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
+    {"Fmi3NoBinaryForThisPlatform",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/x86_64-linux/");
+         AddOtherPlatforms(e, {"x86_64-windows", "x86-windows"});
+     },
      {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
-      "it has binaries for x86-windows"},
+      "it has binaries for x86-windows, x86_64-windows"},
      nullptr,
      3},
     {"Fmi3ScheduledExecutionOnly",
@@ -148,23 +196,40 @@ const RefusalCase kRefusals[] = {
      {"its input clock 'tick' must be ticked by the importer, which this library does not do"},
      nullptr,
      3},
-    {"Fmi3TokenMismatch",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
-     },
+    {"Fmi3TokenMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "instantiationToken", kNoGuid); },
      {"fmi3InstantiateModelExchange with the description's instantiationToken {00000000-0000-0000-0000-000000000000} "
       "returned no instance",
       "the FMU said"},
      nullptr,
      3},
+    // The Reference FMUs carry 32- and 64-bit Windows binaries beside Linux's.
+    {"ReferenceNoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
+     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32, win64"},
+     nullptr,
+     2,
+     true},
+    {"ReferenceFmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
+     {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
+      "it has binaries for x86-windows, x86_64-windows"},
+     nullptr,
+     3,
+     true},
+    {"ReferenceGuidMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "guid", kNoGuid); },
+     {"fmi2Instantiate with the description's guid {00000000-0000-0000-0000-000000000000} returned no instance",
+      "the FMU said"},
+     nullptr,
+     2,
+     true},
 };
 
 class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     const RefusalCase& c = GetParam();
+    if (c.reference) SKIP_WITHOUT_REFERENCE_FMUS();
     std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
-                                       : ReferenceFmu("BouncingBall", c.fmiVersion);
+                      : c.reference    ? ReferenceFmu("BouncingBall", c.fmiVersion)
+                                       : ExampleFmu("BouncingBall", c.fmiVersion);
     if (c.change != nullptr) {
         std::vector<ZipEntry> entries = EntriesOf(fmu);
         c.change(entries);
@@ -179,6 +244,7 @@ TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     std::size_t at = run.err.find(message);
     ASSERT_NE(at, std::string::npos) << "standard error:\n" << run.err;
     const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_EQ(line.find(fmu, message.size()), std::string::npos) << "the FMU named twice: " << line;
     std::size_t part = 0;
     for (const char* said : c.said) {
         part = line.find(said, part);
@@ -193,22 +259,6 @@ TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(Fmus, GatehostRefuses, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
-
-// A file that is no archive: the message names it once.
-TEST_F(FmuFolderTest, RefusalNamesTheFileOnce) {
-    const std::string fmu = root_ + "/Broken.fmu";
-    testsupport::WriteFile(fmu, "not a zip archive");
-    testsupport::WriteFile(root_ + "/dsin.txt", "");
-    const testsupport::ProgramRun run =
-        testsupport::RunProgram(testsupport::kGatehost, {"--fmu", fmu, "--generate", "p.ini", "--steps", "2"}, root_,
-                                {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
-    const std::string message = "FMU '" + fmu + "' cannot be run: ";
-    const std::size_t at = run.err.find(message);
-    ASSERT_NE(at, std::string::npos) << run.err;
-    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
-    EXPECT_EQ(line.find(fmu, message.size()), std::string::npos) << line;
-    EXPECT_NE(line.find("not a zip archive"), std::string::npos) << line;
-}
 
 // The user's way without gatehost: the FMU model library where the host
 // finds dymosim.dll (here beside the console), the FMU as dymosim.fmu in the
@@ -229,7 +279,7 @@ protected:
 
 TEST_F(ConsoleWithFmuModelLibrary, RunsDymosimFmuFromTheWorkingDirectory) {
     std::filesystem::create_directories(root_ + "/run");
-    testsupport::CopyFile(ReferenceFmu("BouncingBall"), root_ + "/run/dymosim.fmu");
+    testsupport::CopyFile(ExampleFmu("BouncingBall"), root_ + "/run/dymosim.fmu");
     const testsupport::ProgramRun run = RunConsole();
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string generated = testsupport::ReadFile(root_ + "/run/testGenerated.ini");

@@ -35,31 +35,21 @@
 
 #include <stdint.h>
 
+#include "dymosim_kinds.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define DYMOSIM_MODEL_ABI_VERSION 3u
 
-/* Kinds, as VariableHandle.kind carries them. */
-enum {
-    DYMOSIM_KIND_PARAMETER = 1,
-    DYMOSIM_KIND_STATE = 2,
-    DYMOSIM_KIND_DERIVATIVE = 3,
-    DYMOSIM_KIND_OUTPUT = 4,
-    DYMOSIM_KIND_INPUT = 5,
-    DYMOSIM_KIND_AUXILIARY = 6
-};
-
-/* Value types, as the low two bits of VariableHandle.flags carry them. */
-enum { DYMOSIM_TYPE_REAL = 0, DYMOSIM_TYPE_BOOLEAN = 1, DYMOSIM_TYPE_INTEGER = 2 };
-
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
     int32_t kind;            /* DYMOSIM_KIND_* */
     int32_t type;            /* DYMOSIM_TYPE_* */
     int32_t index;           /* position in its kind's array */
-    double start;            /* start value (ignored for derivatives, outputs, auxiliaries) */
+    double start;            /* start value (ignored for derivatives, and for outputs and auxiliaries
+                              * that startValueTaken does not mark) */
     const char* unit;        /* may be null */
     const char* description; /* may be null */
 } DymosimVariable;
@@ -124,8 +114,9 @@ typedef void* (*DymosimInstantiateFunction)(const struct DymosimModelTable* tabl
 typedef void (*DymosimFreeInstanceFunction)(void* instance);
 
 /* Brings the instance to the experiment's start time with these start
- * values (variableCount values in table order; only parameters, states and
- * inputs are meant) and initializes it. Then fills every kind's array with
+ * values (variableCount values in table order; only parameters, states,
+ * inputs and the variables startValueTaken marks are meant) and initializes
+ * it. Then fills every kind's array with
  * the values the model starts from (calculated parameters included) and
  * *info with its first time event. The engine calls it at creation and at
  * every snapshot load; each call starts the model from scratch, and
@@ -249,8 +240,16 @@ typedef struct DymosimModelTable {
     double defaultStopTime;
     double defaultTolerance;
     double defaultStepSize;
-    /* Version 3. */
-    DymosimStartDerivativesFunction startDerivatives; /* may be null */
+
+    /* Version 3. variableCount flags in table order, or null: a nonzero flag
+     * marks an output or auxiliary that takes a start value before
+     * initialize, as parameters, states and inputs always do (its `start`,
+     * or dsin.txt's, comes among initialize's startValues). Flags of other
+     * kinds mean nothing. */
+    const uint8_t* startValueTaken;
+    /* Version 3: co-simulation's derivatives after initialize (see the
+     * function's type); may be null. */
+    DymosimStartDerivativesFunction startDerivatives;
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

@@ -27,6 +27,14 @@ constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + s
 /* The size of a table with every version-2 field. */
 constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
 
+/* The size of a table with every version-3 field. */
+constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, startValueTaken) + sizeof(const uint8_t*);
+
+/* Whether variable i of a checked table takes a start value: every
+ * parameter, state and input, and the outputs and auxiliaries a version-3
+ * table marks. */
+bool TakesStartValue(const DymosimModelTable& table, int32_t i);
+
 /* A model with an instance: the table has the version-2 fields and sets
  * instantiate. Every other table is called as version 1. */
 inline bool HasInstance(const DymosimModelTable& table) {
