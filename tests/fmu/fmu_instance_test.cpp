@@ -43,16 +43,7 @@ TEST_P(Misbehaving, FailedStepIsLoggedOnceNotForEveryLaterRun) {
     EXPECT_NE(log.find("the FMU could not be called 999 more times after that"), std::string::npos)
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_FALSE(std::regex_search(log, std::regex(R"(t=[^ ]+: t=)"))) << "the time twice:\n" << log.substr(0, 4000);
-    // What the FMU library writes stays small; the engine's own line per
-    // failed run is the engine's.
-    std::size_t ours = 0;
-    for (std::size_t at = 0; at < log.size();) {
-        const std::size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        if (line.find("run to ") == std::string::npos) ours += line.size() + 1;
-        at = end == std::string::npos ? log.size() : end + 1;
-    }
-    EXPECT_LT(ours, 10u * 1024u);
+    EXPECT_LT(log.size(), 10u * 1024u);
     ExpectNothingLeft();
 }
 
