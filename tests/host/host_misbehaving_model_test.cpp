@@ -1,5 +1,5 @@
 // gatehost running a model that misbehaves in its process (the test FMU
-// Misbehave): what the table and standard error keep when the model crashes,
+// PrintsAndCrashes): what the table and standard error keep when the model crashes,
 // aborts or hangs, that the model's printing reaches standard error as it
 // comes with bounded memory, and that SIGINT and SIGTERM end the run with
 // the driver disposed and nothing left in TMPDIR.
@@ -27,7 +27,7 @@ namespace {
 
 using namespace testsupport;
 
-const std::string kMisbehave = std::string(MODELGATE_TEST_FMU_DIR) + "/Misbehave.fmu";
+const std::string kPrintsAndCrashes = std::string(MODELGATE_TEST_FMU_DIR) + "/PrintsAndCrashes.fmu";
 
 // gatehost as a child with its streams in files, so that a test can watch
 // what it has written while it runs, signal it, and read its resource use.
@@ -106,10 +106,10 @@ private:
 class GatehostMisbehavingModel : public ::testing::Test {
 protected:
     // dsin.txt gives the model's misbehaviour.
-    void Misbehave(const std::string& start) { WriteFile(work_ / "dsin.txt", "[start]\n" + start); }
+    void Behave(const std::string& start) { WriteFile(work_ / "dsin.txt", "[start]\n" + start); }
 
     std::vector<std::string> Arguments(unsigned steps, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> arguments = {"--fmu", kMisbehave, "--generate", "p.ini", "--read", "1",
+        std::vector<std::string> arguments = {"--fmu", kPrintsAndCrashes, "--generate", "p.ini", "--read", "1",
                                               "--steps", std::to_string(steps)};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
@@ -167,7 +167,7 @@ class GatehostModelCrashes : public GatehostMisbehavingModel, public ::testing::
 // The crash comes in the run to step 50, fast, well within one flush
 // interval: every row before it and every line printed before it are kept.
 TEST_P(GatehostModelCrashes, KeepsEveryWholeRowAndEveryPrintedLine) {
-    Misbehave("printBytes = 20\nlineBytes = 10\ncrashAt = 50\ncrashHow = " + std::to_string(GetParam().crashHow) +
+    Behave("printBytes = 20\nlineBytes = 10\ncrashAt = 50\ncrashHow = " + std::to_string(GetParam().crashHow) +
               "\n");
     Child child(Arguments(100, GetParam().toFile ? std::vector<std::string>{"--output", "t.csv"}
                                                  : std::vector<std::string>{}),
@@ -209,7 +209,7 @@ class GatehostInterrupted : public GatehostMisbehavingModel, public ::testing::W
 // A slow model, interrupted mid-run: the loop stops after the current step,
 // the driver is disposed (the FMU's folder goes), the rows are whole.
 TEST_P(GatehostInterrupted, EndsTheRunCleanlyWithTheSignalsExitCode) {
-    Misbehave("printBytes = 12\nlineBytes = 12\nsleepMs = 5\n");
+    Behave("printBytes = 12\nlineBytes = 12\nsleepMs = 5\n");
     Child child(Arguments(100000, {"--output", "t.csv"}), work_.path(), tmp_.path(), ErrFile());
     ASSERT_TRUE(child.WaitForError("says: step 20xxxx\n")) << ReadFile(ErrFile());
     child.Signal(GetParam().signal);
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GatehostInterrupted, ::testing::ValuesIn(kInterr
 // A model that never comes back from its step: the rows before it are in
 // the file while it hangs, and SIGTERM still ends gatehost.
 TEST_F(GatehostMisbehavingModel, HangingModelKeepsItsRowsAndEndsOnSigterm) {
-    Misbehave("crashAt = 30\ncrashHow = 3\n");
+    Behave("crashAt = 30\ncrashHow = 3\n");
     Child child(Arguments(100, {"--output", "t.csv"}), work_.path(), tmp_.path(), ErrFile());
     ASSERT_TRUE(child.WaitForError("says: crashAt 30\n")) << ReadFile(ErrFile());
     // Within a few flush intervals, not at the end of the run.
@@ -259,12 +259,12 @@ class GatehostFlooded : public GatehostMisbehavingModel, public ::testing::WithP
 TEST_P(GatehostFlooded, PassesItOnWithBoundedMemory) {
     constexpr long kStepBytes = 1 << 20;
     constexpr unsigned kSteps = 100;
-    Misbehave("printBytes = 0\n");
+    Behave("printBytes = 0\n");
     Child quiet(Arguments(kSteps), work_.path(), tmp_.path(), ErrFile());
     ASSERT_EQ(quiet.Wait(), 0) << ReadFile(ErrFile());
     const long baseline = quiet.MaxResidentKilobytes();
 
-    Misbehave("printBytes = " + std::to_string(kStepBytes) + "\nlineBytes = " +
+    Behave("printBytes = " + std::to_string(kStepBytes) + "\nlineBytes = " +
               std::to_string(GetParam().lineBytes) + "\n");
     Child flooded(Arguments(kSteps), work_.path(), tmp_.path(), ErrFile());
     ASSERT_EQ(flooded.Wait(), 0) << ReadFile(ErrFile()).substr(0, 2000);

@@ -358,14 +358,14 @@ def test_gatehost(report, p):
     report.case("--plot without a Python: says so, exit code 1, the table complete", problem)
 
 
-# The test FMU Misbehave prints two lines per step and aborts at step 50:
+# The test FMU PrintsAndCrashes prints two lines per step and aborts at step 50:
 # what it printed reaches standard error through gatehost's pipe (the C
 # runtime's descriptor and the process's standard handle both point at it),
 # and every whole row before the abort is in the table.
 def test_model_output_and_abort(report, p):
     cwd = working_folder(p, p.work / "gatehost" / "misbehave")
     (cwd / "dsin.txt").write_text("[start]\nprintBytes = 20\nlineBytes = 10\ncrashAt = 50\ncrashHow = 2\n")
-    fmu = p.windows / "test-fmus" / "Misbehave.fmu"
+    fmu = p.windows / "test-fmus" / "PrintsAndCrashes.fmu"
     code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
                            ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--read", "1", "--steps", "100",
                             "--output", "t.csv"], cwd)
