@@ -8,6 +8,8 @@
 // which keeps what the old file was (permissions, owner, attributes).
 #include "parameter_file_generator.h"
 
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <locale>
 #include <memory>
@@ -69,6 +71,35 @@ const char* DirectionWords(int32_t kind) {
 }  // namespace
 
 std::ostream& WriteParameterFileHeader(std::ostream& stream) { return stream << kServerSection; }
+
+const char* UnreadableNameReason(const char* name) {
+    if (name[0] == '\0') return "is empty, which reads back as x";
+    std::size_t length = 0;
+    bool ascii = true;
+    for (; name[length] != '\0'; ++length) {
+        const char c = name[length];
+        if (c == '\'') return "holds a single quote, where the name read back would end";
+        if (c == '\r' || c == '\n') return "holds a line break, which would end the line";
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    constexpr const char* kTooLong = "is longer than the 254 characters of a name read back";
+    if (ascii) return length > kMaxNameChars ? kTooLong : nullptr;
+
+    // Read as the reader reads it: decoded in the code page, then encoded
+    // again for the lookup; only the same bytes name the same variable.
+    constexpr const char* kNotText = "does not read back unchanged as text in this code page";
+    const int count = static_cast<int>(length + 1);
+    std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[length + 1]);
+    std::unique_ptr<char[]> back(new (std::nothrow) char[2 * length + 2]);
+    if (wide == nullptr || back == nullptr) return kNotText;
+    const int wideCount = MultiByteToWideChar(CP_THREAD_ACP, 0, name, count, wide.get(), count);
+    if (wideCount == 0) return kNotText;
+    if (static_cast<std::size_t>(wideCount - 1) > kMaxNameChars) return kTooLong;
+    const int backCount = WideCharToMultiByte(CP_THREAD_ACP, 0, wide.get(), wideCount, back.get(),
+                                              static_cast<int>(2 * length + 2), nullptr, nullptr);
+    if (backCount != count || std::memcmp(back.get(), name, length + 1) != 0) return kNotText;
+    return nullptr;
+}
 
 std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry, int32_t number) {
     return stream << number << " = " << TypeWord(entry.flags) << DirectionWords(entry.kind) << ", '" << entry.name
@@ -151,6 +182,24 @@ private:
     bool failed_ = false;
 };
 
+// A comment line holds neither "=" nor a quote, so that no reader takes it
+// for an entry. The name on standard output may hold any bytes: printable
+// ASCII stands as it is, every other byte (and the backslash) as \xNN.
+void LeaveOut(std::ostream& parameterFile, const VariableHandle& entry, unsigned number, const char* reason) {
+    parameterFile << "; channel " << number << " is left out: its name " << reason << "\r\n";
+    std::printf("modelgate: channel %u is left out of the parameter file: its name %s: '", number, reason);
+    for (const char* c = entry.name; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            std::putchar(byte);
+        } else {
+            std::printf("\\x%02x", byte);
+        }
+    }
+    std::printf("'\n");
+    std::fflush(stdout);
+}
+
 bool WriteChannelTableTo(HANDLE file) {
     HandleBuffer buffer(file);
     std::ostream parameterFile(&buffer);
@@ -158,7 +207,12 @@ bool WriteChannelTableTo(HANDLE file) {
     WriteParameterFileHeader(parameterFile);
     for (unsigned number = 0; number < kChannelCount; ++number) {
         const VariableHandle& entry = channelTable.entries[number];
-        if (entry.name != nullptr) WriteChannelLine(parameterFile, entry, static_cast<int32_t>(number));
+        if (entry.name == nullptr) continue;
+        if (const char* reason = UnreadableNameReason(entry.name)) {
+            LeaveOut(parameterFile, entry, number, reason);
+        } else {
+            WriteChannelLine(parameterFile, entry, static_cast<int32_t>(number));
+        }
     }
     parameterFile.flush();
     return !parameterFile.fail() && !buffer.Failed();

@@ -20,6 +20,12 @@ std::ostream& WriteParameterFileHeader(std::ostream& stream);
 // "<number> =  <type> <direction>, '<name>'" and CR LF; entry must carry a name.
 std::ostream& WriteChannelLine(std::ostream& stream, const VariableHandle& entry, int32_t number);
 
+// Why a line for name would not read back as that name (the reader takes
+// the text between the first two single quotes, and the file is read as
+// text in the thread's ANSI code page), as words to follow "its name"; null
+// when it reads back unchanged.
+const char* UnreadableNameReason(const char* name);
+
 // Advances counter past every number that the registry lists and returns
 // the number it rests on. Numbers given earlier are not remembered: only the
 // registry is skipped.
@@ -41,7 +47,10 @@ void EnterModelVariables();
 void EnterModelVariables(const RegistryLookup& registry);
 
 // Writes the header and one line per named table entry, in channel order, to
-// fileName, replacing the file. The new text goes to a file of a unique name
+// fileName, replacing the file. An entry whose name would not read back
+// (UnreadableNameReason) gets a comment line instead, and a line on
+// standard output says which, with the name: such a line would map its
+// number to another variable or to none. The new text goes to a file of a unique name
 // beside the real file (a symbolic link is followed; the link stays), is
 // flushed to disk and takes the real file's place in one step, with its
 // permissions, owner and attributes, only when completely written: a failed

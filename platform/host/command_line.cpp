@@ -44,9 +44,10 @@ const char kUsage[] =
     "                        when the run ends, draw the channels read into OUT,\n"
     "                        with dsres, the results command beside gatehost;\n"
     "                        needs --output, as it draws from that file\n"
-    "  --fmu FILE            run the FMU FILE (FMI 2.0): the FMU model library from\n"
-    "                        the fmu folder beside gatehost stands in for the\n"
-    "                        driver's dymosim.dll, and MODELGATE_FMU names the file\n"
+    "  --fmu FILE            run the FMU FILE (FMI 2.0 or 3.0): the FMU model\n"
+    "                        library from the fmu folder beside gatehost stands in\n"
+    "                        for the driver's dymosim.dll, and MODELGATE_FMU names\n"
+    "                        the file\n"
     "  --serve [ADDR:]PORT   run in real time, one cycle per 10 ms, behind a live\n"
     "                        page at http://ADDR:PORT/ (ADDR 127.0.0.1 unless\n"
     "                        given; PORT 0 takes a free port) until stopped by\n"
@@ -56,9 +57,14 @@ const char kUsage[] =
     "                        max for as fast as it goes\n"
     "  -h, --help            show this text\n"
     "\n"
-    "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
-    "standard error, so standard output holds only the table.\n"
-    "Exit codes: 0 done, 1 the driver or a file failed, 2 bad command line.\n";
+    "Channels run from 0 to 4095. What the driver and the model print is passed\n"
+    "on to standard error as it comes, each line after \"gatehost: the driver\n"
+    "says: \", so standard output holds only the table. The table is written in\n"
+    "whole rows at least every 0.1 s. SIGINT (Ctrl-C) and SIGTERM end the run\n"
+    "after the current step, with the driver disposed.\n"
+    "Exit codes: 0 the run did all it was asked; 1 the driver, a file or the\n"
+    "model failed (the model could not start, or runs failed or were refused);\n"
+    "2 bad command line; 130 ended by SIGINT, 143 by SIGTERM.\n";
 
 namespace {
 

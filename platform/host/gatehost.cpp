@@ -4,11 +4,12 @@
 // the channels it reads as a CSV table. What a run does is decided by the
 // command line (command_line.h); the names come from the parameter file
 // (parameter_file.h); a plot of the table is drawn by the results command
-// (results_plot.h).
+// (results_plot.h). How the table is written and how a run ends (messages,
+// exit codes) is run_output.h's; the driver's own output is passed on by
+// driver_output.h; interruptions and crashes are interruption.h's.
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -26,62 +27,19 @@
 #endif
 
 #include "command_line.h"
+#include "driver_output.h"
 #include "entry_points.h"
 #include "host_cycle.h"
+#include "interruption.h"
 #include "live/live_run.h"
 #include "modelgate/limits.h"
 #include "parameter_file.h"
 #include "results_plot.h"
+#include "run_output.h"
 #include "win32api.h"
 
 namespace gatehost {
 namespace {
-
-constexpr int kExitFailed = 1;
-constexpr int kExitBadCommandLine = 2;
-
-// The driver reports only by printing to standard output, where the table
-// goes. Standard output is therefore pointed at a temporary file for the
-// whole run, the table gets a copy of the original, and whatever the driver
-// prints is passed on to standard error as a line of its own.
-class DriverMessages {
-public:
-    // Returns the stream for the table when it goes to standard output.
-    FILE* Begin() {
-        std::fflush(stdout);
-        capture_ = std::tmpfile();
-        int original = dup(fileno(stdout));
-        if (capture_ == nullptr || original < 0 || dup2(fileno(capture_), fileno(stdout)) < 0) {
-            // Without a place to catch them, the driver's messages share the table's stream.
-            if (original >= 0) close(original);
-            if (capture_ != nullptr) std::fclose(capture_);
-            capture_ = nullptr;
-            return stdout;
-        }
-        return fdopen(original, "w");
-    }
-
-    void Relay() {
-        if (capture_ == nullptr) return;
-        std::fflush(stdout);
-        int fd = fileno(capture_);
-        long end = lseek(fd, 0, SEEK_CUR);
-        if (end <= relayed_) return;
-        std::string text(static_cast<std::size_t>(end - relayed_), '\0');
-        lseek(fd, relayed_, SEEK_SET);
-        long got = read(fd, &text[0], static_cast<unsigned>(text.size()));
-        lseek(fd, end, SEEK_SET);
-        relayed_ = end;
-        if (got <= 0) return;
-        text.resize(static_cast<std::size_t>(got));
-        if (text.back() != '\n') text += '\n';
-        std::fprintf(stderr, "gatehost: the driver says: %s", text.c_str());
-    }
-
-private:
-    FILE* capture_ = nullptr;
-    long relayed_ = 0;
-};
 
 // Progress for a person watching: only on a terminal, and only once a run
 // has taken long enough to need it.
@@ -111,24 +69,6 @@ private:
     bool shown_ = false;
     Clock::time_point last_ = Clock::now();
 };
-
-// A CSV cell: quoted when it holds a separator, a quote or a line end.
-std::string CsvCell(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The shortest text that reads back as the same double.
-std::string Number(double value) {
-    char text[32];
-    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
 
 bool FileExists(const std::string& name) {
     FILE* file = std::fopen(name.c_str(), "r");
@@ -235,17 +175,27 @@ bool SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
+// What gatehost must not lose when it ends at once: set while a run goes.
+DriverOutput* runOutput = nullptr;
+TableWriter* runTable = nullptr;
+
+void SayLastWords() {
+    if (runOutput != nullptr) runOutput->SyncFromSignal();
+    if (runTable != nullptr) runTable->FlushFromSignal();
+}
+
 class Host {
 public:
-    // `console` is standard output as it was before the driver's messages
-    // were caught: where a live run prints its address.
-    Host(const Options& options, FILE* table, const std::string& tableFile, FILE* console, DriverMessages& messages)
-        : options_(options), table_(table), tableFile_(tableFile), console_(console), messages_(messages) {}
+    // `console` is standard output as it was before the driver's output
+    // was caught: where a live run prints its address.
+    Host(const Options& options, TableWriter& table, const std::string& tableFile, FILE* console,
+         DriverOutput& output)
+        : options_(options), table_(table), tableFile_(tableFile), console_(console), output_(output) {}
 
     // The driver stays loaded until the process ends, right after the
     // session: what its libraries keep for the life of the process (a
     // locale, a cache) then goes with the process rather than being cut
-    // loose by an unload.
+    // loose by an unload. Returns the exit code.
     int Run() {
         if (!options_.fmu.empty() && !LoadFmuModelLibrary()) return kExitFailed;
         if (!LoadDriver()) return kExitFailed;
@@ -314,12 +264,34 @@ private:
             std::fprintf(stderr, "gatehost: driver %s, version 0x%x\n", info, driver_.Version());
         }
 
+        RunOutcome outcome;
+        outcome.stepsAsked = options_.steps;
+        const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
         void* handle = driver_.MakeDriver();
-        messages_.Relay();
-        int result = Initialise(handle) ? (options_.serve ? LiveCycles(handle) : Cycles(handle)) : kExitFailed;
+        // The driver says only this way that its start failed.
+        const std::string startMessage = output_.Sync();
+        if (IsDriverStartFailure(startMessage)) outcome.startFailure = startMessage;
+        const bool initialised = Initialise(handle);
+        int liveResult = kExitDone;
+        if (initialised) {
+            table_.Header(Headings());
+            if (outcome.startFailure.empty()) {
+                if (options_.serve) {
+                    liveResult = LiveCycles(handle);
+                } else {
+                    outcome.stepsDone = Cycles(handle);
+                }
+            }
+        }
         driver_.DisposeDriver(handle);
-        messages_.Relay();
-        return result;
+        output_.Sync();
+        if (!initialised) return kExitFailed;
+        if (outcome.startFailure.empty()) outcome.log = ReadRunLog("dslog.txt", started);
+        outcome.interruptSignal = InterruptSignal();
+        outcome.interruptName = InterruptName();
+        outcome.tableFailed = !table_.Flush();
+        const int result = FinishRun(outcome);
+        return liveResult != kExitDone ? liveResult : result;
     }
 
     bool Initialise(void* handle) {
@@ -331,7 +303,7 @@ private:
                 return false;
             }
             driver_.CreateParameterFile(&wideName[0]);
-            messages_.Relay();
+            output_.Sync();
             if (!FileExists(options_.generate)) {
                 std::fprintf(stderr, "gatehost: the driver wrote no parameter file '%s'\n", options_.generate.c_str());
                 return false;
@@ -339,7 +311,7 @@ private:
         }
         std::string params = AbsoluteFileName(options_.params.empty() ? options_.generate : options_.params);
         driver_.Init(handle, 0, &params[0], 0, nullptr, 0, 0, nullptr, nullptr);
-        messages_.Relay();
+        output_.Sync();
         paramsFile_ = params;
         names_ = ReadChannelNames(params);
         reads_ = options_.reads;
@@ -349,8 +321,8 @@ private:
         return true;
     }
 
-    int Cycles(void* handle) {
-        WriteHeader();
+    // The cycles asked for, up to an interruption; returns how many ran.
+    std::uint64_t Cycles(void* handle) {
         std::vector<ChannelWrite> writes = options_.writes;
         std::stable_sort(writes.begin(), writes.end(),
                          [](const ChannelWrite& a, const ChannelWrite& b) { return a.step < b.step; });
@@ -358,27 +330,23 @@ private:
         std::vector<double> values(reads_.size());
         Progress progress(options_.steps);
 
-        for (std::uint64_t step = 0; step < options_.steps; ++step) {
+        std::uint64_t step = 0;
+        for (; step < options_.steps && InterruptSignal() == 0; ++step) {
             ReadChannels(driver_, handle, reads_, values);
-            WriteRow(step, values);
+            table_.Row(step, values);
             for (; nextWrite != writes.end() && nextWrite->step == step; ++nextWrite) {
                 SendWrite(driver_, handle, nextWrite->channel, nextWrite->value);
             }
             CompleteWritesAndStep(driver_, handle);
             progress.Update(step + 1);
         }
-        progress.Finish();
-        messages_.Relay();
-
-        if (std::fflush(table_) != 0 || std::ferror(table_)) {
-            std::fprintf(stderr, "gatehost: writing the table failed\n");
-            return kExitFailed;
-        }
-        return 0;
+        if (step == options_.steps) progress.Finish();
+        return step;
     }
 
+    // The live run takes over SIGINT and SIGTERM while it goes, and ends
+    // with 128 + the signal itself.
     int LiveCycles(void* handle) {
-        WriteHeader();
         LiveRunSetup setup;
         setup.options = &options_;
         setup.driver = &driver_;
@@ -389,40 +357,85 @@ private:
         setup.console = console_;
         setup.writes = options_.writes;
         setup.writeRow = [this](std::uint64_t step, const std::vector<double>& values) {
-            WriteRow(step, values);
-            return std::ferror(table_) == 0;
+            table_.Row(step, values);
+            return true;
         };
-        setup.flushTable = [this] { return std::fflush(table_) == 0; };
+        setup.flushTable = [this] { return table_.Flush(); };
         int result = RunLive(setup);
-        messages_.Relay();
+        output_.Sync();
         return result;
     }
 
-    void WriteHeader() {
-        std::string line = "step,time";
-        for (const std::string& heading : Headings()) line += "," + CsvCell(heading);
-        std::fprintf(table_, "%s\n", line.c_str());
-    }
-
-    void WriteRow(std::uint64_t step, const std::vector<double>& values) {
-        // Whole hundredths, so that the time is exact however long the run.
-        std::fprintf(table_, "%llu,%llu.%02llu", static_cast<unsigned long long>(step),
-                     static_cast<unsigned long long>(step / 100), static_cast<unsigned long long>(step % 100));
-        for (double value : values) std::fprintf(table_, ",%s", Number(value).c_str());
-        std::fputc('\n', table_);
-    }
-
     const Options& options_;
-    FILE* table_;
+    TableWriter& table_;
     std::string tableFile_;
     FILE* console_;
-    DriverMessages& messages_;
+    DriverOutput& output_;
     std::string paramsFile_;
     HMODULE module_ = nullptr;
     DriverEntryPoints driver_;
     std::map<unsigned, std::string> names_;
     std::vector<unsigned> reads_;
 };
+
+// Returns the error's exit code, or 0 when the options may run.
+int CheckFiles(const Options& options) {
+    if (!options.fmu.empty() && !FileExists(options.fmu)) {
+        std::fprintf(stderr, "gatehost: FMU '%s' not found\nTry 'gatehost --help'.\n", options.fmu.c_str());
+        return kExitBadCommandLine;
+    }
+    if (!options.params.empty() && options.params != options.generate && !FileExists(options.params)) {
+        std::fprintf(stderr, "gatehost: parameter file '%s' not found\nTry 'gatehost --help'.\n",
+                     options.params.c_str());
+        return kExitBadCommandLine;
+    }
+    return kExitDone;
+}
+
+// Runs the host's life with the table going to the file named by --output,
+// to standard output, or for a live run without --output to a temporary
+// file for the page's download; the driver's output is passed on meanwhile.
+int RunBatch(const Options& options, std::vector<std::string>* headings) {
+    FILE* file = nullptr;
+    std::string tableFile = options.output;
+    TemporaryFile liveTable;
+    if (options.serve && options.output.empty()) {
+        file = liveTable.Create("gatehost-table", ".csv");
+        if (file == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot make a temporary file for the live run's table\n");
+            return kExitFailed;
+        }
+        tableFile = liveTable.Name();
+    } else if (!options.output.empty()) {
+        file = std::fopen(options.output.c_str(), "w");
+        if (file == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot write the table to '%s': %s\n", options.output.c_str(),
+                         std::strerror(errno));
+            return kExitFailed;
+        }
+    }
+    DriverOutput output;
+    FILE* standardTable = output.Begin();
+    FILE* tableStream = file != nullptr ? file : standardTable;
+    int result = kExitDone;
+    {
+        TableWriter table(tableStream);
+        runOutput = &output;
+        runTable = &table;
+        Host host(options, table, tableFile, standardTable, output);
+        result = host.Run();
+        *headings = host.Headings();
+        runTable = nullptr;
+        runOutput = nullptr;
+    }
+    output.End();
+    if (std::fclose(tableStream) != 0 && result == kExitDone) {
+        std::fprintf(stderr, "gatehost: writing the table failed\n");
+        result = kExitFailed;
+    }
+    if (standardTable != tableStream && standardTable != stdout) std::fclose(standardTable);
+    return result;
+}
 
 int Main(int argc, char** argv) {
     ParseResult parsed = ParseCommandLine(argc, argv);
@@ -433,50 +446,16 @@ int Main(int argc, char** argv) {
     const Options& options = parsed.options;
     if (options.help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return kExitDone;
     }
-    if (!options.fmu.empty() && !FileExists(options.fmu)) {
-        std::fprintf(stderr, "gatehost: FMU '%s' not found\nTry 'gatehost --help'.\n", options.fmu.c_str());
-        return kExitBadCommandLine;
-    }
-    if (!options.params.empty() && options.params != options.generate && !FileExists(options.params)) {
-        std::fprintf(stderr, "gatehost: parameter file '%s' not found\nTry 'gatehost --help'.\n",
-                     options.params.c_str());
-        return kExitBadCommandLine;
-    }
+    if (int code = CheckFiles(options)) return code;
 
-    FILE* table = nullptr;
-    std::string tableFile = options.output;
-    // A live run's table is for the page's download, not for the terminal.
-    TemporaryFile liveTable;
-    if (options.serve && options.output.empty()) {
-        table = liveTable.Create("gatehost-table", ".csv");
-        if (table == nullptr) {
-            std::fprintf(stderr, "gatehost: cannot make a temporary file for the live run's table\n");
-            return kExitFailed;
-        }
-        tableFile = liveTable.Name();
-    } else if (!options.output.empty()) {
-        table = std::fopen(options.output.c_str(), "w");
-        if (table == nullptr) {
-            std::fprintf(stderr, "gatehost: cannot write the table to '%s': %s\n", options.output.c_str(),
-                         std::strerror(errno));
-            return kExitFailed;
-        }
-    }
-    DriverMessages messages;
-    FILE* standardTable = messages.Begin();
-    if (table == nullptr) table = standardTable;
-
-    Host host(options, table, tableFile, standardTable, messages);
-    int result = host.Run();
-    if (std::fclose(table) != 0 && result == 0) {
-        std::fprintf(stderr, "gatehost: writing the table failed\n");
-        result = kExitFailed;
-    }
-    if (standardTable != table && standardTable != stdout) std::fclose(standardTable);
-    if (result == 0 && !options.plot.empty()) {
-        std::string failure = PlotTable(options.output, host.Headings(), options.plot);
+    GuardRun(SayLastWords);
+    std::vector<std::string> headings;
+    int result = RunBatch(options, &headings);
+    RunEnded();
+    if (result == kExitDone && !options.plot.empty()) {
+        std::string failure = PlotTable(options.output, headings, options.plot);
         if (!failure.empty()) {
             std::fprintf(stderr, "gatehost: no plot '%s': %s; the table '%s' is complete\n", options.plot.c_str(),
                          failure.c_str(), options.output.c_str());

@@ -8,6 +8,11 @@ written is read as far as its header counts rows. Every failure is one
 message on standard error and exit code 1; an output file is written beside
 its target and renamed over it, so it is either complete or untouched.
 
+Big files stay cheap: a dsres.mat's variables are views into its bytes,
+not copies; a table's cells are parsed by NumPy's reader from the file's
+lines as they are read; CSV is written in chunks of rows. Memory stays
+within about twice the file's size.
+
 This file holds the whole command: the two readers, the three subcommands
 and the command line. Matplotlib is imported only for plots.
 """
@@ -16,10 +21,12 @@ import argparse
 import csv
 import difflib
 import io
+import itertools
 import os
 import re
 import sys
 import tempfile
+import warnings
 
 import numpy as np
 
@@ -34,6 +41,16 @@ ELEMENT_TYPES = {0: "f8", 1: "f4", 2: "i4", 3: "i2", 4: "u2", 5: "u1"}
 TRAJECTORY_MATRICES = ("Aclass", "name", "description", "dataInfo", "data_1", "data_2")
 
 GATEHOST_FIRST_CELLS = ["step", "time"]
+
+# The first column of an export, as gatehost's tables, fmusim and FMPy head it.
+EXPORT_TIME_HEADING = "time"
+
+# Rows formatted at a time: enough for the formatting's fixed costs to
+# vanish, few enough that their text stays small.
+CSV_CHUNK_ROWS = 50000
+
+# Enough of a file to tell what it is, unless a table's heading is longer.
+HEAD_BYTES = 65536
 
 
 class ResultError(Exception):
@@ -190,13 +207,15 @@ def read_mat(path, data):
         source = data.get(matrix or 2)
         if source is None or column == 0 or abs(column) > source.shape[0] or source.shape[1] == 0 and matrix == 1:
             raise reader.corrupt(f"dataInfo of '{name}' points at row {column} of data_{matrix}")
-        series = source[abs(column) - 1] * (1.0 if column > 0 else -1.0)
+        # A view into the file where it can be: a copy per variable would
+        # double what a big file costs.
+        series = source[abs(column) - 1] if column > 0 else -source[abs(column) - 1]
         if matrix == 1:
             # A parameter holds its values at the start and the end of the
             # recording, and stays constant when they agree.
             start, end = source[0][0], source[0][-1]
             if series[0] == series[-1] or start == end:
-                values = np.full(time.shape, series[0])
+                values = np.broadcast_to(series[0], time.shape)
             else:
                 values = np.interp(time, [start, end], [series[0], series[-1]])
             kind = "parameter"
@@ -212,26 +231,49 @@ def read_mat(path, data):
 # ------------------------------------------------------ gatehost tables
 
 
-def read_table(path, text):
-    lines = text.splitlines(keepends=True)
-    # A table still being written may end in half a line.
-    if len(lines) > 1 and not lines[-1].endswith(("\n", "\r")):
-        lines.pop()
-    rows = list(csv.reader(lines))
-    heading = rows[0]
-    columns = [[] for _ in heading[1:]]
-    for number, row in enumerate(rows[1:], start=2):
-        if len(row) != len(heading):
-            raise ResultError(f"{path}: line {number} has {len(row)} cells, the heading {len(heading)}")
+def read_table(path):
+    """The table's columns, parsed by NumPy from its complete lines (a table
+    still being written may end in half a line). Anything NumPy's reader
+    does not take goes to read_table_by_rows, which says which line is
+    wrong, or takes what the csv module takes."""
+    with open(path, encoding="utf-8", newline="") as stream:
+        heading = next(csv.reader([stream.readline()]))
+        complete = itertools.takewhile(lambda line: line.endswith(("\n", "\r")), stream)
         try:
-            for column, cell in zip(columns, row[1:]):
-                column.append(float(cell))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # a heading alone is "no data"
+                data = np.loadtxt(complete, dtype=np.float64, delimiter=",", comments=None, ndmin=2)
         except ValueError:
-            raise ResultError(f"{path}: line {number} holds a cell that is not a number") from None
-    variables = [Variable("Time", "time", "s", "Simulation time", np.array(columns[0]))]
+            data = None
+    if data is not None and data.shape[0] == 0:
+        data = np.zeros((0, len(heading)))
+    if data is None or data.shape[1] != len(heading):
+        return read_table_by_rows(path, heading)
+    return table_results(path, heading, [data[:, column] for column in range(1, len(heading))])
+
+
+def read_table_by_rows(path, heading):
+    with open(path, encoding="utf-8", newline="") as stream:
+        stream.readline()
+        complete = itertools.takewhile(lambda line: line.endswith(("\n", "\r")), stream)
+        columns = [[] for _ in heading[1:]]
+        for number, row in enumerate(csv.reader(complete), start=2):
+            if len(row) != len(heading):
+                raise ResultError(f"{path}: line {number} has {len(row)} cells, the heading {len(heading)}")
+            try:
+                for column, cell in zip(columns, row[1:]):
+                    column.append(float(cell))
+            except ValueError:
+                raise ResultError(f"{path}: line {number} holds a cell that is not a number") from None
+    return table_results(path, heading, [np.array(column, dtype=np.float64) for column in columns])
+
+
+def table_results(path, heading, columns):
+    """columns: the time and one per channel, as the heading names them."""
+    variables = [Variable(heading[1], "time", "s", "Simulation time", columns[0])]
     for name, values in zip(heading[2:], columns[1:]):
         channel = name.split(":", 1)[0]
-        variables.append(Variable(name, "channel", None, f"channel {channel}", np.array(values)))
+        variables.append(Variable(name, "channel", None, f"channel {channel}", values))
     return Results(path, variables)
 
 
@@ -243,21 +285,37 @@ def is_table(text):
 def read_results(path):
     try:
         with open(path, "rb") as stream:
-            data = stream.read()
+            head = stream.read(HEAD_BYTES)
+            while b"\n" not in head:
+                more = stream.read(HEAD_BYTES)
+                if not more:
+                    break
+                head += more
+            if is_matrix_file(head):
+                # Read, not mapped: a mapped file that its writer cuts back
+                # would end the reader with SIGBUS. The variables are views
+                # into these bytes, so they cost the file's size once.
+                stream.seek(0)
+                data = stream.read()
     except OSError as error:
         raise ResultError(f"cannot read '{path}': {error.strerror}") from None
-    if is_matrix_file(data):
+    if is_matrix_file(head):
         try:
             return read_mat(path, data)
         except (IndexError, ValueError) as error:
             # Shapes that contradict each other in ways the checks above did not foresee.
             raise ResultError(f"{path}: not a readable dsres.mat: {error}") from None
     try:
-        text = data.decode("utf-8")
+        first_line = head.split(b"\n", 1)[0].decode("utf-8")
     except UnicodeDecodeError:
-        text = ""
-    if is_table(text):
-        return read_table(path, text)
+        first_line = ""
+    if is_table(first_line):
+        try:
+            return read_table(path)
+        except UnicodeDecodeError:
+            pass
+        except OSError as error:
+            raise ResultError(f"cannot read '{path}': {error.strerror}") from None
     raise ResultError(f"{path}: neither a dsres.mat (MATLAB v4 trajectory) nor a gatehost table (CSV headed step,time)")
 
 
@@ -330,11 +388,6 @@ def current_umask():
     return mask
 
 
-def number(value):
-    """The shortest text that reads back as the same double."""
-    return repr(float(value))
-
-
 # --------------------------------------------------------------- commands
 
 
@@ -381,15 +434,35 @@ def command_csv(arguments):
     columns = [results.variables[0]] + chosen
 
     def write(stream):
-        writer = csv.writer(stream, lineterminator="\n")
-        writer.writerow(["Time"] + [v.name for v in chosen])
-        for row in zip(*(v.values for v in columns)):
-            writer.writerow([number(value) for value in row])
+        csv.writer(stream, lineterminator="\n").writerow([EXPORT_TIME_HEADING] + [v.name for v in chosen])
+        write_rows(stream, [v.values for v in columns])
 
     if arguments.output:
         write_beside(arguments.output, write)
     else:
         write(sys.stdout)
+
+
+def write_rows(stream, columns):
+    """One line per point, each value as the shortest text that reads back
+    as the same double (Python's repr of a float), a chunk of rows at a
+    time."""
+    for start in range(0, len(columns[0]), CSV_CHUNK_ROWS):
+        end = start + CSV_CHUNK_ROWS
+        cells = [column_text(np.asarray(column[start:end], dtype=np.float64)) for column in columns]
+        stream.write("\n".join(map(",".join, zip(*cells))) + "\n")
+
+
+def column_text(values):
+    """The texts of a column's values. Most columns of a run hold few
+    distinct values (inputs, switches, constants): each is then formatted
+    once. Values that compare equal but read differently (0.0 and -0.0)
+    must not share a text."""
+    distinct, where = np.unique(values, return_inverse=True)
+    if len(distinct) * 4 > len(values) or np.any((values == 0) & np.signbit(values)):
+        return map(repr, values.tolist())
+    texts = np.array(list(map(repr, distinct.tolist())), dtype=object)
+    return texts[where].tolist()
 
 
 def parse_size(text):
@@ -436,9 +509,12 @@ def command_plot(arguments):
     axes = figure.subplots(len(groups), 1, sharex=True, squeeze=False)[:, 0]
     colours = matplotlib.colormaps["tab10" if len(chosen) <= 10 else "tab20"].colors
     colour_of = {id(v): colours[i % len(colours)] for i, v in enumerate(chosen)}
+    # A line through one point draws nothing: it gets a marker.
+    marker = "o" if len(results.time) == 1 else None
     for axis, group in zip(axes, groups):
         for variable in group:
-            axis.plot(results.time, variable.values, color=colour_of[id(variable)], linewidth=1.5, label=variable.name)
+            axis.plot(results.time, variable.values, color=colour_of[id(variable)], linewidth=1.5, label=variable.name,
+                      marker=marker)
         if len(group) == 1:
             axis.set_ylabel(label(group[0]))
         else:
@@ -448,6 +524,8 @@ def command_plot(arguments):
     axes[-1].set_xlabel("Time [s]")
     if len(results.time) == 0:
         axes[0].set_title("no recorded points yet", fontsize="small")
+    elif len(results.time) == 1:
+        axes[0].set_title("one recorded point", fontsize="small")
     figure.suptitle(os.path.basename(results.path))
 
     write_beside(arguments.output, lambda stream: figure.savefig(stream, format=extension[1:], dpi=DPI), binary=True)
@@ -477,7 +555,8 @@ def build_parser():
                          help="only names containing PATTERN, or matching it when it holds * ? [")
     listing.set_defaults(run=command_list)
 
-    export = commands.add_parser("csv", help="Time and the variables as CSV, one row per recorded point")
+    export = commands.add_parser("csv", help="the time and the variables as CSV, one row per recorded point "
+                                 "(the first column headed time)")
     export.add_argument("file", metavar="FILE")
     export.add_argument("variables", metavar="VAR", nargs="*", help="default: every variable")
     export.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output")

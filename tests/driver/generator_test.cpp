@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
+#include <iterator>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
@@ -326,15 +328,87 @@ TEST_F(GeneratorTest, WithoutUsableSimulatorListsTheTableAndCallsNothing) {
     EXPECT_EQ(DescribedCalls(), std::vector<std::string>{});
 }
 
-TEST_F(GeneratorTest, NameWithAQuoteIsWrittenUnchangedAndReadsBackUpToTheQuote) {
-    const ServedVariable variables[] = {{"it's", 4, 0, 0, 0.0, 0.0}, {"it", 4, 1, 0, 0.0, 0.0}};
-    ServeVariables(variables, 2);
+// Every line of a generated file reads back as the variable it was written
+// for; a name that would read back as another name (or none) is left out
+// with a comment line and a line on standard output, never mapped to
+// something else. Decoys are the names those would read back as.
+struct NameCase {
+    const char* name;
+    const char* leftOutBecause;  // null: written and read back
+};
+
+const std::string kLongest(kMaxNameChars, 'n');
+const std::string kTooLong(kMaxNameChars + 1, 'n');
+
+const NameCase kNameCases[] = {
+    {"y", nullptr},
+    {"say \"hi\"", nullptr},
+    {"a=b", nullptr},
+    {";starts like a comment", nullptr},
+    {"  blanks at both ends  ", nullptr},
+    {"[looks like a section]", nullptr},
+    {"a[1,2]", nullptr},
+    {"tab\tinside", nullptr},
+    {"\xc3\xa4rger \xe2\x82\xac", nullptr},  // UTF-8, in a UTF-8 code page
+    {kLongest.c_str(), nullptr},
+    {"'say \"hi\"'", "holds a single quote, where the name read back would end"},
+    {"it's", "holds a single quote, where the name read back would end"},
+    {"", "is empty, which reads back as x"},
+    {"line\nbreak", "holds a line break, which would end the line"},
+    {"return\rhere", "holds a line break, which would end the line"},
+    {"\xe4", "does not read back unchanged as text in this code page"},  // Latin-1, not UTF-8
+    {kTooLong.c_str(), "is longer than the 254 characters of a name read back"},
+};
+
+const ServedVariable kDecoys[] = {{"x", 4, 900, 0, 0.0, 0.0},
+                                  {"it", 4, 901, 0, 0.0, 0.0},
+                                  {"line", 4, 902, 0, 0.0, 0.0},
+                                  {"\xc3\xa4", 4, 903, 0, 0.0, 0.0}};
+
+TEST_F(GeneratorTest, EveryWrittenNameReadsBackAsItsVariableAndTheRestAreLeftOut) {
+    const char* const savedLocale = std::setlocale(LC_ALL, nullptr);
+    const std::string locale = savedLocale != nullptr ? savedLocale : "C";
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr) << "needs the C.UTF-8 locale";
+    std::vector<ServedVariable> variables;
+    for (std::size_t i = 0; i < std::size(kNameCases); ++i)
+        variables.push_back({kNameCases[i].name, 4, static_cast<int32_t>(i), 0, 0.0, 0.0});
+    variables.insert(variables.end(), std::begin(kDecoys), std::end(kDecoys));
+    ServeVariables(variables.data(), static_cast<int32_t>(variables.size()));
     Start();
+    testing::internal::CaptureStdout();
     const std::string file = Generate();
-    EXPECT_EQ(file, GeneratedHeader() + CrLfLines({"1 =  real output, 'it's'", "2 =  real output, 'it'"}));
+    const std::string said = testing::internal::GetCapturedStdout();
+
     std::wstring path = Wide(folder_.File("generated.ini"));
     ReadChannelMap(path.c_str());
-    EXPECT_EQ(Entry(1), "it kind 4 slot 1 flags 0");
+    for (std::size_t i = 0; i < std::size(kNameCases); ++i) {
+        const NameCase& c = kNameCases[i];
+        const unsigned number = static_cast<unsigned>(i + 1);  // outputs, numbered in the order served
+        const std::string shown = "channel " + std::to_string(number);
+        if (c.leftOutBecause == nullptr) {
+            EXPECT_NE(file.find(std::to_string(number) + " =  real output, '" + c.name + "'\r\n"), std::string::npos)
+                << shown;
+            EXPECT_EQ(Entry(number), std::string(c.name) + " kind 4 slot " + std::to_string(i) + " flags 0") << shown;
+        } else {
+            const std::string comment =
+                "; channel " + std::to_string(number) + " is left out: its name " + c.leftOutBecause + "\r\n";
+            EXPECT_NE(file.find(comment), std::string::npos) << shown << " in:\n" << file;
+            EXPECT_FALSE(IsChannelNumberUsed(static_cast<int32_t>(number))) << shown << " is mapped";
+            EXPECT_NE(said.find("modelgate: channel " + std::to_string(number) +
+                                " is left out of the parameter file: its name " + c.leftOutBecause + ": '"),
+                      std::string::npos)
+                << shown << " in:\n" << said;
+        }
+    }
+    // Nothing in the file maps to a decoy.
+    for (std::size_t d = 0; d < std::size(kDecoys); ++d) {
+        const unsigned number = static_cast<unsigned>(std::size(kNameCases) + d + 1);
+        EXPECT_EQ(Entry(number), std::string(kDecoys[d].name) + " kind 4 slot " + std::to_string(kDecoys[d].slot) +
+                                     " flags 0");
+        EXPECT_EQ(ChannelOfVariableName(channelTable.entries[number]), static_cast<int32_t>(number)) << kDecoys[d].name;
+    }
+    EXPECT_NE(said.find("'line\\x0abreak'\n"), std::string::npos) << said;
+    std::setlocale(LC_ALL, locale.c_str());
 }
 
 TEST_F(GeneratorTest, CountersRunOnPastTheirRangesAndStopAtTheTable) {

@@ -484,7 +484,9 @@ class GatehostTerminate : public GatehostFmu, public ::testing::WithParamInterfa
 
 TEST_P(GatehostTerminate, EndsTheRunAndRefusesLaterOnes) {
     const ProgramRun run = Run(TestFmu(GetParam().fmu), GetParam().dsin, 90);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Runs that failed or were refused did not do what was asked.
+    ASSERT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("gatehost: of 90 runs, 1 failed and 15 were refused"), std::string::npos) << run.err;
     const std::vector<double> y = Column("y");
     ASSERT_EQ(y.size(), 90u);
     EXPECT_NEAR(y[70], 0.70, 1e-9);

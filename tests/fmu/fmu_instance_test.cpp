@@ -36,7 +36,9 @@ protected:
 // and how often it refused at the end; no line carries the time twice.
 TEST_P(Misbehaving, FailedStepIsLoggedOnceNotForEveryLaterRun) {
     const ProgramRun run = Run(TestFmu(GetParam()), std::string(kCoSimulation) + "[start]\nfailAt = 0.005\nfailWith = 3\n", 1000);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // gatehost says that runs failed, and fails.
+    ASSERT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("gatehost: of 1000 runs, "), std::string::npos) << run.err;
     const std::string log = Log();
     EXPECT_EQ(CountOf(log, "DoStep returned error"), 1u) << log.substr(0, 4000);
     EXPECT_EQ(CountOf(log, "the FMU cannot be called"), 1u) << log.substr(0, 4000);
@@ -54,7 +56,8 @@ TEST_P(Misbehaving, AfterAFatalErrorNothingReachesTheFmu) {
     // report it.
     environment_ = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     const ProgramRun run = Run(TestFmu(GetParam()), std::string(kCoSimulation) + "[start]\nfailAt = 0.025\nfailWith = 4\n", 10);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("gatehost: of 10 runs, "), std::string::npos) << run.err;
     const std::string log = Log();
     EXPECT_NE(log.find("DoStep returned fatal"), std::string::npos) << log;
     EXPECT_EQ(log.find("FreeInstance after"), std::string::npos) << log;

@@ -22,6 +22,7 @@ struct StartCase {
     const char* variable;
     std::vector<std::pair<unsigned, double>> values;  // (row, value) the variable must show
     const char* logged;                               // a line dslog.txt must hold
+    int exitCode = 0;  // gatehost's: 1 where the model ends the run before the last step
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -49,13 +50,13 @@ const StartCase kStartCases[] = {
      {{"causality=\"parameter\" variability=\"fixed\" initial=\"exact\"><Real start=\"0.75\"/>",
        "causality=\"local\" variability=\"discrete\" initial=\"exact\"><Real start=\"0.75\"/>"}},
      "[start]\nstopAt = 0.5\n", "stopAt", {{0, 0.5}},
-     "asking to end the run at t = 0.5 (stopAt = 0.5"},
+     "asking to end the run at t = 0.5 (stopAt = 0.5", 1},
     {"Fmi3LocalTheModelReads", "Terminate3",
      {{"<Float64 name=\"stopAt\" valueReference=\"2\" causality=\"parameter\" variability=\"fixed\" start=\"0.75\"/>",
        "<Float64 name=\"stopAt\" valueReference=\"2\" causality=\"local\" variability=\"discrete\" initial=\"exact\" "
        "start=\"0.75\"/>"}},
      "[start]\nstopAt = 0.5\n", "stopAt", {{0, 0.5}},
-     "asking to end the run at t = 0.5 (stopAt = 0.5"},
+     "asking to end the run at t = 0.5 (stopAt = 0.5", 1},
     // FMI 3.0: the FMU takes the value before initialization; its own
     // initial event update sets level from the time again.
     {"Fmi3OutputWithInitialExact", "TimeEvent3",
@@ -74,7 +75,7 @@ TEST_P(GatehostStartValues, GoWhereFmiLetsThemBeSetBeforeInitialization) {
                              fmu);
     ASSERT_FALSE(HasFailure());
     const testsupport::ProgramRun run = Run(fmu, c.dsin, 130);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, c.exitCode) << run.err;
     const std::vector<double> values = Column(c.variable);
     ASSERT_EQ(values.size(), 130u);
     for (const auto& value : c.values) EXPECT_EQ(values[value.first], value.second) << "row " << value.first;

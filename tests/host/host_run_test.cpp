@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -263,7 +264,8 @@ TEST_F(GatehostModelRun, OutputOptionTakesTheTableOffStandardOutput) {
 }
 
 // The driver can only print when its simulator fails to start; the table
-// on standard output must stay clean of it.
+// on standard output must stay clean of it. A start that failed is a failed
+// run: the table gets its heading and no rows of values the model never gave.
 TEST_F(GatehostModelRun, DriverMessagesGoToStandardError) {
     TempFolder bin;
     CopyFile(kGatehost, bin / "gatehost");
@@ -271,9 +273,123 @@ TEST_F(GatehostModelRun, DriverMessagesGoToStandardError) {
     ProgramRun run =
         RunProgram(bin / "gatehost", {"--driver", kDriverLibrary, "--params", "p.ini", "--steps", "2"}, work_.path(),
                    kPlainEnvironment);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "gatehost: the driver says: error number: 126\n");
-    EXPECT_EQ(run.out, "step,time,1:y\n0,0.00,0\n1,0.01,0\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "gatehost: the driver says: error number: 126\n"
+              "gatehost: the driver could not start the model: the model library dymosim.dll could not be loaded "
+              "(error number: 126); no cycle was run\n");
+    EXPECT_EQ(run.out, "step,time,1:y\n");
+}
+
+// Whatever keeps the model from starting or from running ends in exit code
+// 1, with the cause on standard error; a script can tell it from a good run.
+struct ModelFailureCase {
+    const char* name;
+    const char* modelLibrary;  // put beside gatehost as its model library; null: none
+    const char* fmu;           // a test FMU to run; null: the model the driver finds
+    unsigned steps;
+    std::vector<std::string> said;  // each on standard error
+    std::size_t rows;               // of the table, below its heading
+};
+
+const ModelFailureCase kModelFailureCases[] = {
+    {"NoModelLibrary", "", nullptr, 2,
+     {"the driver says: error number: 126\n", "the model library dymosim.dll could not be loaded"}, 0},
+    {"ModelLibraryWithoutExport", MODEL_WITHOUT_EXPORT, nullptr, 2,
+     {"the driver says: 2\n", "the model library lacks the export that hands over the model"}, 0},
+    {"ModelLibraryHandingOverNoModel", MODEL_WITHOUT_TABLE, nullptr, 2,
+     {"the driver says: 3\n", "the model library handed over no model"}, 0},
+    {"FmuWithAnotherGuid", nullptr, "WrongGuid", 2,
+     {"cannot be run: fmi2Instantiate", "the driver says: 3\n", "handed over no model"}, 0},
+    {"FmuOfFmi1", nullptr, "Version1", 2, {"cannot be run", "the driver says: 3\n", "handed over no model"}, 0},
+    {"FmuWithoutThisPlatformsBinary", nullptr, "NoPlatformBinary", 2,
+     {"cannot be run: it has no binary for this platform", "handed over no model"}, 0},
+    {"FmuFailingToInstantiate", nullptr, "FailInstantiate", 2, {"cannot be run", "handed over no model"}, 0},
+    {"FmuEndingTheSimulation", nullptr, "Terminate", 90,
+     {"gatehost: of 90 runs, 1 failed and 15 were refused (the model had ended or could not start); dslog.txt says "
+      "why\n"},
+     90},
+};
+
+class GatehostModelFails : public GatehostModelRun, public ::testing::WithParamInterface<ModelFailureCase> {};
+
+TEST_P(GatehostModelFails, ExitsWithOneAndSaysWhy) {
+    const ModelFailureCase& c = GetParam();
+    TempFolder tmp;
+    std::string gatehost = kGatehost;
+    std::vector<std::string> arguments = {"--generate", "p.ini", "--steps", std::to_string(c.steps)};
+    TempFolder bin;
+    if (c.fmu != nullptr) {
+        arguments.insert(arguments.begin(), {"--fmu", std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"});
+    } else {
+        gatehost = bin / "gatehost";
+        CopyFile(kGatehost, gatehost);
+        if (c.modelLibrary[0] != '\0')
+            CopyFile(c.modelLibrary, bin / std::filesystem::path(kModelLibrary).filename().string());
+        arguments.insert(arguments.begin(), {"--driver", kDriverLibrary});
+    }
+    ProgramRun run = RunProgram(gatehost, arguments, work_.path(), {{"TMPDIR=" + tmp.path()}, {"LD_LIBRARY_PATH"}});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    for (const std::string& said : c.said) EXPECT_NE(run.err.find(said), std::string::npos) << said << " in:\n" << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].compare(0, 9, "step,time"), 0) << lines[0];
+    EXPECT_EQ(lines.size() - 1, c.rows) << run.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the FMU's folder is left in TMPDIR";
+}
+
+void PrintTo(const ModelFailureCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatehostModelFails, ::testing::ValuesIn(kModelFailureCases),
+                         [](const ::testing::TestParamInfo<ModelFailureCase>& info) { return info.param.name; });
+
+// Names that are hard to carry through a parameter file, from an FMU whose
+// output i is the constant i: each column reads its own variable, and the
+// names that can't be written are left out, never read as another.
+TEST_F(GatehostModelRun, GeneratedFileMapsEveryNameItHoldsToItsOwnVariable) {
+    const std::vector<std::string> names = {"'say \"hi\"'", "it's", "it", "x", "say \"hi\"", "a=b",
+                                            ";starts like a comment", "  blanks at both ends  ",
+                                            "[looks like a section]", "a[1,2]"};
+    TempFolder tmp;
+    ProgramRun run = RunProgram(kGatehost,
+                                {"--fmu", std::string(MODELGATE_TEST_FMU_DIR) + "/QuotedNames.fmu", "--generate",
+                                 "p.ini", "--steps", "2"},
+                                work_.path(), {{"TMPDIR=" + tmp.path()}, {"LD_LIBRARY_PATH"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    // The quoted headings hold no comma, so the cells split at commas once
+    // the quotes are undone.
+    std::vector<std::string> header;
+    for (std::size_t at = 0; at <= lines[0].size();) {
+        std::string cell;
+        if (at < lines[0].size() && lines[0][at] == '"') {
+            for (++at; at < lines[0].size(); ++at) {
+                if (lines[0][at] == '"' && (at + 1 == lines[0].size() || lines[0][at + 1] != '"')) break;
+                if (lines[0][at] == '"') ++at;
+                cell += lines[0][at];
+            }
+            ++at;
+        } else {
+            while (at < lines[0].size() && lines[0][at] != ',') cell += lines[0][at++];
+        }
+        header.push_back(cell);
+        ++at;
+    }
+    const std::vector<std::string> row = Cells(lines[1]);
+    ASSERT_EQ(header.size(), row.size()) << lines[0];
+    std::vector<std::string> read;
+    for (std::size_t c = 2; c < header.size(); ++c) {
+        const std::string name = header[c].substr(header[c].find(':') + 1);
+        const std::size_t index = std::find(names.begin(), names.end(), name) - names.begin();
+        ASSERT_LT(index, names.size()) << header[c];
+        EXPECT_EQ(row[c], std::to_string(index + 1)) << header[c];
+        read.push_back(name);
+    }
+    EXPECT_EQ(read, std::vector<std::string>(names.begin() + 2, names.end()));
+    for (const char* left : {"channel 1 is left out of the parameter file: its name holds a single quote",
+                             "channel 2 is left out of the parameter file: its name holds a single quote"})
+        EXPECT_NE(run.err.find(left), std::string::npos) << run.err;
 }
 
 struct FailureCase {

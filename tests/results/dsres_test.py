@@ -117,7 +117,7 @@ class ListTest(RunFolder):
 
     def test_a_table_lists_its_channels(self):
         listed = list_rows(self.dsres("list", "t.csv").stdout)
-        self.assertEqual(list(listed), ["Time", "1:bloodProperties2.sO2", "2:r1", "1001:FiO2"])
+        self.assertEqual(list(listed), ["time", "1:bloodProperties2.sO2", "2:r1", "1001:FiO2"])
         self.assertEqual(listed["2:r1"], ("channel", "?"))
 
 
@@ -125,8 +125,10 @@ class CsvTest(RunFolder):
     def test_every_value_equals_what_loadmat_reads(self):
         heading, rows = read_csv(self.dsres("csv", "dsres.mat").stdout)
         reference = loadmat_series(self.mat)
-        self.assertEqual(heading[0], "Time")
-        self.assertEqual(set(heading), set(reference))
+        # The export's first column is headed as gatehost, fmusim and FMPy head it.
+        self.assertEqual(heading[0], "time")
+        self.assertEqual(set(heading[1:]), set(reference) - {"Time"})
+        reference["time"] = reference.pop("Time")
         self.assertEqual(len(rows), STEPS + 1, "the starting point and one row per step")
         columns = list(zip(*rows))
         for name, column in zip(heading, columns):
@@ -136,7 +138,7 @@ class CsvTest(RunFolder):
         self.dsres("csv", "dsres.mat", "r1", "lung.C", "bloodProperties2.sO2", "-o", "out.csv")
         with open(os.path.join(self.folder, "out.csv"), newline="") as stream:
             heading, rows = read_csv(stream.read())
-        self.assertEqual(heading, ["Time", "r1", "lung.C", "bloodProperties2.sO2"])
+        self.assertEqual(heading, ["time", "r1", "lung.C", "bloodProperties2.sO2"])
         compliance = [row[2] for row in rows]
         self.assertEqual(set(compliance), {float(scipy.io.loadmat(self.mat)["data_1"][2, 0])})
         self.assertEqual(len(compliance), STEPS + 1)
@@ -146,7 +148,7 @@ class CsvTest(RunFolder):
         heading, rows = read_csv(self.dsres("csv", "t.csv", "r1", "1:bloodProperties2.sO2").stdout)
         with open(self.table, newline="") as stream:
             table_heading, table_rows = read_csv(stream.read())
-        self.assertEqual(heading, ["Time", "2:r1", "1:bloodProperties2.sO2"])
+        self.assertEqual(heading, ["time", "2:r1", "1:bloodProperties2.sO2"])
         self.assertEqual(rows, [[row[1], row[3], row[2]] for row in table_rows])
 
 
@@ -176,7 +178,7 @@ class OtherWriterTest(unittest.TestCase):
         self.assertEqual(list_rows(listed.stdout)["minusX"], ("trajectory", "m"))
         self.assertEqual(list_rows(listed.stdout)["k"], ("parameter", "-"))
         self.assertEqual(exported.returncode, 0, exported.stderr)
-        self.assertEqual(read_csv(exported.stdout), (names, [[0.0, 1.0, -1.0, 7.0, 0.0], [0.5, 2.0, -2.0, 7.0, 2.0],
+        self.assertEqual(read_csv(exported.stdout), (["time"] + names[1:], [[0.0, 1.0, -1.0, 7.0, 0.0], [0.5, 2.0, -2.0, 7.0, 2.0],
                                                              [1.0, 3.0, -3.0, 7.0, 4.0]]))
 
 
@@ -221,6 +223,20 @@ class PlotTest(RunFolder):
             root = ElementTree.parse(os.path.join(self.folder, "a.svg")).getroot()
             ids = [g.get("id") for g in root.iter("{http://www.w3.org/2000/svg}g")]
             self.assertEqual(len([i for i in ids if i and i.startswith("axes_")]), axes, options)
+
+    def test_one_recorded_point_is_drawn_and_said(self):
+        # gatehost's first row is its only one after one step.
+        result = run(GATEHOST, "--params", "p.ini", "--steps", "1", "--read", "1,2", "--output", "one.csv",
+                     cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.dsres("plot", "one.csv", "1:bloodProperties2.sO2", "-o", "one.png", "--size", "640x480")
+        image = matplotlib.image.imread(os.path.join(self.folder, "one.png"))
+        marker = colour_pixels(image, matplotlib.colormaps["tab10"].colors[0])
+        self.assertGreater(len(marker), 20, "pixels of the point's marker")
+        self.dsres("plot", "one.csv", "1:bloodProperties2.sO2", "-o", "one.svg")
+        root = ElementTree.parse(os.path.join(self.folder, "one.svg")).getroot()
+        texts = " ".join("".join(element.itertext()) for element in root.iter("{http://www.w3.org/2000/svg}text"))
+        self.assertIn("one recorded point", texts)
 
     def test_gatehost_plots_the_channels_it_read(self):
         result = run(GATEHOST, "--params", "p.ini", "--steps", "60", "--read", "1,2", "--output", "g.csv",
@@ -279,7 +295,7 @@ class WritingTest(unittest.TestCase):
             after = run(DSRES, "csv", "dsres.mat", "r1", "lung.C", cwd=folder)
 
         self.assertEqual((started.returncode, plotted.returncode), (0, 0), started.stderr + plotted.stderr)
-        self.assertEqual(started.stdout, "Time,r1,lung.C\n")
+        self.assertEqual(started.stdout, "time,r1,lung.C\n")
         self.assertEqual((during.returncode, listed.returncode), (0, 0), during.stderr + listed.stderr)
         self.assertIn("lung.C", listed.stdout)
         _, rows_during = read_csv(during.stdout)
@@ -368,6 +384,51 @@ class BadInputTest(RunFolder):
         # What a file being written holds while a chunk is on its way.
         self.write("growing.mat", self.mat_bytes + bytes(8 * 17 * 3))
         self.assertEqual(self.dsres("csv", "growing.mat").stdout, self.dsres("csv", "dsres.mat").stdout)
+
+
+class StreamedTest(unittest.TestCase):
+    """Tables read in chunks and by NumPy's reader: every cell comes out as
+    the shortest text of its double, across chunk boundaries, and what that
+    reader does not take is read as before."""
+
+    ROWS = 120001  # more than two chunks of rows, and one over
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="dsres-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def export(self, name, text):
+        path = os.path.join(self.folder, name)
+        with open(path, "w", newline="") as stream:
+            stream.write(text)
+        result = run(DSRES, "csv", path, cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_a_large_table_exports_every_cell_exactly(self):
+        specials = ["-0.0", "0.0", "1e-300", "-1.7976931348623157e+308", "0.1", "nan", "inf", "3"]
+        lines = ["step,time,\"1:a,b\",2:switch,3:odd"]
+        expected = ["time,\"1:a,b\",2:switch,3:odd"]
+        for step in range(self.ROWS):
+            time, a = f"{step // 100}.{step % 100:02d}", repr(step * 0.1 + 1 / 3)
+            switch, odd = ("0.21" if step // 1000 % 2 else "0"), specials[step % len(specials)]
+            lines.append(f"{step},{time},{a},{switch},{odd}")
+            expected.append(",".join(repr(float(cell)) for cell in (time, a, switch, odd)))
+        # A row being written when the file was read is not one.
+        text = "\n".join(lines) + "\n" + f"{self.ROWS},{self.ROWS // 100}.0"
+        self.assertEqual(self.export("big.csv", text), "\n".join(expected) + "\n")
+
+    def test_what_numpys_reader_refuses_is_read_by_rows(self):
+        cases = [
+            ("quoted.csv", 'step,time,1:x\n0,0.00,"1.5"\n1,0.01,2\n', "time,1:x\n0.0,1.5\n0.01,2.0\n"),
+            ("heading-only.csv", "step,time,1:x\n", "time,1:x\n"),
+            ("windows.csv", "step,time,1:x\r\n0,0.00,1\r\n1,0.01,2\r\n", "time,1:x\n0.0,1.0\n0.01,2.0\n"),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.export(name, text), expected)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ skipped, with the reason, and do not fail the run.
 """
 
 import argparse
+import csv
+import io
 import difflib
 import http.client
 import json
@@ -338,6 +340,9 @@ def test_gatehost(report, p):
                     None if lini == wini and lini is not None
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
 
+    test_generated_names(report, p)
+    test_model_output_and_abort(report, p)
+
     # A fresh Wine prefix has no Python on its PATH: --plot says so and fails,
     # and the table is complete all the same.
     cwd = working_folder(p, p.work / "gatehost" / "plot-without-python")
@@ -351,6 +356,85 @@ def test_gatehost(report, p):
     elif len(table.splitlines()) != 1 + 5:
         problem = f"expected the table's header and 5 rows, came:\n{table[:1000]}"
     report.case("--plot without a Python: says so, exit code 1, the table complete", problem)
+
+
+# The test FMU PrintsAndCrashes prints two lines per step and aborts at step 50:
+# what it printed reaches standard error through gatehost's pipe (the C
+# runtime's descriptor and the process's standard handle both point at it),
+# and every whole row before the abort is in the table.
+def test_model_output_and_abort(report, p):
+    cwd = working_folder(p, p.work / "gatehost" / "misbehave")
+    (cwd / "dsin.txt").write_text("[start]\nprintBytes = 20\nlineBytes = 10\ncrashAt = 50\ncrashHow = 2\n")
+    fmu = p.windows / "test-fmus" / "PrintsAndCrashes.fmu"
+    code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                           ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--read", "1", "--steps", "100",
+                            "--output", "t.csv"], cwd)
+    table = (cwd / "t.csv").read_text() if (cwd / "t.csv").exists() else ""
+    rows = table.splitlines()[1:]
+    problem = None
+    if code == 0:
+        problem = f"expected a failed exit code after abort(), came 0:\n{err[-1500:]}"
+    elif not all(f"gatehost: the driver says: {line}\n" in err for line in ("step 1xxx", "step 50xx", "crashAt 50")):
+        problem = f"expected the model's lines on standard error, came:\n{err[-1500:]}"
+    elif len(rows) != 50 or not table.endswith("\n") or any(not r.startswith(f"{i},") for i, r in enumerate(rows)):
+        problem = f"expected the heading and rows 0 to 49, whole, came:\n{table[-1500:]}"
+    report.case("a model that prints and aborts: its lines on standard error, every row before it kept", problem)
+    # The aborted process could not remove the FMU's unpacked folder (its
+    # binary was still loaded); it goes here, so that the later checks of
+    # Wine's temporary folder are about their own runs.
+    for left in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"):
+        shutil.rmtree(left, ignore_errors=True)
+
+
+# The test FMU QuotedNames: output i (from 1) is the constant i, under names
+# a parameter file line must carry back to the same variable. The file that
+# the driver writes for it must be the same as on Linux, and every line of
+# it must read back as its own variable: the names holding a single quote
+# are left out with a comment line.
+QUOTED_NAMES = ["'say \"hi\"'", "it's", "it", "x", "say \"hi\"", "a=b", ";starts like a comment",
+                "  blanks at both ends  ", "[looks like a section]", "a[1,2]"]
+QUOTED_NAMES_LEFT_OUT = "its name holds a single quote, where the name read back would end"
+QUOTED_NAMES_CHANNELS = "".join(
+    f"; channel {i} is left out: {QUOTED_NAMES_LEFT_OUT}\r\n" if "'" in name else f"{i} =  real output, '{name}'\r\n"
+    for i, name in enumerate(QUOTED_NAMES, start=1))
+
+
+def test_generated_names(report, p):
+    cwd = working_folder(p, p.work / "gatehost" / "quoted-names")
+    (cwd / "dsin.txt").write_text("")
+    fmu = p.windows / "test-fmus" / "QuotedNames.fmu"
+    code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                           ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--steps", "2"], cwd)
+    ini = (cwd / "host.ini").read_bytes() if (cwd / "host.ini").exists() else b""
+    channels = ini.split(b"[channels]\r\n", 1)[-1].decode("utf-8", errors="backslashreplace")
+    problem = None
+    if code != 0:
+        problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
+    else:
+        problem = compare(QUOTED_NAMES_CHANNELS, channels, "the [channels] section", "expected", "windows")
+    report.case("names with quotes, =, ;, blanks, brackets: each line reads back, quotes left out", problem)
+    rows = list(csv.reader(io.StringIO(out)))
+    problem = None
+    if len(rows) != 3:
+        problem = f"expected a header and 2 rows, came:\n{out[:2000]}\n{err[-1500:]}"
+    else:
+        for heading, value in zip(rows[0][2:], rows[1][2:]):
+            name = heading.split(":", 1)[1]
+            if name not in QUOTED_NAMES or value != str(QUOTED_NAMES.index(name) + 1):
+                problem = f"column {heading!r} reads {value}, not its own variable's value"
+                break
+        if problem is None and len(rows[0]) != 2 + 8:
+            problem = f"expected the 8 columns that read back, came {rows[0]}"
+    report.case("names with quotes: every column reads its own variable under Wine", problem)
+    linux_fmu = p.linux / "test-fmus" / "QuotedNames.fmu"
+    if linux_fmu.exists():
+        lcwd = working_folder(p, p.work / "gatehost" / "quoted-names-linux")
+        (lcwd / "dsin.txt").write_text("")
+        p.run("linux", p.program("linux", p.bin("linux"), "gatehost"),
+              ["--fmu", str(linux_fmu), "--generate", "host.ini", "--steps", "2"], lcwd)
+        lini = (lcwd / "host.ini").read_bytes() if (lcwd / "host.ini").exists() else None
+        report.case("names with quotes: same generated parameter file as on Linux",
+                    None if lini == ini else f"expected identical files, came linux {lini!r:.300}, windows {ini!r:.300}")
 
 
 # ---------------------------------------------------------------- section reader

@@ -1,0 +1,223 @@
+// The table's writing and the end of a run: messages and exit codes.
+
+#include "run_output.h"
+
+#include "descriptor_io.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace gatehost {
+
+TableWriter::TableWriter(FILE* stream) : fd_(fileno(stream)), lastFlush_(std::chrono::steady_clock::now()) {
+    held_.reserve(2 * kTableFlushBytes);
+    try {
+        flusher_ = std::thread([this] { FlushWhenDue(); });
+    } catch (const std::system_error&) {
+        // Rows are then written as they come in, once the interval is over.
+    }
+}
+
+TableWriter::~TableWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+}
+
+void TableWriter::FlushWhenDue() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, kTableFlushInterval);
+        if (!held_.empty() && std::chrono::steady_clock::now() - lastFlush_ >= kTableFlushInterval) FlushLocked();
+    }
+}
+
+void TableWriter::Header(const std::vector<std::string>& headings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = 1;
+    held_ += "step,time";
+    for (const std::string& heading : headings) held_ += "," + CsvCell(heading);
+    held_ += '\n';
+    busy_ = 0;
+    FlushLocked();
+}
+
+void TableWriter::Row(std::uint64_t step, const std::vector<double>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = 1;
+    // Whole hundredths, so that the time is exact however long the run.
+    char text[64];
+    const unsigned long long hundredths = step % 100;
+    int length = std::snprintf(text, sizeof text, "%llu,%llu.%02llu", static_cast<unsigned long long>(step),
+                               static_cast<unsigned long long>(step / 100), hundredths);
+    held_.append(text, static_cast<std::size_t>(length));
+    for (double value : values) {
+        text[0] = ',';
+        std::to_chars_result result = std::to_chars(text + 1, text + sizeof text, value);
+        held_.append(text, static_cast<std::size_t>(result.ptr - text));
+    }
+    held_ += '\n';
+    busy_ = 0;
+    if (held_.size() >= kTableFlushBytes || std::chrono::steady_clock::now() - lastFlush_ >= kTableFlushInterval)
+        FlushLocked();
+}
+
+bool TableWriter::Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked();
+    return !failed_;
+}
+
+void TableWriter::FlushLocked() {
+    busy_ = 1;
+    if (!WriteHeld()) failed_ = true;
+    held_.clear();
+    busy_ = 0;
+    lastFlush_ = std::chrono::steady_clock::now();
+}
+
+void TableWriter::FlushFromSignal() {
+    if (busy_ != 0) return;
+    busy_ = 1;
+    WriteHeld();
+    held_.clear();
+}
+
+bool TableWriter::WriteHeld() { return WriteAll(fd_, held_.data(), held_.size()); }
+
+std::string CsvCell(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+namespace {
+
+// The closing lines stand at the end, after however many lines a flooding
+// model left before them.
+constexpr std::streamoff kLogTailBytes = 65536;
+
+// The number right before `words` in line ("12 failed" for " failed"), or -1.
+long NumberBefore(const std::string& line, const char* words) {
+    const std::size_t at = line.rfind(words);
+    if (at == std::string::npos || at == 0) return -1;
+    std::size_t start = at;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    if (start == at) return -1;
+    return std::strtol(line.c_str() + start, nullptr, 10);
+}
+
+}  // namespace
+
+RunLog ReadRunLog(const std::string& logFile, std::chrono::system_clock::time_point notBefore) {
+    RunLog log;
+    std::error_code error;
+    const std::filesystem::file_time_type written = std::filesystem::last_write_time(logFile, error);
+    if (error) return log;
+    // Through the file clock's distance from now: the two clocks need not
+    // share an epoch.
+    const auto age = std::filesystem::file_time_type::clock::now() - written;
+    if (std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age) <
+        notBefore)
+        return log;
+    std::ifstream file(logFile, std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0) return log;
+    file.seekg(size > kLogTailBytes ? size - kLogTailBytes : 0);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, 12, "statistics: ") == 0) {
+            const long runs = NumberBefore(line.substr(0, line.find(',')), " runs");
+            const long failed = NumberBefore(line.substr(0, line.find(" failed") + 7), " failed");
+            if (runs < 0 || failed < 0) continue;
+            log = RunLog{};
+            log.found = true;
+            log.runs = runs;
+            log.failed = failed;
+        } else if (log.found && line.compare(0, 8, "events: ") == 0) {
+            const long refused = NumberBefore(line, " runs refused");
+            if (refused > 0) log.refused = refused;
+        }
+    }
+    return log;
+}
+
+bool IsDriverStartFailure(const std::string& lastLine) {
+    if (lastLine == "2" || lastLine == "3") return true;
+    static const char kNoLibrary[] = "error number: ";
+    const std::size_t at = lastLine.rfind(kNoLibrary);
+    if (at == std::string::npos) return false;
+    std::size_t digit = at + sizeof kNoLibrary - 1;
+    if (digit < lastLine.size() && lastLine[digit] == '-') ++digit;
+    if (digit == lastLine.size()) return false;
+    for (; digit < lastLine.size(); ++digit) {
+        if (lastLine[digit] < '0' || lastLine[digit] > '9') return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string StartFailureCause(const std::string& message) {
+    if (message == "2") return "the model library lacks the export that hands over the model";
+    if (message == "3") return "the model library handed over no model (for an FMU: the FMU was refused, see above)";
+    return "the model library dymosim.dll could not be loaded (" + message.substr(message.rfind("error number")) + ")";
+}
+
+}  // namespace
+
+int FinishRun(const RunOutcome& outcome) {
+    int code = kExitDone;
+    if (!outcome.startFailure.empty()) {
+        std::fprintf(stderr, "gatehost: the driver could not start the model: %s; no cycle was run\n",
+                     StartFailureCause(outcome.startFailure).c_str());
+        code = kExitFailed;
+    }
+    if (outcome.log.failed > 0 || outcome.log.refused > 0) {
+        std::string what = "of " + std::to_string(outcome.log.runs + outcome.log.refused) + " runs, " +
+                           std::to_string(outcome.log.failed) + " failed";
+        if (outcome.log.refused > 0)
+            what += " and " + std::to_string(outcome.log.refused) +
+                    " were refused (the model had ended or could not start)";
+        std::fprintf(stderr, "gatehost: %s; dslog.txt says why\n", what.c_str());
+        code = kExitFailed;
+    }
+    if (outcome.tableFailed) {
+        std::fprintf(stderr, "gatehost: writing the table failed\n");
+        code = kExitFailed;
+    }
+    if (outcome.interruptSignal != 0) {
+        std::fprintf(stderr, "gatehost: %s ended the run after %llu of %llu steps; the driver was disposed\n",
+                     outcome.interruptName.c_str(), static_cast<unsigned long long>(outcome.stepsDone),
+                     static_cast<unsigned long long>(outcome.stepsAsked));
+        code = 128 + outcome.interruptSignal;
+    }
+    return code;
+}
+
+}  // namespace gatehost
