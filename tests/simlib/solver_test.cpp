@@ -146,11 +146,12 @@ TEST(LinearSolvers, ASparseRingMatchesTheDenseSolver) {
 }
 
 TEST(LinearSolvers, ASmallModelStaysDenseWhateverItDeclares) {
-    const Ring rod{10, false};
+    const Ring rod{dsdll::kDenseBelowStates - 1, false};
     const Pattern pattern(rod);
     for (const JacobianShape& shape : {Band(1, 1), pattern.Shape()}) {
         const Outcome small = Integrate(rod, shape);
-        EXPECT_TRUE(HasText(small.linearSolver, "dense, 10 states (below")) << small.linearSolver;
+        EXPECT_TRUE(HasText(small.linearSolver, "dense, 9 states (below 10 states the dense solver is as fast)"))
+            << small.linearSolver;
     }
 }
 

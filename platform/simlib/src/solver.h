@@ -32,9 +32,9 @@ struct JacobianShape {
     const int32_t* columns = nullptr;
 };
 
-/* Below this many states the dense solver is the fastest whatever the shape
- * (measured with the rod benchmark; see docs/solvers.md). */
-constexpr int32_t kDenseBelowStates = 40;
+/* Below this many states the band and sparse solvers gain nothing over the
+ * dense one (measured on a rod and a ring of cells; see docs/solvers.md). */
+constexpr int32_t kDenseBelowStates = 10;
 
 struct SolverSettings {
     bool adams;  // Adams-Moulton instead of BDF; Newton iterations either way

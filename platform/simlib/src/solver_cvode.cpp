@@ -268,7 +268,7 @@ bool ChooseLinearSolver(Solver* solver, const JacobianShape& shape, SolverFailur
     bool band = shape.kind == Kind::Banded;
     bool sparse = shape.kind == Kind::Sparse;
     if (shape.kind != Kind::Unknown && n < kDenseBelowStates) {
-        std::snprintf(line, room, "dense, %d states (below %d the dense solver is the fastest)", n,
+        std::snprintf(line, room, "dense, %d states (below %d states the dense solver is as fast)", n,
                       kDenseBelowStates);
         band = sparse = false;
     } else if (shape.kind == Kind::Unknown) {
