@@ -94,7 +94,7 @@ Outcome Integrate(Ring ring, const JacobianShape& shape) {
     outcome.linearSolver = dsdll::LinearSolverDescription(solver);
     for (int run = 1; run <= 100; ++run) {
         double reached = 0.0;
-        if (dsdll::AdvanceSolver(solver, 0.01 * run, states.data(), &reached, &failure) != dsdll::SolverStop::Reached) {
+        if (dsdll::AdvanceSolver(solver, 0.01 * run, 0.01 * run, states.data(), &reached, &failure) != dsdll::SolverStop::Reached) {
             ADD_FAILURE() << "run " << run << " failed: " << failure.codeName;
             break;
         }

@@ -562,6 +562,9 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) return false;
     if (firstTime && (!ReadDescription(model, loaded->folder, error) || !BuildTable(model, error))) return false;
     if (firstTime) DeclareJacobianPattern(model);
+    // As importers commonly call fmi2CompletedIntegratorStep (fmi3 too):
+    // where the integration stops, the integrator stepping past run ends.
+    model.table.completedStepAtStops = 1;
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
     const fmu::ModelDescription& d = model.description;

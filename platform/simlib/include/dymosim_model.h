@@ -34,7 +34,9 @@
  * Version 3 appends the shape of the Jacobian (which derivative depends on
  * which state), for any model: a solver that knows it factors a band or
  * sparse matrix instead of a dense one, which is what makes models of
- * thousands of states affordable. */
+ * thousands of states affordable. And a model with completedStep may take
+ * it at the points where runs end instead of after each integrator step,
+ * which lets the integrator step past the runs' ends. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -168,9 +170,11 @@ typedef int32_t (*DymosimEventUpdateFunction)(void* instance, double time, doubl
                                               double* parameters, DymosimEventInfo* info);
 
 /* After every step the integrator completed, at that step's time and
- * states. *enterEventMode asks for an event update there; *terminate ends
- * the simulation. A model that sets it is integrated one step at a time
- * (each run then costs a call per step); leave it null when not needed. */
+ * states (or, with completedStepAtStops, where the integration stops).
+ * *enterEventMode asks for an event update there; *terminate ends the
+ * simulation. A model that sets it without completedStepAtStops is
+ * integrated one step at a time (each run then costs a call per step);
+ * leave it null when not needed. */
 typedef int32_t (*DymosimCompletedStepFunction)(void* instance, double time, const double* states,
                                                 int32_t* enterEventMode, int32_t* terminate);
 
@@ -261,6 +265,12 @@ typedef struct DymosimModelTable {
     int32_t jacobianEntryCount;
     const int32_t* jacobianRowStarts;
     const int32_t* jacobianColumns;
+    /* Nonzero: completedStep is called where the integration stops, at the
+     * end of each run and at each time event (with the states there, which
+     * may be interpolated), instead of after each of the integrator's own
+     * steps; those may then go past a run's end. Such a model takes any
+     * point of the accepted solution as a completed step. */
+    int32_t completedStepAtStops;
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

@@ -28,7 +28,7 @@ constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + s
 constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
 
 /* The size of a table with every version-3 field. */
-constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, jacobianColumns) + sizeof(const int32_t*);
+constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, completedStepAtStops) + sizeof(int32_t);
 
 /* DYMOSIM_JACOBIAN_* as the engine takes it: UNKNOWN for an older table
  * and for a kind it does not know. */
@@ -36,6 +36,12 @@ inline int32_t JacobianStructure(const DymosimModelTable& table) {
     if (table.size < kThirdTableSize) return DYMOSIM_JACOBIAN_UNKNOWN;
     const int32_t kind = table.jacobianStructure;
     return kind == DYMOSIM_JACOBIAN_BANDED || kind == DYMOSIM_JACOBIAN_SPARSE ? kind : DYMOSIM_JACOBIAN_UNKNOWN;
+}
+
+/* completedStep after each of the integrator's steps (it must then step
+ * one at a time), rather than where the integration stops. */
+inline bool CompletesEveryStep(const DymosimModelTable& table) {
+    return table.completedStep != nullptr && !(table.size >= kThirdTableSize && table.completedStepAtStops != 0);
 }
 
 /* A model with an instance: the table has the version-2 fields and sets

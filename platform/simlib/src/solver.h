@@ -1,8 +1,10 @@
 /* The integrator, behind an interface of our own.
  *
  * The engine asks for one thing: integrate x' = f(t, x) from the current
- * point to a target time, ending exactly there, or earlier where a root
- * function changes sign or, when asked, after every completed step. No type of the numerical
+ * point to a target time, or earlier where a root function changes sign
+ * or, when asked, after every completed step. The states at the target are
+ * either computed there (the integrator stops exactly at it) or
+ * interpolated from a step that went beyond, as far as the engine allows. No type of the numerical
  * library appears here; its return codes are handed on only as a number and
  * a name for the log. solver_cvode.cpp is the one implementation. */
 #ifndef DSDLL_SOLVER_H
@@ -86,8 +88,14 @@ enum class SolverStop {
     Failed    // failure says why; the last point the solver completed (the start, if none)
 };
 
-/* Integrates towards target, which must lie after the current time. */
-SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure);
+/* Integrates towards target, which must lie after the current time. The
+ * integrator's own steps may go past target up to limit (at least target;
+ * infinite: no bound), which spares the steps that stopping at every target
+ * costs; the states at target are then interpolated. With limit == target
+ * (and always for stepByStep) it stops there exactly. A later call to a
+ * target within what the steps covered only interpolates. */
+SolverStop AdvanceSolver(Solver* solver, double target, double limit, double* states, double* reached,
+                         SolverFailure* failure);
 
 SolverStatistics GetSolverStatistics(const Solver* solver);
 

@@ -389,11 +389,14 @@ bool RestartSolver(Solver* solver, double time, const double* states, SolverFail
     return Check(CVodeReInit(solver->cvode, time, solver->y), failure);
 }
 
-SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure) {
+SolverStop AdvanceSolver(Solver* solver, double target, double limit, double* states, double* reached,
+                         SolverFailure* failure) {
+    // A stop time is always set: CVODE 6.4 cannot clear one, and the largest
+    // finite time bounds nothing.
+    if (solver->stepByStep || !(limit > target)) limit = target;
+    if (!(limit <= std::numeric_limits<double>::max())) limit = std::numeric_limits<double>::max();
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(solver->count);
-    // The stop time keeps CVODE from stepping past the target, so the result
-    // is computed there, not interpolated back from beyond it.
-    int code = CVodeSetStopTime(solver->cvode, target);
+    int code = CVodeSetStopTime(solver->cvode, limit);
     sunrealtype time = solver->time;
     if (code >= 0) code = CVode(solver->cvode, target, solver->y, &time, solver->stepByStep ? CV_ONE_STEP : CV_NORMAL);
     // On failure CVODE leaves y at the last step it completed, and time there.
