@@ -15,6 +15,7 @@
 #include <sunmatrix/sunmatrix_dense.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -182,6 +183,47 @@ void BM_DymosimGetValue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DymosimGetValue);
+
+/* A host that writes a changing input before every run: the bundled
+ * model's FiO2 as a sine, through the engine as it is (a run after a write
+ * ends exactly at its target) and with RunEnds = Stop (every run does),
+ * the engine's way before it stepped past the ends of runs. */
+void BM_SineInputWrittenEveryCycle(benchmark::State& state) {
+    if (BundledModel() == nullptr) {
+        state.SkipWithError("the bundled model cannot be loaded");
+        return;
+    }
+    LibraryRun stopping(BundledModel(), "sine-stopping", nullptr, "RunEnds = Stop\n");
+    LibraryRun library(BundledModel(), "sine");
+    VariableHandle input{};
+    DymosimFindVariableByName(library.simulator, "FiO2", &input);
+    LibraryRun* const runs[] = {&library, &stopping};
+    long cycle = 0;
+    const auto step = [&](int which) {
+        const double fio2 = 0.3 + 0.1 * std::sin(0.05 * static_cast<double>(cycle));
+        DymosimSetValue(runs[which]->simulator, input.kind, input.slot, fio2);
+        return runs[which]->Step();
+    };
+    Clock::duration times[2] = {};
+    bool libraryFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (turn == 0) == libraryFirst ? 0 : 1;
+            const Clock::time_point start = Clock::now();
+            benchmark::DoNotOptimize(step(which));
+            times[which] += Clock::now() - start;
+        }
+        libraryFirst = !libraryFirst;
+        ++cycle;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double libraryNs = std::chrono::duration<double, std::nano>(times[0]).count() / iterations;
+    const double stoppingNs = std::chrono::duration<double, std::nano>(times[1]).count() / iterations;
+    state.counters["library_ns"] = libraryNs;
+    state.counters["stopping_library_ns"] = stoppingNs;
+    state.counters["library_per_stopping_library"] = libraryNs / stoppingNs;
+}
+BENCHMARK(BM_SineInputWrittenEveryCycle);
 
 /* The rod library of this many cells (declaring its band, or nothing);
  * null when there is none of that size. */

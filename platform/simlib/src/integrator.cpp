@@ -116,11 +116,6 @@ SolverStop AdvanceWithin(Simulator& s, double target, double limit, SolverFailur
     return AdvanceSolver(s.solver, target, target, s.nextStates, reached, failure);
 }
 
-bool TooCloseToIntegrate(double from, double to) {
-    const double scale = std::fabs(from) > std::fabs(to) ? std::fabs(from) : std::fabs(to);
-    return to - from <= 4.0 * std::numeric_limits<double>::epsilon() * scale;
-}
-
 void DropSolver(Simulator& s) {
     if (s.solver == nullptr) return;
     AddSolverStatistics(&s.replacedSolvers, GetSolverStatistics(s.solver));

@@ -11,6 +11,7 @@
 #ifndef DSDLL_SIMULATOR_STATE_H
 #define DSDLL_SIMULATOR_STATE_H
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -155,8 +156,12 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure);
 SolverStop AdvanceWithin(Simulator& s, double target, double limit, SolverFailure* failure, double* reached);
 
 /* So close to the current time that no step fits between: CVODE refuses
- * such an interval, and the states cannot change over it anyway. */
-bool TooCloseToIntegrate(double from, double to);
+ * such an interval, and the states cannot change over it anyway. Inline:
+ * every run asks it more than once. */
+inline bool TooCloseToIntegrate(double from, double to) {
+    const double scale = std::fabs(from) > std::fabs(to) ? std::fabs(from) : std::fabs(to);
+    return to - from <= 4.0 * std::numeric_limits<double>::epsilon() * scale;
+}
 
 /* Destroys the integrator, keeping its statistics for the log. */
 void DropSolver(Simulator& s);

@@ -50,6 +50,7 @@ struct Solver {
     SolverMessage message = nullptr;
     void* callbackContext = nullptr;
     double time = 0.0;  // where the last call ended
+    double stopTime = std::numeric_limits<double>::quiet_NaN();  // as last set; NaN: to be set
     ColouredJacobian sparse;
     char linearSolver[160] = "";
     // CVodeReInit clears CVODE's counters; what came before is kept here.
@@ -386,6 +387,7 @@ bool RestartSolver(Solver* solver, double time, const double* states, SolverFail
     solver->earlier.restarts += 1;
     Load(solver, states);
     solver->time = time;
+    solver->stopTime = std::numeric_limits<double>::quiet_NaN();
     return Check(CVodeReInit(solver->cvode, time, solver->y), failure);
 }
 
@@ -396,9 +398,14 @@ SolverStop AdvanceSolver(Solver* solver, double target, double limit, double* st
     if (solver->stepByStep || !(limit > target)) limit = target;
     if (!(limit <= std::numeric_limits<double>::max())) limit = std::numeric_limits<double>::max();
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(solver->count);
-    int code = CVodeSetStopTime(solver->cvode, limit);
+    // Set again only when it moved (it stays set until reached; a run that
+    // steps past sets the same bound run after run).
+    int code = CV_SUCCESS;
+    if (limit != solver->stopTime) code = CVodeSetStopTime(solver->cvode, limit);
+    solver->stopTime = code >= 0 ? limit : std::numeric_limits<double>::quiet_NaN();
     sunrealtype time = solver->time;
     if (code >= 0) code = CVode(solver->cvode, target, solver->y, &time, solver->stepByStep ? CV_ONE_STEP : CV_NORMAL);
+    if (code == CV_TSTOP_RETURN) solver->stopTime = std::numeric_limits<double>::quiet_NaN();
     // On failure CVODE leaves y at the last step it completed, and time there.
     std::memcpy(states, Values(solver->y), bytes);
     const bool atTarget = code == CV_TSTOP_RETURN || (code == CV_SUCCESS && (!solver->stepByStep || time >= target));
