@@ -1,5 +1,5 @@
-/* The same for an FMI 3.0 FMU: one DymosimRun(0.01) of the Reference FMU
- * VanDerPol (FMI 3.0) through the FMU model library and the engine against
+/* The same for an FMI 3.0 FMU: one DymosimRun(0.01) of VanDerPol (FMI 3.0;
+ * the Reference FMU, else our example) through the FMU model library and the engine against
  * a bare loop over the same FMU (co-simulation: bare fmi3DoStep calls;
  * model exchange: CVODE with the engine's method and tolerances calling the
  * FMU's functions directly), in the same iterations; the bare loops fetch
@@ -17,7 +17,7 @@ namespace {
 
 using namespace fmubench;
 
-const std::string kFmu3 = std::string(BENCH_REFERENCE_FMUS) + "/fmi3/VanDerPol.fmu";
+const std::string kFmu3 = VanDerPolFmu(3);
 
 const DymosimModelTable* Fmu3Model() {
     static const DymosimModelTable* table = ModelOf(BENCH_FMU_MODEL_LIBRARY, kFmu3.c_str());
@@ -43,7 +43,8 @@ public:
         getFloat64 = Find<fmi3GetFloat64TYPE>("fmi3GetFloat64");
         completedStep = Find<fmi3CompletedIntegratorStepTYPE>("fmi3CompletedIntegratorStep");
         const std::string resources = folder_ + "/resources/";
-        const char* token = "{BD403596-3166-4232-ABC2-132BDF73E644}";
+        const std::string guid = GuidOf(folder_);
+        const char* token = guid.c_str();
         if (coSimulation)
             instance = Find<fmi3InstantiateCoSimulationTYPE>("fmi3InstantiateCoSimulation")(
                 "VanDerPol", token, resources.c_str(), fmi3False, fmi3False, fmi3False, fmi3False, nullptr, 0, nullptr,

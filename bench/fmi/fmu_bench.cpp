@@ -1,5 +1,5 @@
 /* What the FMU model library and the engine add to an FMU: one
- * DymosimRun(0.01) of a Reference FMU through them against a bare loop over
+ * DymosimRun(0.01) of VanDerPol (the Reference FMU, else our example) through them against a bare loop over
  * the same FMU, timed in the same iterations so that the ratio comes from one
  * run (co-simulation: bare fmi2DoStep calls; model exchange: CVODE with the
  * engine's method and tolerances calling the FMU's functions directly); and
@@ -31,7 +31,7 @@ namespace {
 using namespace fmubench;
 
 constexpr int kReads = 127;
-const std::string kFmu = std::string(BENCH_REFERENCE_FMUS) + "/fmi2/VanDerPol.fmu";
+const std::string kFmu = VanDerPolFmu(2);
 
 const DymosimModelTable* FmuModel() {
     static const DymosimModelTable* table = ModelOf(BENCH_FMU_MODEL_LIBRARY, kFmu.c_str());
@@ -69,8 +69,8 @@ public:
         auto continuous = Find<fmi2EnterContinuousTimeModeTYPE>("fmi2EnterContinuousTimeMode");
         callbacks_ = {Quiet, calloc, free, nullptr, nullptr};
         const std::string resources = "file://" + folder_ + "/resources";
-        component = instantiate_("VanDerPol", type, "{BD403596-3166-4232-ABC2-132BDF73E644}", resources.c_str(),
-                                 &callbacks_, fmi2False, fmi2False);
+        component = instantiate_("VanDerPol", type, GuidOf(folder_).c_str(), resources.c_str(), &callbacks_, fmi2False,
+                                 fmi2False);
         if (component == nullptr) return;
         setup(component, fmi2True, kRelativeTolerance, 0.0, fmi2False, 0.0);
         enter(component);

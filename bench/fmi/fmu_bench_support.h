@@ -25,6 +25,8 @@
 #include "bench_simulator.h"
 #include "dsdll.h"
 #include "dymosim_model.h"
+#include "fmu/archive.h"
+#include "fmu/model_description.h"
 
 namespace fmubench {
 
@@ -32,6 +34,35 @@ using benchsupport::kAbsoluteTolerance;
 using benchsupport::kRelativeTolerance;
 using benchsupport::kStep;
 using benchsupport::LibraryRun;
+
+/* VanDerPol (fmiVersion 2 or 3): the Reference FMU where the folder that
+ * MODELGATE_REFERENCE_FMUS names (the environment's, else the build's)
+ * exists, else our example FMU of the same name and value references.
+ * Said once on standard error, so a result shows which one it timed. */
+inline std::string VanDerPolFmu(int fmiVersion) {
+    const char* set = getenv("MODELGATE_REFERENCE_FMUS");
+    const std::string reference = set != nullptr && *set != '\0' ? set : BENCH_REFERENCE_FMUS;
+    std::error_code failed;
+    const std::string version = "/fmi" + std::to_string(fmiVersion) + "/VanDerPol.fmu";
+    const bool haveReference = std::filesystem::is_directory(reference, failed);
+    const std::string fmu = haveReference ? reference + version : std::string(BENCH_EXAMPLE_FMUS) + version;
+    std::fprintf(stderr, "VanDerPol (FMI %d): %s FMU %s\n", fmiVersion, haveReference ? "the Reference" : "our example",
+                 fmu.c_str());
+    return fmu;
+}
+
+/* The GUID (FMI 3.0: the instantiation token) of the FMU unpacked in
+ * folder, which its binary expects; empty when the description can't be read. */
+inline std::string GuidOf(const std::string& folder) {
+    std::string text, error;
+    fmu::ModelDescription description;
+    if (!fmu::ReadFileWhole(folder + "/modelDescription.xml", fmu::kMaxDescriptionBytes, &text, &error) ||
+        !fmu::ReadModelDescription(text.data(), text.size(), &description, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return "";
+    }
+    return description.guid;
+}
 
 /* The FMU model library's table for the FMU named (MODELGATE_FMU), or the
  * table of another model library when fmu is null. */

@@ -1,6 +1,8 @@
 /* Helpers of the import library's tests (fmi_test_support.h). */
 #include "fmi_test_support.h"
 
+#include "fmu_files.h"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -80,7 +82,7 @@ void FolderTest::SetUp() {
 void FolderTest::TearDown() { unsetenv("TMPDIR"); }
 
 std::string ReferenceFmu(const std::string& version, const std::string& model) {
-    return std::string(FMI_REFERENCE_FMUS) + "/" + version + "/" + model + ".fmu";
+    return fmufiles::ReferenceFmuPath(model, version == "fmi3" ? 3 : 2);
 }
 
 }  // namespace fmitest

@@ -42,6 +42,8 @@ protected:
     std::string sentinel_;
 };
 
+// A Reference FMU ("fmi2" or "fmi3"); a test using one starts with
+// SKIP_WITHOUT_REFERENCE_FMUS() (fmu_files.h).
 std::string ReferenceFmu(const std::string& version, const std::string& model);
 
 }  // namespace fmitest

@@ -1,11 +1,13 @@
 // What FMI 3.0 adds, run as a user runs it (gatehost --fmu): the scalar
 // types beyond FMI 2.0's, carried as the engine's doubles, each with the
 // writes its range refuses (and, for integers, what is no whole number);
-// Float32's rounding. (Co-simulation and model
-// exchange of the Reference FMUs run with the FMI 2.0 ones, per version.)
+// Float32's rounding, with our Feedthrough and, where present, the
+// Reference FMU's. (Co-simulation and model exchange of BouncingBall and
+// VanDerPol run with the FMI 2.0 ones, per version.)
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fmu_gatehost_support.h"
@@ -56,11 +58,18 @@ const TypeCase kTypes[] = {
     {"Enumeration", nullptr, "2", 2.0, "2.4"},
 };
 
-class Fmi3Feedthrough : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+// The interface, and ours (false) or the Reference FMU (true).
+class Fmi3Feedthrough : public GatehostFmu, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+protected:
+    void SetUp() override {
+        GatehostFmu::SetUp();
+        if (std::get<1>(GetParam())) SKIP_WITHOUT_REFERENCE_FMUS();
+    }
+};
 
 TEST_P(Fmi3Feedthrough, EachTypeTakesWhatItHoldsAndRefusesTheRest) {
-    const std::string fmu = ReferenceFmu("Feedthrough", 3);
-    const std::string dsin = std::string("[experiment]\nInterface = ") + GetParam() + "\n";
+    const std::string fmu = std::get<1>(GetParam()) ? ReferenceFmu("Feedthrough", 3) : ExampleFmu("Feedthrough", 3);
+    const std::string dsin = std::string("[experiment]\nInterface = ") + std::get<0>(GetParam()) + "\n";
     Run(fmu, dsin, 1);  // the parameter file's channels
     auto input = [](const TypeCase& c) { return std::string(c.type) + "_input"; };
     auto output = [](const TypeCase& c) { return std::string(c.type) + "_output"; };
@@ -102,7 +111,11 @@ TEST_P(Fmi3Feedthrough, EachTypeTakesWhatItHoldsAndRefusesTheRest) {
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi3Feedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
+INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi3Feedthrough,
+                         ::testing::Combine(::testing::Values("ModelExchange", "CoSimulation"), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             return std::get<0>(info.param) + std::string(std::get<1>(info.param) ? "Reference" : "");
+                         });
 
 // A 2-D array is one channel per element, named row-major as FMI lays it
 // out; each element is written and read on its own. Array3 computes

@@ -1,9 +1,13 @@
-// Reference FMUs run as a user runs them: gatehost --fmu, through the driver
-// and the engine, at the driver's step of 0.01. Co-simulation reproduces the
-// FMU's own result; model exchange is held against exact solutions; values
-// written to Feedthrough's inputs come back from its outputs in the next
-// cycle; the generated parameter file lists the FMU's variables; and nothing
-// is left in the temporary folder.
+// The example FMUs run as a user runs them: gatehost --fmu, through the
+// driver and the engine, at the driver's step of 0.01. Both interfaces are
+// held against exact solutions (co-simulation: the FMU's own Runge-Kutta
+// solver); values written to Feedthrough's inputs come back from its outputs
+// in the next cycle; Stair's time events fall on whole seconds; the
+// generated parameter file lists the FMU's variables; and nothing is left in
+// the temporary folder. The Reference FMUs, where present, run the same
+// model-exchange and Feedthrough cases, and co-simulation reproduces their
+// own results.
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -32,6 +36,7 @@ void PrintTo(const CoSimulationCase& c, std::ostream* os) { *os << c.model << " 
 class GatehostCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<CoSimulationCase> {};
 
 TEST_P(GatehostCoSimulation, ReproducesTheFmusOwnResultAtEveryStep) {
+    SKIP_WITHOUT_REFERENCE_FMUS();
     const std::string model = GetParam().model;
     const Csv reference = ReferenceResult(model, GetParam().fmiVersion);
     ASSERT_FALSE(reference.rows.empty());
@@ -71,19 +76,11 @@ INSTANTIATE_TEST_SUITE_P(ReferenceFmus, GatehostCoSimulation,
                              return info.param.model + std::string(info.param.fmiVersion == 3 ? "Fmi3" : "");
                          });
 
-// The model exchange runs, for FMI 2.0 and 3.0 alike.
-class GatehostModelExchange : public GatehostFmu, public ::testing::WithParamInterface<int> {};
-
-// Model exchange: the engine's CVODE integrates the FMU's states and finds
-// the impact by root finding on its event indicator. The ball falls from
-// h0 = 1 with v = -g t until t1 = sqrt(2 h0 / g); the event update reverses
-// the velocity, scaled by e, and it rises from there.
-TEST_P(GatehostModelExchange, BouncingBallFollowsTheExactSolution) {
-    const ProgramRun run = Run(ReferenceFmu("BouncingBall", GetParam()),
-                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<double> h = Column("h"), v = Column("v");
-    ASSERT_EQ(h.size(), 80u);
+// The exact solutions: BouncingBall falls from h0 = 1 with v = -g t until
+// t1 = sqrt(2 h0 / g); the event update reverses the velocity, scaled by e,
+// and it rises from there. Van der Pol has no closed form: a classical
+// Runge-Kutta integration with a step far below the tolerance stands in.
+void ExpectBouncingBallExact(const std::vector<double>& h, const std::vector<double>& v, double tolerance) {
     const double e = 0.7;
     const double t1 = std::sqrt(2.0 / kGravity);
     const double rebound = e * kGravity * t1;
@@ -92,26 +89,12 @@ TEST_P(GatehostModelExchange, BouncingBallFollowsTheExactSolution) {
         const double s = t - t1;
         const double exactH = t < t1 ? 1.0 - kGravity * t * t / 2.0 : rebound * s - kGravity * s * s / 2.0;
         const double exactV = t < t1 ? -kGravity * t : rebound - kGravity * s;
-        EXPECT_NEAR(h[step], exactH, 1e-8) << "h at t=" << t;
-        EXPECT_NEAR(v[step], exactV, 1e-8) << "v at t=" << t;
+        EXPECT_NEAR(h[step], exactH, tolerance) << "h at t=" << t;
+        EXPECT_NEAR(v[step], exactV, tolerance) << "v at t=" << t;
     }
-    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
-    const std::size_t event = log.find(": state event");
-    ASSERT_NE(event, std::string::npos) << log;
-    const std::size_t lineStart = log.rfind("\nt=", event) + 3;
-    EXPECT_NEAR(std::stod(log.substr(lineStart, event - lineStart)), t1, 1e-9) << "the impact's time in the log";
-    ExpectNothingLeft();
 }
 
-// Van der Pol has no closed form: a classical Runge-Kutta integration with a
-// step far below the tolerance stands in for it.
-TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
-    const unsigned steps = 300;
-    const ProgramRun run = Run(ReferenceFmu("VanDerPol", GetParam()),
-                               "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<double> x0 = Column("x0"), x1 = Column("x1");
-    ASSERT_EQ(x0.size(), steps);
+void ExpectVanDerPolTight(const std::vector<double>& x0, const std::vector<double>& x1, double tolerance) {
     const double mu = 1.0;
     auto f = [mu](const double (&x)[2], double (&dx)[2]) {
         dx[0] = x[1];
@@ -120,9 +103,9 @@ TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
     double x[2] = {2.0, 0.0};
     const int substeps = 1000;
     const double h = 0.01 / substeps;
-    for (unsigned step = 0; step < steps; ++step) {
-        EXPECT_NEAR(x0[step], x[0], 1e-7) << "x0 at t=" << 0.01 * step;
-        EXPECT_NEAR(x1[step], x[1], 1e-7) << "x1 at t=" << 0.01 * step;
+    for (std::size_t step = 0; step < x0.size(); ++step) {
+        EXPECT_NEAR(x0[step], x[0], tolerance) << "x0 at t=" << 0.01 * static_cast<double>(step);
+        EXPECT_NEAR(x1[step], x[1], tolerance) << "x1 at t=" << 0.01 * static_cast<double>(step);
         for (int i = 0; i < substeps; ++i) {
             double k1[2], k2[2], k3[2], k4[2], y[2];
             f(x, k1);
@@ -135,11 +118,144 @@ TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
             for (int j = 0; j < 2; ++j) x[j] += h / 6 * (k1[j] + 2 * k2[j] + 2 * k3[j] + k4[j]);
         }
     }
+}
+
+// Our example FMU of the name, or (reference) the Reference FMU.
+std::string FmuOf(const std::string& model, int fmiVersion, bool reference) {
+    return reference ? ReferenceFmu(model, fmiVersion) : ExampleFmu(model, fmiVersion);
+}
+
+// The model exchange runs, for FMI 2.0 and 3.0 alike: ours (false) and the
+// Reference FMUs (true).
+class GatehostModelExchange : public GatehostFmu, public ::testing::WithParamInterface<std::tuple<int, bool>> {
+protected:
+    void SetUp() override {
+        GatehostFmu::SetUp();
+        if (std::get<1>(GetParam())) SKIP_WITHOUT_REFERENCE_FMUS();
+    }
+    std::string Fmu(const char* model) const { return FmuOf(model, std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+
+// Model exchange: the engine's CVODE integrates the FMU's states and finds
+// the impact by root finding on its event indicator.
+TEST_P(GatehostModelExchange, BouncingBallFollowsTheExactSolution) {
+    const ProgramRun run = Run(Fmu("BouncingBall"), "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 80);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(Column("h").size(), 80u);
+    ExpectBouncingBallExact(Column("h"), Column("v"), 1e-8);
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    const std::size_t event = log.find(": state event");
+    ASSERT_NE(event, std::string::npos) << log;
+    const std::size_t lineStart = log.rfind("\nt=", event) + 3;
+    EXPECT_NEAR(std::stod(log.substr(lineStart, event - lineStart)), std::sqrt(2.0 / kGravity), 1e-9)
+        << "the impact's time in the log";
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(FmiVersions, GatehostModelExchange, ::testing::Values(2, 3),
+TEST_P(GatehostModelExchange, VanDerPolMatchesATightIntegration) {
+    const unsigned steps = 300;
+    const ProgramRun run = Run(Fmu("VanDerPol"), "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", steps);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(Column("x0").size(), steps);
+    ExpectVanDerPolTight(Column("x0"), Column("x1"), 1e-7);
+    ExpectNothingLeft();
+}
+
+std::string VersionAndSource(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+    return "Fmi" + std::to_string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "Reference" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FmiVersions, GatehostModelExchange, ::testing::Combine(::testing::Values(2, 3), ::testing::Bool()),
+                         VersionAndSource);
+
+// Co-simulation of our examples: their Runge-Kutta solver (steps of 1e-3,
+// exact for BouncingBall's parabolas, the impact located by bisection) keeps
+// to the same solutions; the parameter file lists every variable in the
+// description's order.
+class GatehostExampleCoSimulation : public GatehostFmu, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GatehostExampleCoSimulation, BouncingBallFollowsTheExactSolution) {
+    const ProgramRun run = Run(ExampleFmu("BouncingBall", GetParam()), "[experiment]\nInterface = CoSimulation\n", 80);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(Column("h").size(), 80u);
+    ExpectBouncingBallExact(Column("h"), Column("v"), 1e-9);
+    const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
+    std::size_t at = 0;
+    for (const char* name : {"h", "der(h)", "v", "der(v)", "g", "e", "v_min"}) {
+        const std::size_t found = parameters.find("'" + std::string(name) + "'", at);
+        ASSERT_NE(found, std::string::npos) << name << " missing or out of order in\n" << parameters;
+        at = found;
+    }
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt").find("interface: co-simulation"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_P(GatehostExampleCoSimulation, VanDerPolMatchesATightIntegration) {
+    const ProgramRun run = Run(ExampleFmu("VanDerPol", GetParam()), "[experiment]\nInterface = CoSimulation\n", 300);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(Column("x0").size(), 300u);
+    ExpectVanDerPolTight(Column("x0"), Column("x1"), 1e-9);
+    ExpectNothingLeft();
+}
+
+// The ball comes to rest once its rebound is slower than v_min, without an
+// endless chain of ever shorter bounces, in either interface.
+TEST_P(GatehostExampleCoSimulation, BouncingBallComesToRest) {
+    for (const char* interface : {"ModelExchange", "CoSimulation"}) {
+        SCOPED_TRACE(interface);
+        const ProgramRun run = Run(ExampleFmu("BouncingBall", GetParam()),
+                                   std::string("[experiment]\nInterface = ") + interface + "\n", 300);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<double> h = Column("h"), v = Column("v");
+        ASSERT_EQ(h.size(), 300u);
+        for (std::size_t step = 280; step < h.size(); ++step) {
+            EXPECT_EQ(v[step], 0.0) << "v at step " << step;
+            EXPECT_LT(h[step], 1e-300) << "h at step " << step;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FmiVersions, GatehostExampleCoSimulation, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) { return "Fmi" + std::to_string(info.param); });
+
+// Stair's counter steps up at every whole second, by time events the FMU
+// announces, in either version and interface.
+class GatehostStair : public GatehostFmu, public ::testing::WithParamInterface<std::tuple<int, const char*>> {};
+
+TEST_P(GatehostStair, CountsTheWholeSeconds) {
+    const ProgramRun run = Run(ExampleFmu("Stair", std::get<0>(GetParam())),
+                               std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n", 350);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> counter = Column("counter");
+    ASSERT_EQ(counter.size(), 350u);
+    for (std::size_t step = 0; step < counter.size(); ++step) {
+        const double t = 0.01 * static_cast<double>(step);
+        if (std::fabs(t - std::round(t)) < 0.005 && t > 0.5) continue;  // the rows at the events: either side
+        EXPECT_EQ(counter[step], 1.0 + std::floor(t)) << "counter at t=" << t;
+    }
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostStair,
+                         ::testing::Combine(::testing::Values(2, 3), ::testing::Values("ModelExchange", "CoSimulation")),
+                         [](const ::testing::TestParamInfo<std::tuple<int, const char*>>& info) {
+                             return "Fmi" + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
+
+// Every row of Stair to t=8.01 holds the count of whole seconds passed,
+// the rows at 3.00, 4.00, ... 8.00 included: the host's time after n cycles
+// is n x 0.01 rounded once, where a running sum of 0.01 reached
+// 2.99999999999998 at the 300th and showed the step at 3.01.
+TEST_P(GatehostStair, StepsInTheRowOfEachWholeSecond) {
+    const ProgramRun run = Run(ExampleFmu("Stair", std::get<0>(GetParam())),
+                               std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n", 802);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> counter = Column("counter");
+    ASSERT_EQ(counter.size(), 802u);
+    for (std::size_t step = 0; step < counter.size(); ++step)
+        ASSERT_EQ(counter[step], static_cast<double>(1 + step / 100)) << "counter in the row of step " << step;
+    ExpectNothingLeft();
+}
 
 // Writes through the driver follow FMI's rules: a state (model exchange)
 // and a tunable parameter are taken, a fixed parameter only from dsin.txt at
@@ -165,22 +281,20 @@ const WriteCase kWriteCases[] = {
      "writing g was refused: a fixed parameter is set only at the start (dsin.txt)", Fallen(1.0, 0.11)},
     {"FixedParameterFromDsinAtTheStart", "[start]\ng = -1\nh = 0.5\n", "2006=0.6@0", "", 0.5 - 0.11 * 0.11 / 2.0},
     {"StateRefusedInCoSimulation", "[experiment]\nInterface = CoSimulation\n", "2001=2@10",
-     "writing h was refused", -1.0},
+     "writing h was refused", Fallen(1.0, 0.11)},
 };
 
 class GatehostWrites : public GatehostFmu, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(GatehostWrites, FollowFmiRules) {
     const WriteCase& c = GetParam();
-    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+    const ProgramRun run = Run(ExampleFmu("BouncingBall"),
                                std::string("[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n") + c.dsin,
                                12, {"--write", c.write});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<double> h = Column("h");
     ASSERT_EQ(h.size(), 12u);
-    // The co-simulation FMU's own Euler steps: the reference result's row.
-    const double expected = c.hAtStep11 >= 0.0 ? c.hAtStep11 : ReferenceResult("BouncingBall").Column("h").at(11);
-    EXPECT_NEAR(h[11], expected, 1e-8);
+    EXPECT_NEAR(h[11], c.hAtStep11, 1e-8);
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
     if (c.logged[0] != '\0') EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     else EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
@@ -192,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(BouncingBall, GatehostWrites, ::testing::ValuesIn(kWrit
 // A tunable parameter written in model exchange goes in at an event update:
 // the impact then reverses the velocity by the new e.
 TEST_F(GatehostFmu, TunableParameterWrittenActsAtTheNextImpact) {
-    const ProgramRun run = Run(ReferenceFmu("BouncingBall"),
+    const ProgramRun run = Run(ExampleFmu("BouncingBall"),
                                "[experiment]\nRelativeTolerance = 1e-10\nAbsoluteTolerance = 1e-12\n", 50,
                                {"--write", "2006=0.5@10"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -204,7 +318,14 @@ TEST_F(GatehostFmu, TunableParameterWrittenActsAtTheNextImpact) {
 // Inputs written in the cycle of step 2 (after its reads) show in the
 // outputs from the row of step 3 on, per type; the interfaces take the
 // discrete ones differently (an event update, or before the next step).
-class GatehostFeedthrough : public GatehostFmu, public ::testing::WithParamInterface<const char*> {};
+// The interface, and ours (false) or the Reference FMU (true).
+class GatehostFeedthrough : public GatehostFmu, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+protected:
+    void SetUp() override {
+        GatehostFmu::SetUp();
+        if (std::get<1>(GetParam())) SKIP_WITHOUT_REFERENCE_FMUS();
+    }
+};
 
 TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle) {
     // Channels of a generated file: inputs from 1001, outputs from 1, in table order.
@@ -220,7 +341,9 @@ TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle
                           {"Boolean_input", "Boolean_output", "7", 1.0},
                           {"Enumeration_input", "Enumeration_output", "2", 2.0}};
     // The generated file's first pass finds the channels; the second writes them.
-    Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 1);
+    const std::string fmu = FmuOf("Feedthrough", 2, std::get<1>(GetParam()));
+    const std::string dsin = std::string("[experiment]\nInterface = ") + std::get<0>(GetParam()) + "\n";
+    Run(fmu, dsin, 1);
     const std::string parameters = testsupport::ReadFile(root_ + "/p.ini");
     auto channelOf = [&parameters](const std::string& name) {
         const std::size_t at = parameters.find("'" + name + "'");
@@ -229,7 +352,7 @@ TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle
     };
     std::vector<std::string> more;
     for (const Pair& pair : pairs) more.push_back("--write=" + channelOf(pair.input) + "=" + pair.written + "@2");
-    const ProgramRun run = Run(ReferenceFmu("Feedthrough"), std::string("[experiment]\nInterface = ") + GetParam() + "\n", 5, more);
+    const ProgramRun run = Run(fmu, dsin, 5, more);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const Pair& pair : pairs) {
         const std::vector<double> output = Column(pair.output);
@@ -243,9 +366,15 @@ TEST_P(GatehostFeedthrough, InputsWrittenAreReadBackFromTheOutputsInTheNextCycle
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough, ::testing::Values("ModelExchange", "CoSimulation"));
+std::string InterfaceAndSource(const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+    return std::get<0>(info.param) + std::string(std::get<1>(info.param) ? "Reference" : "");
+}
 
-// ---- The project's own test FMUs, for what the Reference FMUs don't reach ----
+INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostFeedthrough,
+                         ::testing::Combine(::testing::Values("ModelExchange", "CoSimulation"), ::testing::Bool()),
+                         InterfaceAndSource);
+
+// ---- The test FMUs, for what the example FMUs don't reach ----
 
 std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
 
@@ -280,6 +409,45 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent,
                                             ::testing::Values("ModelExchange", "CoSimulation")),
                          [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
                              return std::string(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
+
+// A time event at a whole second shows in the row of that very time, the
+// way a stair's steps must, however many cycles of 0.01 came before: the
+// host's time after n cycles is n x 0.01 rounded once, not a running sum
+// (which reached 2.99999999999998 after 300 cycles and showed the step at
+// 3.01).
+class GatehostWholeSecondEvent
+    : public GatehostFmu,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*, int>> {};
+
+TEST_P(GatehostWholeSecondEvent, ShowsInTheRowOfItsTime) {
+    const int second = std::get<2>(GetParam());
+    const ProgramRun run =
+        Run(TestFmu(std::get<0>(GetParam())),
+            std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n[start]\nswitchTime = " +
+                std::to_string(second) + "\n",
+            static_cast<unsigned>(100 * second + 2));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> level = Column("level");
+    const std::size_t row = static_cast<std::size_t>(100 * second);
+    ASSERT_EQ(level.size(), row + 2);
+    EXPECT_EQ(level[row - 1], 0.0) << "the row before t=" << second;
+    EXPECT_EQ(level[row], 1.0) << "the row at t=" << second;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    char shortest[32] = {};
+    std::to_chars(shortest, shortest + sizeof shortest - 1, (100 * second + 2) * 0.01);
+    const std::string end = std::string("ended at t=") + shortest + ";";
+    EXPECT_NE(log.find(end), std::string::npos) << "expected \"" << end << "\" in\n" << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stair, GatehostWholeSecondEvent,
+                         ::testing::Combine(::testing::Values("TimeEvent", "TimeEvent3"),
+                                            ::testing::Values("ModelExchange", "CoSimulation"),
+                                            ::testing::Values(3, 4, 5, 6, 7, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*, int>>& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param) + "At" +
+                                    std::to_string(std::get<2>(info.param));
                          });
 
 // Model exchange: the level h falls at rate 1 and is reset to 1 by a state

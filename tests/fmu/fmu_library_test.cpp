@@ -1,13 +1,15 @@
 // The FMU model library alone, called as the engine calls a version-2 model:
-// the table each Reference FMU maps to, a co-simulation run against the
-// FMU's own result, what writes are taken, and that nothing is left in the
-// temporary folder once the last instance goes.
+// the table each example FMU maps to (and each Reference FMU, where present,
+// to the same), a co-simulation run against the Reference FMU's own result,
+// what writes are taken, and that nothing is left in the temporary folder
+// once the last instance goes.
 #include <dlfcn.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -168,11 +170,14 @@ const MappingCase kMappingCases[] = {
 
 void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.model << " (FMI " << c.fmiVersion << ")"; }
 
-class FmuLibraryMapping : public FmuLibrary, public ::testing::WithParamInterface<MappingCase> {};
+// The example FMU of the case's name, or (true) the Reference FMU.
+class FmuLibraryMapping : public FmuLibrary, public ::testing::WithParamInterface<std::tuple<MappingCase, bool>> {};
 
 TEST_P(FmuLibraryMapping, ListsEveryNamedVariableWithItsKindAndType) {
-    const MappingCase& c = GetParam();
-    const DymosimModelTable* table = Open(ReferenceFmu(c.model, c.fmiVersion));
+    const MappingCase& c = std::get<0>(GetParam());
+    if (std::get<1>(GetParam())) SKIP_WITHOUT_REFERENCE_FMUS();
+    const DymosimModelTable* table =
+        Open(std::get<1>(GetParam()) ? ReferenceFmu(c.model, c.fmiVersion) : ExampleFmu(c.model, c.fmiVersion));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->version, DYMOSIM_MODEL_ABI_VERSION);
     ASSERT_EQ(table->variableCount, static_cast<int32_t>(c.variables.size()));
@@ -187,20 +192,22 @@ TEST_P(FmuLibraryMapping, ListsEveryNamedVariableWithItsKindAndType) {
     EXPECT_NE(table->doStep, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReferenceFmus, FmuLibraryMapping, ::testing::ValuesIn(kMappingCases),
-                         [](const ::testing::TestParamInfo<MappingCase>& info) {
-                             return info.param.model + std::string(info.param.fmiVersion == 3 ? "Fmi3" : "");
+INSTANTIATE_TEST_SUITE_P(Fmus, FmuLibraryMapping, ::testing::Combine(::testing::ValuesIn(kMappingCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<MappingCase, bool>>& info) {
+                             const MappingCase& c = std::get<0>(info.param);
+                             return c.model + std::string(c.fmiVersion == 3 ? "Fmi3" : "") +
+                                    (std::get<1>(info.param) ? "Reference" : "");
                          });
 
 TEST_F(FmuLibrary, BouncingBallStartValuesUnitsAndDefaultExperiment) {
-    const DymosimModelTable* table = Open(ReferenceFmu("BouncingBall"));
+    const DymosimModelTable* table = Open(ExampleFmu("BouncingBall"));
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(table->modelName, "BouncingBall");
     EXPECT_EQ(Find(*table, "h")->start, 1.0);
     EXPECT_EQ(Find(*table, "g")->start, -9.81);
     EXPECT_EQ(Find(*table, "e")->start, 0.7);
     EXPECT_STREQ(Find(*table, "h")->unit, "m");
-    EXPECT_STREQ(Find(*table, "h")->description, "Position of the ball");
+    EXPECT_STREQ(Find(*table, "h")->description, "Height of the ball");
     EXPECT_EQ(Find(*table, "time"), nullptr);  // the independent variable is no variable
     EXPECT_EQ(table->eventIndicatorCount, 1);
     EXPECT_EQ(table->defaultsGiven, unsigned{DYMOSIM_DEFAULT_START_TIME | DYMOSIM_DEFAULT_STOP_TIME | DYMOSIM_DEFAULT_STEP_SIZE});
@@ -232,8 +239,9 @@ TEST_P(FmuLibraryEndlessEvents, FailTheInitializationWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(BothVersions, FmuLibraryEndlessEvents, ::testing::Values("Terminate", "Terminate3"));
 
 // Co-simulation steps of 0.01 are the FMU's own solver at its output
-// interval, which is how its reference result was made.
+// interval, which is how the Reference FMU's result was made.
 TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {
+    SKIP_WITHOUT_REFERENCE_FMUS();
     for (const char* model : {"BouncingBall", "VanDerPol"}) {
         SCOPED_TRACE(model);
         const Csv reference = ReferenceResult(model);
@@ -268,7 +276,7 @@ TEST_F(FmuLibrary, CoSimulationStepsReproduceTheReferenceResult) {
 // it, the last one to go takes it along, and a later instance of the same
 // table unpacks it again.
 TEST_F(FmuLibrary, UnpackedFmuStaysWhileAnInstanceLives) {
-    const DymosimModelTable* table = Open(ReferenceFmu("VanDerPol"));
+    const DymosimModelTable* table = Open(ExampleFmu("VanDerPol"));
     ASSERT_NE(table, nullptr);
     EXPECT_FALSE(FilesBelow(tmp_).empty()) << "the FMU is unpacked when the table is handed over";
     void* first = table->instantiate(table, &callbacks_);

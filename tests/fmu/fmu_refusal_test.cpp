@@ -1,8 +1,9 @@
 // FMUs that cannot be run: each gives one message that names the file and
 // the cause, on standard error and in dslog.txt; the driver's start then
 // fails as it does for a model library that hands over no model ("3"), and
-// nothing is left in the temporary folder. The FMUs are the Reference FMUs
-// with one thing changed, zipped anew by the test.
+// nothing is left in the temporary folder. The FMUs are our example
+// BouncingBall (and, where present, the Reference FMU's) with one thing
+// changed, zipped anew by the test.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,7 @@ namespace {
 using namespace fmutest;
 using fmitest::ZipEntry;
 
-// The entries of a Reference FMU, as files.
+// The entries of an FMU, as files.
 std::vector<ZipEntry> EntriesOf(const std::string& fmu) {
     std::string folder, error;
     std::vector<ZipEntry> entries;
@@ -63,6 +64,20 @@ void Cut(std::string& text, const std::string& from, const std::string& to) {
     text.erase(start, end + to.size() - start);
 }
 
+// The description's GUID (FMI 2.0 guid, FMI 3.0 instantiationToken) replaced.
+void ReplaceGuid(std::vector<ZipEntry>& entries, const std::string& attribute, const std::string& guid) {
+    std::string& text = Description(entries);
+    const std::size_t start = text.find(attribute + "=\"");
+    ASSERT_NE(start, std::string::npos) << attribute;
+    const std::size_t value = start + attribute.size() + 2;
+    text.replace(value, text.find('"', value) - value, guid);
+}
+
+// Binaries of other platforms (stand-ins: only their folders count here).
+void AddOtherPlatforms(std::vector<ZipEntry>& entries, const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) entries.push_back({"binaries/" + folder + "/BouncingBall.dll", "MZ"});
+}
+
 // The binary of BouncingBall replaced by other bytes.
 void ReplaceBinary(std::vector<ZipEntry>& entries, const std::string& bytes) {
     for (ZipEntry& entry : entries) {
@@ -76,26 +91,30 @@ struct RefusalCase {
     std::vector<const char*> said;                   // parts of the message, in order
     const char* fmu = nullptr;                       // a test FMU's name; null: BouncingBall of fmiVersion
     int fmiVersion = 2;
+    bool reference = false;                          // the Reference FMU's BouncingBall instead of ours
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
+const char* const kNoGuid = "{00000000-0000-0000-0000-000000000000}";
+
 const RefusalCase kRefusals[] = {
-    {"NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
-     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32"}},
+    {"NoBinaryForThisPlatform",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/linux64/");
+         AddOtherPlatforms(e, {"win64", "win32"});
+     },
+     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32, win64"}},
     {"NoBinariesAtAll", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/"); }, {"it has no binaries at all"}},
     {"FmiOne", [](std::vector<ZipEntry>& e) { Replace(Description(e), "fmiVersion=\"2.0\"", "fmiVersion=\"1.0\""); },
      {"its description is malformed", "fmiVersion '1.0'"}},
     {"NeitherInterface",
      [](std::vector<ZipEntry>& e) {
-         Cut(Description(e), "<ModelExchange", "</ModelExchange>");
-         Cut(Description(e), "<CoSimulation", "</CoSimulation>");
+         Cut(Description(e), "<ModelExchange", "/>");
+         Cut(Description(e), "<CoSimulation", "/>");
      },
      {"its description offers neither model exchange nor co-simulation"}},
-    {"GuidMismatch",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
-     },
+    {"GuidMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "guid", kNoGuid); },
      {"fmi2Instantiate with the description's guid {00000000-0000-0000-0000-000000000000} returned no instance",
       "the FMU said"}},
     {"MalformedDescription",
@@ -118,9 +137,13 @@ const RefusalCase kRefusals[] = {
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
     // FMI 3.0: what this library does not offer.
-    {"Fmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
+    {"Fmi3NoBinaryForThisPlatform",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/x86_64-linux/");
+         AddOtherPlatforms(e, {"x86_64-windows", "x86-windows"});
+     },
      {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
-      "it has binaries for x86-windows"},
+      "it has binaries for x86-windows, x86_64-windows"},
      nullptr,
      3},
     {"Fmi3ScheduledExecutionOnly",
@@ -133,10 +156,10 @@ const RefusalCase kRefusals[] = {
      3},
     {"Fmi3NeedsExecutionTool",
      [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
-                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
-         Replace(Description(e), "modelIdentifier=\"BouncingBall\"\n    canGetAndSetFMUState",
-                 "modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"\n    canGetAndSetFMUState");
+         Replace(Description(e), "<ModelExchange modelIdentifier=\"BouncingBall\"",
+                 "<ModelExchange modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
+         Replace(Description(e), "<CoSimulation modelIdentifier=\"BouncingBall\"",
+                 "<CoSimulation modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
      },
      {"its model exchange and co-simulation need an execution tool"},
      nullptr,
@@ -150,23 +173,40 @@ const RefusalCase kRefusals[] = {
      {"its input clock 'tick' must be ticked by the importer, which this library does not do"},
      nullptr,
      3},
-    {"Fmi3TokenMismatch",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "{1AE5E10D-9521-4DE3-80B9-D0EAAA7D5AF1}", "{00000000-0000-0000-0000-000000000000}");
-     },
+    {"Fmi3TokenMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "instantiationToken", kNoGuid); },
      {"fmi3InstantiateModelExchange with the description's instantiationToken {00000000-0000-0000-0000-000000000000} "
       "returned no instance",
       "the FMU said"},
      nullptr,
      3},
+    // The Reference FMUs carry 32- and 64-bit Windows binaries beside Linux's.
+    {"ReferenceNoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/linux64/"); },
+     {"has no binary for this platform (linux64: binaries/linux64/BouncingBall.so)", "it has binaries for win32, win64"},
+     nullptr,
+     2,
+     true},
+    {"ReferenceFmi3NoBinaryForThisPlatform", [](std::vector<ZipEntry>& e) { Drop(e, "binaries/x86_64-linux/"); },
+     {"has no binary for this platform (x86_64-linux: binaries/x86_64-linux/BouncingBall.so)",
+      "it has binaries for x86-windows, x86_64-windows"},
+     nullptr,
+     3,
+     true},
+    {"ReferenceGuidMismatch", [](std::vector<ZipEntry>& e) { ReplaceGuid(e, "guid", kNoGuid); },
+     {"fmi2Instantiate with the description's guid {00000000-0000-0000-0000-000000000000} returned no instance",
+      "the FMU said"},
+     nullptr,
+     2,
+     true},
 };
 
 class GatehostRefuses : public FmuFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     const RefusalCase& c = GetParam();
+    if (c.reference) SKIP_WITHOUT_REFERENCE_FMUS();
     std::string fmu = c.fmu != nullptr ? std::string(MODELGATE_TEST_FMU_DIR) + "/" + c.fmu + ".fmu"
-                                       : ReferenceFmu("BouncingBall", c.fmiVersion);
+                      : c.reference    ? ReferenceFmu("BouncingBall", c.fmiVersion)
+                                       : ExampleFmu("BouncingBall", c.fmiVersion);
     if (c.change != nullptr) {
         std::vector<ZipEntry> entries = EntriesOf(fmu);
         c.change(entries);
@@ -215,7 +255,7 @@ protected:
 
 TEST_F(ConsoleWithFmuModelLibrary, RunsDymosimFmuFromTheWorkingDirectory) {
     std::filesystem::create_directories(root_ + "/run");
-    testsupport::CopyFile(ReferenceFmu("BouncingBall"), root_ + "/run/dymosim.fmu");
+    testsupport::CopyFile(ExampleFmu("BouncingBall"), root_ + "/run/dymosim.fmu");
     const testsupport::ProgramRun run = RunConsole();
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string generated = testsupport::ReadFile(root_ + "/run/testGenerated.ini");

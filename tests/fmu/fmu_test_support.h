@@ -1,6 +1,6 @@
 // What the FMU model library's tests share: a working folder per test with
-// TMPDIR pointed into it, the Reference FMUs and their result tables, and
-// the model library opened as the engine opens it.
+// TMPDIR pointed into it, the example FMUs, the Reference FMUs and their
+// result tables, and the model library opened as the engine opens it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "dymosim_model.h"
+#include "fmu_files.h"
 
 namespace fmutest {
 
-inline const std::string kReferenceFmus = FMU_REFERENCE_FMUS;
 inline const std::string kFmuModelLibrary = FMU_MODEL_LIBRARY;
 
-std::string ReferenceFmu(const std::string& model, int fmiVersion = 2);  // fmiVersion 2 or 3
+// A Reference FMU (fmiVersion 2 or 3); a test using one starts with
+// SKIP_WITHOUT_REFERENCE_FMUS().
+std::string ReferenceFmu(const std::string& model, int fmiVersion = 2);
+using fmufiles::ExampleFmu;
 
 // A result table (CSV with a header line), by column name.
 struct Csv {
@@ -26,10 +29,11 @@ struct Csv {
 };
 Csv ParseCsv(const std::string& text);
 
-// The reference result that the FMU carries under extra/.
+// The reference result that the Reference FMU carries under extra/.
 Csv ReferenceResult(const std::string& model, int fmiVersion = 2);
 
-// Files (not folders) below folder, relative.
+// Files (not folders) below folder, relative; an unpacked folder's owner
+// marker is none of the FMU's files.
 std::vector<std::string> FilesBelow(const std::string& folder);
 
 // A fresh folder per test: work/<suite>.<test>/ (the working directory while

@@ -507,13 +507,15 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
 
 std::string PlatformsIn(const std::string& folder) {
     std::error_code failed;
-    std::string list;
+    // Sorted, so the message does not depend on the file system's order.
+    std::vector<std::string> platforms;
     for (fs::directory_iterator entry(FromText(folder) / "binaries", failed), end; !failed && entry != end;
          entry.increment(failed)) {
-        if (!entry->is_directory(failed)) continue;
-        if (!list.empty()) list += ", ";
-        list += PathText(entry->path().filename());
+        if (entry->is_directory(failed)) platforms.push_back(PathText(entry->path().filename()));
     }
+    std::sort(platforms.begin(), platforms.end());
+    std::string list;
+    for (const std::string& platform : platforms) list += (list.empty() ? "" : ", ") + platform;
     return list.empty() ? "it has no binaries at all" : "it has binaries for " + list;
 }
 

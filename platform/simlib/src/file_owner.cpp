@@ -22,6 +22,7 @@ void RecordRow(Simulator& s) {
 
 void FinishFiles(Simulator& s, const char* why) {
     if (!s.ownsFiles) return;
+    EndFailureStreak(s, "the files were closed");
     s.result.Finish();
     SolverStatistics solver = s.replacedSolvers;
     if (s.solver != nullptr) AddSolverStatistics(&solver, GetSolverStatistics(s.solver));

@@ -42,10 +42,11 @@ int SolverRoots(double time, const double* states, double* values, void* context
     return -1;
 }
 
+/* Quiet during a streak of failed runs: each would repeat the first's. */
 void SolverSays(const char* text, void* context) {
     Simulator& s = *static_cast<Simulator*>(context);
-    if (s.failedPastTarget) return;  // of an attempt made again, which says what it meets
-    s.log.Line("solver: %s", text);
+    // Nor of an attempt past the run's end, made again, which says what it meets.
+    if (!s.failing && !s.failedPastTarget) s.log.Line("solver: %s", text);
 }
 
 /* The Jacobian's shape the model declared, for the model's own states. */

@@ -3,23 +3,12 @@
  * in integrator.cpp, the event update in events.cpp. */
 #include "simulator_state.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "number_text.h"
 
 namespace dsdll {
-
-bool AllFinite(const double* values, int32_t count, int32_t* firstBad) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) {
-            *firstBad = i;
-            return false;
-        }
-    }
-    return true;
-}
 
 void NoteFault(Simulator& s, const char* function, double time, int32_t returned, int32_t kind, int32_t slot) {
     s.fault.happened = true;
@@ -46,13 +35,6 @@ FaultText DescribeFault(const Simulator& s) {
                       fault.returned, FormatNumber(fault.time).text);
     }
     return result;
-}
-
-int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives) {
-    const double* inputs = s.store.Values(DYMOSIM_KIND_INPUT);
-    const double* parameters = s.store.Values(DYMOSIM_KIND_PARAMETER);
-    return s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, derivatives)
-                         : s.derivatives(time, states, inputs, parameters, derivatives);
 }
 
 void ModelSays(void* context, const char* text) {

@@ -21,11 +21,18 @@ int32_t FailRun(Simulator& s, double target, const char* what, const SolverFailu
     if (failure != nullptr)
         std::snprintf(solverPart, sizeof solverPart, " (CVODE %s, code %d)", failure->codeName, failure->code);
     if (s.life != Life::Running) {
+        EndFailureStreak(s, "the model ended");
         s.log.Line("t=%s: run to %s failed: %s; no later run is made until dsin.txt is loaded again",
                    FormatNumber(s.time).text, FormatNumber(target).text, what);
         return DYMOSIM_RUN_FAILED;
     }
-    s.log.Line("t=%s: run to %s failed%s: %s; %s. The simulator keeps the state at t=%s; the next run tries again",
+    if (s.failing) {
+        ++s.quietFailedRuns;
+        return DYMOSIM_RUN_FAILED;
+    }
+    s.failing = true;
+    s.log.Line("t=%s: run to %s failed%s: %s; %s. The simulator keeps the state at t=%s; the next run tries again "
+               "(further failed runs in a row are counted, not logged one by one, nor their solver messages)",
                FormatNumber(s.time).text, FormatNumber(target).text, solverPart, what, DescribeFault(s).text,
                FormatNumber(s.time).text);
     return DYMOSIM_RUN_FAILED;
@@ -65,7 +72,10 @@ int32_t RefuseEndedRun(Simulator& s, double target) {
     return DYMOSIM_REFUSED;
 }
 
-/* Co-simulation: one step of the model's own from the current time to target. */
+/* Co-simulation: one step of the model's own from the current time to
+ * target. The step, target - time, is exact where the two times lie within
+ * a factor of two of each other (every run of an interval from time 0, and
+ * every later one), so the model's own sum time + step meets target. */
 int32_t AdvanceSelf(Simulator& s, double target) {
     VariableStore& store = s.store;
     const double interval = target - s.time;
@@ -126,8 +136,8 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
     double evaluatedAt = std::numeric_limits<double>::quiet_NaN();
     for (;;) {
         // The next time event, unless it lies past the target (then it waits
-        // for the next run). One due now, or a hair ahead (the sum of the
-        // runs' steps rounds), is met at its own time, which the model
+        // for the next run). One due now, or a hair ahead (a caller's own sum
+        // of run ends rounds), is met at its own time, which the model
         // compares against.
         const bool stopsAtEvent = s.nextEventTime <= target;
         const double stop = stopsAtEvent ? s.nextEventTime : target;
@@ -183,15 +193,8 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
                     "the outputs cannot be computed at the end of the run");
 }
 
-}  // namespace
-
-int32_t RunFor(Simulator* s, double interval) {
-    if (s == nullptr) return DYMOSIM_REFUSED;
-    return RunTo(s, s->time + interval);
-}
-
-int32_t RunTo(Simulator* s, double target) {
-    if (s == nullptr) return DYMOSIM_REFUSED;
+/* A run to target, which RunTo checks and follows up. */
+int32_t Run(Simulator* s, double target) {
     if (!(target >= s->time) || !std::isfinite(target)) {
         s->log.Line("t=%s: a run to %s was refused: %s", FormatNumber(s->time).text, FormatNumber(target).text,
                     std::isfinite(target) ? "it lies before the current time" : "it is not a finite time");
@@ -221,6 +224,36 @@ int32_t RunTo(Simulator* s, double target) {
     if (AdvanceWithin(*s, target, StepLimit(*s, target, exactEnd), &failure, &reached) == SolverStop::Reached)
         return EndRunAt(*s, target, s->nextStates, false, "the outputs cannot be computed at the end of the run");
     return SolverGaveUp(*s, target, start, reached, failure);
+}
+
+}  // namespace
+
+int32_t RunFor(Simulator* s, double interval) {
+    if (s == nullptr) return DYMOSIM_REFUSED;
+    RunClock& clock = s->clock;
+    if (!(interval == clock.interval && s->time == clock.reached)) clock = RunClock{s->time, interval, 0, s->time};
+    const double target = std::fma(static_cast<double>(clock.runs + 1), interval, clock.start);
+    const int32_t result = RunTo(s, target);
+    if (s->time == target) {
+        ++clock.runs;
+        clock.reached = target;
+    }
+    return result;
+}
+
+void EndFailureStreak(Simulator& s, const char* why) {
+    if (s.quietFailedRuns > 0)
+        s.log.Line("t=%s: %ld further run%s failed in a row after the one logged, until %s",
+                   FormatNumber(s.time).text, s.quietFailedRuns, s.quietFailedRuns == 1 ? "" : "s", why);
+    s.failing = false;
+    s.quietFailedRuns = 0;
+}
+
+int32_t RunTo(Simulator* s, double target) {
+    if (s == nullptr) return DYMOSIM_REFUSED;
+    const int32_t result = Run(s, target);
+    if (result == DYMOSIM_OK && s->failing) EndFailureStreak(*s, "this run succeeded");
+    return result;
 }
 
 }  // namespace dsdll

@@ -51,6 +51,18 @@ constexpr double kNoTimeEvent = std::numeric_limits<double>::infinity();
 
 enum EventCause { kStartEvent, kStateEvent, kTimeEvent, kStepEvent, kWriteEvent, kEventCauses };
 
+/* The clock of runs of one interval: the n-th run since the clock started
+ * ends at start + n x interval, rounded once, so time does not drift the
+ * way a running sum of the interval does (300 runs of 0.01 end at 3, not at
+ * 2.99999999999998). A run of another interval, a run that ends elsewhere
+ * (RunTo, a failure) and a reset start it again from the time reached. */
+struct RunClock {
+    double start = 0.0;
+    double interval = std::numeric_limits<double>::quiet_NaN();  // none yet
+    int64_t runs = 0;
+    double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
+};
+
 struct Simulator {
     DymosimDerivativesFunction derivatives = nullptr;
     DymosimOutputsFunction outputs = nullptr;
@@ -71,6 +83,7 @@ struct Simulator {
     VariableStore store;
     ExperimentSettings settings;
     double time = 0.0;
+    RunClock clock;
 
     Solver* solver = nullptr;
     bool solverStale = true;               // the next run restarts the integrator
@@ -106,6 +119,11 @@ struct Simulator {
 
     long runs = 0;
     long failedRuns = 0;
+    // Failed runs in a row: the first is logged in full, the rest only
+    // counted until the streak ends, so a model that fails every run does
+    // not flood the log (100,000 runs made 30 MB).
+    bool failing = false;
+    long quietFailedRuns = 0;
 
     Simulator* previous = nullptr;
     Simulator* next = nullptr;
@@ -113,8 +131,17 @@ struct Simulator {
 
 /* ---- The model's equations (model_calls.cpp) ---------------------------- */
 
-/* False when a value is NaN or infinite; *firstBad is then its index. */
-bool AllFinite(const double* values, int32_t count, int32_t* firstBad);
+/* False when a value is NaN or infinite; *firstBad is then its index.
+ * Inline, as it checks every evaluation of the derivatives. */
+inline bool AllFinite(const double* values, int32_t count, int32_t* firstBad) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            *firstBad = i;
+            return false;
+        }
+    }
+    return true;
+}
 
 /* Records what went wrong in the model's function at time: its nonzero
  * result, or (kind other than 0) the variable of that kind and slot whose
@@ -127,8 +154,14 @@ struct FaultText {
 };
 FaultText DescribeFault(const Simulator& s);
 
-/* The model's derivatives function, of either version; its result. */
-int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives);
+/* The model's derivatives function, of either version; its result. Inline:
+ * the integrator calls it for every evaluation. */
+inline int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives) {
+    const double* inputs = s.store.Values(DYMOSIM_KIND_INPUT);
+    const double* parameters = s.store.Values(DYMOSIM_KIND_PARAMETER);
+    return s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, derivatives)
+                         : s.derivatives(time, states, inputs, parameters, derivatives);
+}
 
 /* A line of the model's own for dslog.txt: control characters become
  * blanks, so one call stays one line. */
@@ -165,6 +198,12 @@ inline bool TooCloseToIntegrate(double from, double to) {
 
 /* Destroys the integrator, keeping its statistics for the log. */
 void DropSolver(Simulator& s);
+
+/* ---- The runs (run_loops.cpp) ------------------------------------------- */
+
+/* Ends a streak of failed runs, logging how many were only counted and why
+ * the streak ended. */
+void EndFailureStreak(Simulator& s, const char* why);
 
 /* ---- Events (events.cpp) ------------------------------------------------ */
 

@@ -59,7 +59,9 @@ void ResetToStart(Simulator& s, const double* starts) {
     for (int32_t i = 0; i < store.VariableCount(); ++i) {
         store.Value(i) = TakesStartValue(store.Kind(i)) ? starts[i] : 0.0;
     }
+    EndFailureStreak(s, "the reset");
     s.time = s.settings.startTime;
+    s.clock = RunClock();
     DropSolver(s);
     s.solverStale = true;
     s.rowSinceReset = false;
