@@ -408,20 +408,21 @@ bool BuildTable(FmuModel& model, std::string* error) {
 
 /* The table's Jacobian pattern from ModelStructure's derivative
  * dependencies: row by row, the states each derivative depends on (every
- * element of an FMI 3.0 array state). Left undeclared, the solver then
- * dense, when one derivative lacks its list or depends on a variable that
- * is neither state nor input (which no description should list). */
+ * element of an FMI 3.0 array state; inputs and parameters add no column).
+ * Left undeclared, the solver then dense, when one derivative lacks its
+ * list or depends on a variable that is neither state, input, parameter
+ * nor time (no description should list one: it could hide states). */
 void DeclareJacobianPattern(FmuModel& model) {
     const fmu::ModelDescription& d = model.description;
     const std::size_t count = d.variables.size();
     std::vector<int32_t> firstSlot[kKindSlots];
     for (int32_t kind : {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE}) firstSlot[kind].assign(count, -1);
     std::vector<uint32_t> elements(count, 1);
-    std::vector<bool> isInput(count, false);
+    std::vector<bool> heldDuringSteps(count, false);  // inputs and parameters: no column of the Jacobian
     for (std::size_t i = 0; i < model.variables.size(); ++i) {
         const VariableLink& link = model.links[i];
         const std::size_t variable = static_cast<std::size_t>(link.variable - d.variables.data());
-        if (link.kind == DYMOSIM_KIND_INPUT) isInput[variable] = true;
+        if (link.kind == DYMOSIM_KIND_INPUT || link.kind == DYMOSIM_KIND_PARAMETER) heldDuringSteps[variable] = true;
         if ((link.kind == DYMOSIM_KIND_STATE || link.kind == DYMOSIM_KIND_DERIVATIVE) && link.element == 0) {
             firstSlot[link.kind][variable] = model.variables[i].index;
             elements[variable] = link.elementCount;
@@ -435,7 +436,7 @@ void DeclareJacobianPattern(FmuModel& model) {
             std::vector<int32_t>& columns = rows[static_cast<std::size_t>(row) + element];
             for (std::size_t known : derivative.dependencies) {
                 const int32_t state = firstSlot[DYMOSIM_KIND_STATE][known];
-                if (state < 0 && !isInput[known] && d.variables[known].causality != fmu::Causality::Independent)
+                if (state < 0 && !heldDuringSteps[known] && d.variables[known].causality != fmu::Causality::Independent)
                     return;
                 for (uint32_t k = 0; state >= 0 && k < elements[known]; ++k) columns.push_back(state + static_cast<int32_t>(k));
             }
