@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include "fmu/archive.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +85,33 @@ void FolderTest::TearDown() { unsetenv("TMPDIR"); }
 
 std::string ReferenceFmu(const std::string& version, const std::string& model) {
     return fmufiles::ReferenceFmuPath(model, version == "fmi3" ? 3 : 2);
+}
+
+void WriteChangedFmu(const std::string& fmu, const std::vector<std::pair<std::string, std::string>>& changes,
+                     const std::string& path) {
+    std::string folder, error;
+    if (!fmu::ExtractArchive(fmu, fmu::ExtractionLimits(), &folder, &error)) {
+        ADD_FAILURE() << error;
+        return;
+    }
+    std::vector<ZipEntry> entries;
+    for (const std::string& name : ListTree(folder)) {
+        if (name != fmu::kOwnerMarkerName && fs::is_regular_file(fs::path(folder) / name))
+            entries.push_back({name, ReadBytes(folder + "/" + name)});
+    }
+    fmu::RemoveFolder(folder);
+    for (ZipEntry& entry : entries) {
+        if (entry.name != "modelDescription.xml") continue;
+        for (const auto& change : changes) {
+            const std::size_t at = entry.data.find(change.first);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "not in the description: " << change.first;
+                return;
+            }
+            entry.data.replace(at, change.first.size(), change.second);
+        }
+    }
+    WriteZip(path, entries);
 }
 
 }  // namespace fmitest

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fmitest {
@@ -21,6 +22,11 @@ struct ZipEntry {
 // Writes the entries as a zip file at path (deflated); fails the test if
 // libzip can't.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+// The FMU at fmu zipped anew at path, with texts of its modelDescription.xml
+// replaced in order (each must be there, else the test fails).
+void WriteChangedFmu(const std::string& fmu, const std::vector<std::pair<std::string, std::string>>& changes,
+                     const std::string& path);
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

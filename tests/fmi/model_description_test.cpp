@@ -5,8 +5,15 @@
 
 #include "fmu/model_description.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -89,7 +96,7 @@ const std::vector<RefusedCase> kRefused = {
          "</ModelVariables>"),
      "line 3: variable 'x': derivative 5 is not a variable index (1 to 1)"},
     {"DerivativeNowhere3", Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\" derivative=\"9\"/></ModelVariables>"),
-     "variable 'x': derivative 9 is not the value reference of any variable"},
+     "variable 'x': derivative 9 names no variable"},
     {"DimensionNowhere",
      Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension valueReference=\"4\"/></Float64>"
            "</ModelVariables>"),
@@ -121,7 +128,7 @@ const std::vector<RefusedCase> kRefused = {
     {"BadRealStart",
      Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real start=\"1.2.3\"/></ScalarVariable>"
          "</ModelVariables>"),
-     "attribute start: expected a value of type Float64, got '1.2.3'"},
+     "attribute start: expected a value of type Real, got '1.2.3'"},
     {"Int8StartOutOfRange", Three("<ModelVariables><Int8 name=\"x\" valueReference=\"1\" start=\"300\"/></ModelVariables>"),
      "attribute start: expected a value of type Int8, got '300'"},
     {"ArrayStartBadElement",
@@ -149,6 +156,9 @@ const std::vector<RefusedCase> kRefused = {
     {"BadNumberOfEventIndicators",
      "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"m\" guid=\"g\" numberOfEventIndicators=\"1e3\"/>",
      "attribute numberOfEventIndicators: expected an unsigned 32-bit number, got '1e3'"},
+    {"TooManyEventIndicators",
+     "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"m\" guid=\"g\" numberOfEventIndicators=\"1048577\"/>",
+     "line 1: attribute numberOfEventIndicators: 1048577; expected at most 1048576"},
     {"BadExperiment", Two("<DefaultExperiment stopTime=\"10s\"/>"),
      "attribute stopTime: expected a finite number, got '10s'"},
     {"InfiniteExperiment", Two("<DefaultExperiment tolerance=\"1e999\"/>"),
@@ -158,10 +168,71 @@ const std::vector<RefusedCase> kRefused = {
     {"NoModelIdentifier", Two("<ModelExchange/>"), "missing attribute modelIdentifier"},
     {"TwoCoSimulations", Two("<CoSimulation modelIdentifier=\"m\"/><CoSimulation modelIdentifier=\"m\"/>"),
      "a second interface element"},
+    // What a document writes is quoted: it can neither start a line of its own
+    // in the log nor steer a terminal.
+    {"ForgedLine",
+     Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\" causality=\"param&#10;forged line\">"
+         "<Real/></ScalarVariable></ModelVariables>"),
+     "got 'param\\x0aforged line'"},
+    {"ForgedReturnAndTab",
+     Two("<DefaultExperiment stopTime=\"1&#13;&#9;x\"/>"), "expected a finite number, got '1\\x0d\\x09x'"},
+    {"ForgedNextLine", Two("<CoSimulation modelIdentifier=\"m\" needsExecutionTool=\"a\xc2\x85" "b\"/>"),
+     "expected true or false, got 'a\\u0085b'"},
     {"StructuralParameterIn2",
      Two("<ModelVariables><ScalarVariable name=\"n\" valueReference=\"1\" causality=\"structuralParameter\">"
          "<Integer/></ScalarVariable></ModelVariables>"),
      "causality structuralParameter is FMI 3.0"},
+    // The model structure's derivatives, checked where the document is read.
+    {"DerivativeWithoutAttribute2",
+     Two(kTwoVariables2 + "<ModelStructure><Derivatives>\n<Unknown index=\"1\"/></Derivatives></ModelStructure>"),
+     "line 8: derivative 'x' does not name the state it belongs to"},
+    {"DerivativeListedTwice2",
+     Two(kTwoVariables2 +
+         "<ModelStructure><Derivatives><Unknown index=\"2\"/>\n<Unknown index=\"2\"/></Derivatives></ModelStructure>"),
+     "line 8: derivative 'der(x)' of 'x': the derivative is listed twice"},
+    {"StateListedTwice3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"/>"
+           "<Float64 name=\"d1\" valueReference=\"2\" derivative=\"1\"/>"
+           "<Float64 name=\"d2\" valueReference=\"3\" derivative=\"1\"/></ModelVariables>\n"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"2\"/>"
+           "<ContinuousStateDerivative valueReference=\"3\"/></ModelStructure>"),
+     "line 4: derivative 'd2' of 'x': the state is listed twice"},
+    {"OwnState3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\" derivative=\"1\"/></ModelVariables>"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"1\"/></ModelStructure>"),
+     "derivative 'x' names itself as its state"},
+    {"IntegerState3",
+     Three("<ModelVariables><Int32 name=\"n\" valueReference=\"1\"/>"
+           "<Float64 name=\"d\" valueReference=\"2\" derivative=\"1\"/></ModelVariables>"
+           "<ModelStructure><ContinuousStateDerivative valueReference=\"2\"/></ModelStructure>"),
+     "derivative 'd' belongs to 'n', a Int32 variable; expected a float state"},
+    {"StateOfOtherShape3",
+     Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"><Dimension start=\"2\"/></Float64>"
+           "<Float64 name=\"d\" valueReference=\"2\" derivative=\"1\"><Dimension start=\"3\"/></Float64>"
+           "</ModelVariables><ModelStructure><ContinuousStateDerivative valueReference=\"2\"/></ModelStructure>"),
+     "derivative 'd' differs in shape from its state 'x'"},
+    // Array shapes, from fixed sizes and structural parameters.
+    {"DimensionOfAFloat3",
+     Three("<ModelVariables><Float64 name=\"n\" valueReference=\"1\" start=\"2\"/>\n"
+           "<Float64 name=\"a\" valueReference=\"2\"><Dimension valueReference=\"1\"/></Float64></ModelVariables>"),
+     "line 4: a dimension of 'a' names value reference 1, which is no scalar integer variable with a start value"},
+    {"DimensionNegative3",
+     Three("<ModelVariables><Int8 name=\"n\" valueReference=\"1\" causality=\"structuralParameter\" "
+           "variability=\"fixed\" start=\"-1\"/>"
+           "<Float64 name=\"a\" valueReference=\"2\"><Dimension valueReference=\"1\"/></Float64></ModelVariables>"),
+     "a dimension of 'a' names value reference 1"},
+    {"ArrayTooLarge3",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension start=\"1024\"/>"
+           "<Dimension start=\"1025\"/></Float64></ModelVariables>"),
+     "array 'a' has more than 1048576 elements"},
+    {"ArraysTooLargeTogether3",
+     Three("<ModelVariables><Float64 name=\"a\" valueReference=\"1\"><Dimension start=\"1048576\"/></Float64>\n"
+           "<Float64 name=\"b\" valueReference=\"2\"/></ModelVariables>"),
+     "line 4: the variables up to 'b' have more than 1048576 elements together"},
+    {"StartValuesShort3",
+     Three("<ModelVariables><Int16 name=\"a\" valueReference=\"1\" start=\"1 2\"><Dimension start=\"3\"/></Int16>"
+           "</ModelVariables>"),
+     "variable 'a' has 2 start values for 3 elements"},
 };
 
 TEST(ModelDescription, RefusesHostileAndBrokenDocumentsSayingWhy) {
@@ -171,6 +242,7 @@ TEST(ModelDescription, RefusesHostileAndBrokenDocumentsSayingWhy) {
         std::string error;
         EXPECT_FALSE(fmu::ReadModelDescription(refused.document.data(), refused.document.size(), &description, &error));
         EXPECT_EQ(error.rfind("modelDescription.xml ", 0), 0u) << error;
+        EXPECT_EQ(error.find_first_of("\n\r"), std::string::npos) << error;
         EXPECT_NE(error.find(refused.expected), std::string::npos)
             << "expected '" << refused.expected << "', got: " << error;
     }
@@ -250,8 +322,10 @@ TEST(ModelDescription, ReadsArraysAliasesAndStartValues3) {
     EXPECT_EQ(d.outputs[0].variable, 1u);
     // An alias shares the value reference: the structure names the variable itself.
     ASSERT_EQ(d.eventIndicators.size(), 2u);
+    EXPECT_EQ(temps.shape, (std::vector<uint64_t>{2, 3}));  // the second from n's start value
+    EXPECT_EQ(temps.elements, 6u);
     EXPECT_EQ(d.eventIndicators[1].variable, 5u);
-    EXPECT_EQ(d.numberOfEventIndicators, 2u);
+    EXPECT_EQ(d.numberOfEventIndicators, 5u);  // one per element: own and the 4 of flags
 }
 
 TEST(ModelDescription, ReadsDefaultsAndSkipsWhatItDoesNotUse2) {
@@ -347,6 +421,190 @@ TEST(ModelDescription, AcceptsLaterMinorVersionsOfThree) {
             std::string("<fmiModelDescription fmiVersion=\"") + version + "\" modelName=\"m\" instantiationToken=\"t\"/>";
         EXPECT_EQ(Read(document).fmiVersion, version);
     }
+}
+
+// ---- causality x variability x initial, against FMI's tables ----
+
+struct CombinationCase {
+    int fmiVersion;
+    const char* causality;    // null: the attribute is left out
+    const char* variability;  // likewise
+    const char* initial;      // likewise
+    const char* refusal;      // null: accepted
+};
+
+void PrintTo(const CombinationCase& c, std::ostream* os) {
+    *os << "FMI " << c.fmiVersion << ".0 " << (c.causality ? c.causality : "-") << "/"
+        << (c.variability ? c.variability : "-") << "/" << (c.initial ? c.initial : "-");
+}
+
+const CombinationCase kCombinations[] = {
+    // Allowed, in both versions.
+    {2, "parameter", "fixed", nullptr, nullptr},
+    {2, "parameter", "tunable", "exact", nullptr},
+    {2, "calculatedParameter", "fixed", "approx", nullptr},
+    {2, "calculatedParameter", "tunable", "calculated", nullptr},
+    {2, "input", "continuous", nullptr, nullptr},
+    {2, "input", "discrete", nullptr, nullptr},
+    {2, "output", "constant", "exact", nullptr},
+    {2, "output", "continuous", "approx", nullptr},
+    {2, "output", "discrete", "exact", nullptr},
+    {2, "local", "fixed", "calculated", nullptr},
+    {2, "local", "tunable", "approx", nullptr},
+    {2, "local", "constant", nullptr, nullptr},
+    {2, nullptr, nullptr, "exact", nullptr},  // local, continuous
+    {2, "independent", "continuous", nullptr, nullptr},
+    {3, "parameter", "tunable", nullptr, nullptr},
+    {3, "structuralParameter", "fixed", "exact", nullptr},
+    {3, "calculatedParameter", "fixed", "approx", nullptr},
+    {3, "input", "continuous", "exact", nullptr},  // 3.0 allows exact on inputs
+    {3, "output", "discrete", "calculated", nullptr},
+    {3, "local", "continuous", "approx", nullptr},
+    {3, "local", "constant", "exact", nullptr},
+    {3, "independent", nullptr, nullptr, nullptr},
+    // Combinations FMI forbids.
+    {2, "parameter", "continuous", nullptr,
+     "line 4: variable 'v': causality parameter with variability continuous is a combination FMI does not allow"},
+    {2, "parameter", nullptr, nullptr, "causality parameter with variability continuous (the default) is a combination"},
+    {3, "parameter", "continuous", nullptr, "causality parameter with variability continuous is a combination"},
+    {2, "parameter", "constant", nullptr, "causality parameter with variability constant is a combination"},
+    {3, "parameter", "discrete", nullptr, "causality parameter with variability discrete is a combination"},
+    {3, "structuralParameter", "continuous", nullptr, "causality structuralParameter with variability continuous"},
+    {2, "calculatedParameter", "discrete", nullptr, "causality calculatedParameter with variability discrete"},
+    {3, "calculatedParameter", "constant", nullptr, "causality calculatedParameter with variability constant"},
+    {2, "input", "constant", nullptr, "causality input with variability constant"},
+    {3, "input", "fixed", nullptr, "causality input with variability fixed"},
+    {2, "input", "tunable", nullptr, "causality input with variability tunable"},
+    {2, "output", "fixed", nullptr, "causality output with variability fixed"},
+    {3, "output", "tunable", nullptr, "causality output with variability tunable"},
+    {2, "independent", "discrete", nullptr, "causality independent with variability discrete"},
+    {3, "independent", "fixed", nullptr, "causality independent with variability fixed"},
+    // Initial values the combination does not take.
+    {2, "parameter", "fixed", "approx",
+     "line 4: variable 'v': causality parameter with variability fixed takes initial exact, got initial approx"},
+    {3, "parameter", "tunable", "calculated", "takes initial exact, got initial calculated"},
+    {3, "structuralParameter", "fixed", "approx", "takes initial exact, got initial approx"},
+    {2, "calculatedParameter", "fixed", "exact", "takes initial approx or calculated, got initial exact"},
+    {3, "local", "tunable", "exact", "takes initial approx or calculated, got initial exact"},
+    {2, "input", "continuous", "exact", "causality input with variability continuous takes no initial, got initial exact"},
+    {3, "input", "discrete", "approx", "takes initial exact, got initial approx"},
+    {2, "output", "constant", "calculated", "takes initial exact, got initial calculated"},
+    {3, "local", "constant", "approx", "takes initial exact, got initial approx"},
+    {2, "independent", "continuous", "exact", "takes no initial, got initial exact"},
+    {3, "independent", "continuous", "calculated", "takes no initial, got initial calculated"},
+};
+
+class ModelDescriptionCombinations : public ::testing::TestWithParam<CombinationCase> {};
+
+TEST_P(ModelDescriptionCombinations, FollowFmisTables) {
+    const CombinationCase& c = GetParam();
+    std::string attributes;
+    if (c.causality) attributes += std::string(" causality=\"") + c.causality + "\"";
+    if (c.variability) attributes += std::string(" variability=\"") + c.variability + "\"";
+    if (c.initial) attributes += std::string(" initial=\"") + c.initial + "\"";
+    const bool start = !c.causality || std::string(c.causality) != "independent";
+    const std::string document =
+        c.fmiVersion == 2 ? Two("<ModelVariables>\n<ScalarVariable name=\"v\" valueReference=\"1\"" + attributes + ">" +
+                                (start ? "<Real start=\"1\"/>" : "<Real/>") + "</ScalarVariable></ModelVariables>")
+                          : Three("<ModelVariables>\n<Float64 name=\"v\" valueReference=\"1\"" + attributes +
+                                  (start ? " start=\"1\"" : "") + "/></ModelVariables>");
+    fmu::ModelDescription description;
+    std::string error;
+    const bool read = fmu::ReadModelDescription(document.data(), document.size(), &description, &error);
+    if (c.refusal == nullptr) {
+        EXPECT_TRUE(read) << error;
+    } else {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << "expected '" << c.refusal << "', got: " << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, ModelDescriptionCombinations, ::testing::ValuesIn(kCombinations));
+
+// ---- nesting ----
+
+// depth elements <a> nested in the given place, line 3 of the document.
+std::string Nested(int fmiVersion, std::size_t depth, bool inVariable) {
+    std::string open, close;
+    open.reserve(3 * depth);
+    close.reserve(4 * depth);
+    for (std::size_t i = 0; i < depth; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    if (!inVariable) return (fmiVersion == 2 ? Two : Three)("<VendorAnnotations><Tool name=\"t\">" + open + close +
+                                                            "</Tool></VendorAnnotations>");
+    if (fmiVersion == 2)
+        return Two("<ModelVariables><ScalarVariable name=\"x\" valueReference=\"1\"><Real/><Annotations>"
+                   "<Tool name=\"t\">" + open + close + "</Tool></Annotations></ScalarVariable></ModelVariables>");
+    return Three("<ModelVariables><Float64 name=\"x\" valueReference=\"1\"><Annotations><Annotation type=\"t\">" +
+                 open + close + "</Annotation></Annotations></Float64></ModelVariables>");
+}
+
+TEST(ModelDescription, RefusesElementsNestedBeyondTheLimit) {
+    // Levels above the <a> elements: the root, the two annotation elements,
+    // and in a variable ModelVariables, the variable and Annotations too.
+    for (int fmiVersion : {2, 3}) {
+        for (bool inVariable : {false, true}) {
+            SCOPED_TRACE(std::to_string(fmiVersion) + (inVariable ? " in a variable" : " in VendorAnnotations"));
+            const std::size_t above = inVariable ? 5 : 3;
+            const std::size_t allowed = fmu::kMaxElementDepth - above;
+            const std::string deepest = Nested(fmiVersion, allowed, inVariable);
+            fmu::ModelDescription description;
+            std::string error;
+            EXPECT_TRUE(fmu::ReadModelDescription(deepest.data(), deepest.size(), &description, &error)) << error;
+            const std::string deeper = Nested(fmiVersion, allowed + 1, inVariable);
+            EXPECT_FALSE(fmu::ReadModelDescription(deeper.data(), deeper.size(), &description, &error));
+            EXPECT_EQ(error, "modelDescription.xml line 3: element 'a' nested 257 deep; expected at most 256 levels");
+        }
+    }
+}
+
+/* 9,000,000 nested elements, as in a hostile FMU of 217 KB, took 1.57 GB:
+ * the parser's memory grows with every element open. Measured in a child
+ * process (a fresh peak) as the growth of its peak resident size across
+ * the read, once the document is in memory. */
+TEST(ModelDescription, RefusesNineMillionNestedElementsWithinBoundedMemory) {
+#ifdef _WIN32
+    GTEST_SKIP() << "measured with fork and getrusage";
+#else
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        const std::string document = Nested(2, 9000000, false);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        fmu::ModelDescription description;
+        std::string error;
+        const bool read = fmu::ReadModelDescription(document.data(), document.size(), &description, &error);
+        getrusage(RUSAGE_SELF, &after);
+        const std::string report = std::to_string(document.size()) + " " + std::to_string(read) + " " +
+                                   std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + error;
+        const bool written = write(results[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        _exit(written ? 0 : 1);
+    }
+    close(results[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(results[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(got));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    std::size_t bytes = 0, read = 0;
+    long growthKiB = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%zu %zu %ld %n", &bytes, &read, &growthKiB, &used), 3) << report;
+    const std::string error = report.substr(static_cast<std::size_t>(used));
+    EXPECT_LE(bytes, fmu::kMaxDescriptionBytes);  // within the size limit: only the depth limit refuses it
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(error, "modelDescription.xml line 3: element 'a' nested 257 deep; expected at most 256 levels");
+    EXPECT_LT(growthKiB, 64 * 1024) << "peak grew by " << growthKiB << " KiB";
+#endif
 }
 
 }  // namespace

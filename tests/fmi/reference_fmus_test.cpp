@@ -169,10 +169,11 @@ void ExpectBouncingBall2(const fmu::ModelDescription& d) {
     EXPECT_EQ(d.defaultExperiment.stepSize, 0.01);
     ExpectVariables(d, kBouncingBall2);
     ASSERT_EQ(d.variables.size(), 8u);
-    // FMI 2.0 derivatives name their state by 1-based index.
+    // FMI 2.0 derivatives name their state by 1-based index; the reader
+    // keeps the state's position.
     EXPECT_TRUE(d.variables[2].hasDerivativeOf);
-    EXPECT_EQ(d.variables[2].derivativeOf, 2u);
-    EXPECT_EQ(d.variables[4].derivativeOf, 4u);
+    EXPECT_EQ(d.variables[2].derivativeOf, 1u);
+    EXPECT_EQ(d.variables[4].derivativeOf, 3u);
     EXPECT_FALSE(d.variables[1].hasDerivativeOf);
     EXPECT_EQ(d.variables[1].declaredType, "Position");
     EXPECT_EQ(d.variables[1].initial, fmu::Initial::Exact);
@@ -189,9 +190,10 @@ void ExpectBouncingBall3(const fmu::ModelDescription& d) {
     EXPECT_EQ(d.numberOfEventIndicators, 1u);
     EXPECT_EQ(Names(d, d.eventIndicators), (Strings{"h"}));
     ExpectVariables(d, BouncingBall3());
-    // FMI 3.0 derivatives name their state by value reference.
+    // FMI 3.0 derivatives name their state by value reference; the reader
+    // keeps the state's position (past the alias h_ft).
     EXPECT_EQ(Find(d, "der(h)")->derivativeOf, 1u);
-    EXPECT_EQ(Find(d, "der(v)")->derivativeOf, 3u);
+    EXPECT_EQ(Find(d, "der(v)")->derivativeOf, 4u);
     EXPECT_EQ(Names(d, d.outputs), (Strings{"h", "v"}));
     EXPECT_EQ(Names(d, d.derivatives), (Strings{"der(h)", "der(v)"}));
 }

@@ -332,7 +332,7 @@ const ArrayDescriptionCase kArrayDescriptions[] = {
     {"ArrayTooLarge",
      {{"<Dimension start=\"3\"/>", "<Dimension start=\"2000000\"/>"}},
      {},
-     "its array 'u' has more than 1048576 elements"},
+     "array 'u' has more than 1048576 elements"},
     {"StartValuesShort", {{"start=\"1 2 3 4 5 6\"", "start=\"1 2 3\""}}, {}, "variable 'u' has 3 start values for 6 elements"},
 };
 
@@ -340,23 +340,10 @@ class FmuLibraryArrays : public FmuLibrary, public ::testing::WithParamInterface
 
 TEST_P(FmuLibraryArrays, SizesComeFromTheDescriptionFixedAtTheStart) {
     const ArrayDescriptionCase& c = GetParam();
-    std::string folder, error;
-    ASSERT_TRUE(fmu::ExtractArchive(std::string(MODELGATE_TEST_FMU_DIR) + "/Array3.fmu", fmu::ExtractionLimits(), &folder,
-                                    &error))
-        << error;
-    std::vector<fmitest::ZipEntry> entries;
-    for (const std::string& name : FilesBelow(folder)) entries.push_back({name, fmitest::ReadBytes(folder + "/" + name)});
-    fmu::RemoveFolder(folder);
-    for (fmitest::ZipEntry& entry : entries) {
-        if (entry.name != "modelDescription.xml") continue;
-        for (const auto& change : c.changes) {
-            const std::size_t at = entry.data.find(change.first);
-            ASSERT_NE(at, std::string::npos) << change.first;
-            entry.data.replace(at, std::strlen(change.first), change.second);
-        }
-    }
     const std::string fmu = root_ + "/Array3 changed.fmu";
-    fmitest::WriteZip(fmu, entries);
+    fmitest::WriteChangedFmu(std::string(MODELGATE_TEST_FMU_DIR) + "/Array3.fmu", {c.changes.begin(), c.changes.end()},
+                             fmu);
+    ASSERT_FALSE(HasFailure());
     const DymosimModelTable* table = Open(fmu);
     if (c.refusal != nullptr) {
         EXPECT_EQ(table, nullptr);

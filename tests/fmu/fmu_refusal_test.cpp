@@ -133,9 +133,42 @@ const RefusalCase kRefusals[] = {
     {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
     {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
                                           "it has binaries for"}, "NoPlatformBinary"},
+    // Each message says one true thing, once.
+    {"BinaryIsAFolder",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/linux64/BouncingBall.so");
+         e.push_back({"binaries/linux64/BouncingBall.so/inside.txt", "x"});
+     },
+     {"its binary binaries/linux64/BouncingBall.so is a folder, not a library"}},
+    {"BinaryMissingBesideAnother",
+     [](std::vector<ZipEntry>& e) {
+         Drop(e, "binaries/linux64/BouncingBall.so");
+         e.push_back({"binaries/linux64/Other.so", "x"});
+     },
+     {"its binary binaries/linux64/BouncingBall.so is missing"}},
+    {"IdentifierNoFileName",
+     [](std::vector<ZipEntry>& e) { Replace(Description(e), "modelIdentifier=\"BouncingBall\"", "modelIdentifier=\"a/b\""); },
+     {"its modelIdentifier 'a/b' is no file name"}},
+    {"EventIndicatorsBeyondTheEngine",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "numberOfEventIndicators=\"1\"", "numberOfEventIndicators=\"4294967295\"");
+     },
+     {"its description is malformed", "attribute numberOfEventIndicators: 4294967295; expected at most 1048576"}},
+    {"Fmi3Float32State",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "<Float64 name=\"x\" valueReference=\"2\"", "<Float32 name=\"x\" valueReference=\"2\"");
+     },
+     {"its state 'x' is Float32; this library integrates Float64 states only"},
+     "TimeEvent3",
+     3},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
+    {"ForgedLineInTheDescription",
+     [](std::vector<ZipEntry>& e) {
+         Replace(Description(e), "causality=\"parameter\"", "causality=\"param&#10;forged line\"");
+     },
+     {"its description is malformed", "attribute causality", "got 'param\\x0aforged line'"}},
     // FMI 3.0: what this library does not offer.
     {"Fmi3NoBinaryForThisPlatform",
      [](std::vector<ZipEntry>& e) {
@@ -221,6 +254,7 @@ TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
     std::size_t at = run.err.find(message);
     ASSERT_NE(at, std::string::npos) << "standard error:\n" << run.err;
     const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_EQ(line.find(fmu, message.size()), std::string::npos) << "the FMU named twice: " << line;
     std::size_t part = 0;
     for (const char* said : c.said) {
         part = line.find(said, part);

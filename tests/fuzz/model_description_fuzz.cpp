@@ -235,18 +235,25 @@ void CheckAccepted(const fmu::ModelDescription& d, const PlainReading& reading) 
             FUZZ_CHECK(unknown.variable < count, "model structure index", "below " + std::to_string(count),
                        std::to_string(unknown.variable));
     for (const fmu::Variable& variable : d.variables) {
-        if (variable.hasDerivativeOf) {
-            bool found = v2 ? variable.derivativeOf >= 1 && variable.derivativeOf <= count
-                            : references.count(variable.derivativeOf) != 0;
-            FUZZ_CHECK(found, "derivative", "a variable", std::to_string(variable.derivativeOf));
-        }
+        if (variable.hasDerivativeOf)
+            FUZZ_CHECK(variable.derivativeOf < count, "derivative", "a variable", std::to_string(variable.derivativeOf));
         for (const fmu::Dimension& dimension : variable.dimensions)
             FUZZ_CHECK(!dimension.hasValueReference || references.count(dimension.valueReference), "dimension",
                        "a variable's value reference", std::to_string(dimension.valueReference));
+        FUZZ_CHECK(variable.shape.size() == variable.dimensions.size() && variable.elements <= fmu::kMaxArrayElements,
+                   "shape", "one size per dimension, within the limit", std::to_string(variable.elements));
     }
-    if (!v2)
-        FUZZ_CHECK(d.numberOfEventIndicators == d.eventIndicators.size(), "event indicators",
-                   std::to_string(d.eventIndicators.size()), std::to_string(d.numberOfEventIndicators));
+    for (const fmu::Unknown& derivative : d.derivatives) {
+        const fmu::Variable& variable = d.variables[derivative.variable];
+        FUZZ_CHECK(variable.hasDerivativeOf && variable.derivativeOf != derivative.variable, "state derivative",
+                   "the derivative of another variable", variable.name);
+    }
+    if (!v2) {
+        uint64_t indicators = 0;
+        for (const fmu::Unknown& indicator : d.eventIndicators) indicators += d.variables[indicator.variable].elements;
+        FUZZ_CHECK(d.numberOfEventIndicators == indicators, "event indicators", std::to_string(indicators),
+                   std::to_string(d.numberOfEventIndicators));
+    }
 }
 
 }  // namespace

@@ -211,6 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                      m.table.eventIndicators = Indicators;
                  },
                  "the model has 1 event indicators but no eventUpdate function"},
+        // A start value is checked where the model marks an output as taking one.
+        BadTable{"MarkedOutputStartNotFinite",
+                 [](TestModel& m) {
+                     static const uint8_t kMarks[6] = {1, 0, 0, 0, 0, 1};
+                     m.table.startValueTaken = kMarks;
+                     m.Named("clock").start = NAN;
+                 },
+                 "variable 5 (clock): start value is not a finite number"},
         BadTable{"DefaultToleranceOutOfRange",
                  [](TestModel& m) {
                      MakeVersion2(m);

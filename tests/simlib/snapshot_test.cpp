@@ -32,7 +32,10 @@ public:
                       {"flag", {1, DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_BOOLEAN}},
                       {"count", {2, DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_INTEGER}},
                       {"y", {3, DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL}},
-                      {"odd name[1]", {4, DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL}}};
+                      {"odd name[1]", {4, DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL}},
+                      {"preset", {5, DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER, true}},
+                      {"guess", {6, DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL, true}},
+                      {"aux", {7, DYMOSIM_KIND_AUXILIARY, DYMOSIM_TYPE_REAL}}};
         for (const auto& entry : kModel) {
             if (name == entry.name) {
                 *variable = entry.variable;
@@ -102,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ValuesOfEachType",
                   "[start]\nflag = 2\nflag = yes\ncount = 1.5\nflag = FALSE\ncount = -3\ny = 1\nx = +.5e1\n",
                   {2, 3, 4, 7}, {{1, 0.0}, {2, -3.0}, {0, 5.0}}, "\"flag\" is boolean"},
+        // Outputs and auxiliaries take start values only where the model marks them.
+        ParseCase{"MarkedOutputsAndAuxiliaries", "[start]\npreset = 4\nguess = 0.5\ny = 1\naux = 2\npreset = 1.5\n",
+                  {4, 5, 6}, {{5, 4.0}, {6, 0.5}}, "\"y\" is computed by the model"},
         ParseCase{"Settings",
                   "[experiment]\nRelativeTolerance = 0\nRelativeTolerance = 1\nAbsoluteTolerance = -1\n"
                   "MaxStep = -0.1\nMethod = RK4\nStopTime = 1\nStartTime = -2.5\nInterface = FMI\n",

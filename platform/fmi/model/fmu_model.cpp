@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "fmu/archive.h"
+#include "fmu/quote.h"
 
 namespace fmumodel {
 namespace {
@@ -76,7 +76,7 @@ bool FindFmu(std::string* path, std::string* error) {
     *path = PathText(absolute);
     if (fs::is_regular_file(absolute, failed)) return true;
     if (fromEnvironment)
-        *error = "FMU '" + *path + "' (named by MODELGATE_FMU) cannot be run: there is no such file";
+        *error = "FMU " + fmu::Quoted(*path) + " (named by MODELGATE_FMU) cannot be run: there is no such file";
     else
         *error = "no FMU to run: MODELGATE_FMU is not set and the working directory has no dymosim.fmu (" + *path + ")";
     return false;
@@ -169,45 +169,6 @@ bool EngineType(fmu::VariableType type, int32_t* engineType) {
     }
 }
 
-// FMI 3.0 arrays beyond this, alone or together, are refused: every element
-// is a channel.
-constexpr uint64_t kMaxArrayElements = 1u << 20;
-
-/* The sizes of a variable's dimensions (FMI 3.0; none for a scalar), each
- * fixed or its structural parameter's start value, which fixes it for the
- * FMU's life. */
-bool ShapeOf(const fmu::ModelDescription& d, const fmu::Variable& v,
-             const std::unordered_map<uint32_t, std::size_t>& byReference, std::vector<uint64_t>* shape,
-             uint64_t* elements, std::string* error) {
-    shape->clear();
-    *elements = 1;
-    for (const fmu::Dimension& dimension : v.dimensions) {
-        uint64_t size = dimension.start;
-        if (dimension.hasValueReference) {
-            const auto found = byReference.find(dimension.valueReference);
-            const fmu::Variable* parameter = found == byReference.end() ? nullptr : &d.variables[found->second];
-            double value = -1.0;
-            int32_t type = DYMOSIM_TYPE_REAL;
-            if (parameter == nullptr || !parameter->dimensions.empty() || parameter->start.size() != 1 ||
-                !EngineType(parameter->type, &type) || type != DYMOSIM_TYPE_INTEGER ||
-                !ParseStartValue(parameter->start.front(), d.version, parameter->type, type, &value) || value < 0.0) {
-                *error = "its description is malformed: a dimension of '" + v.name + "' names value reference " +
-                         std::to_string(dimension.valueReference) +
-                         ", which is no scalar integer variable with a start value of 0 or more";
-                return false;
-            }
-            size = static_cast<uint64_t>(value);
-        }
-        shape->push_back(size);
-        *elements = size == 0 || *elements <= kMaxArrayElements / size ? *elements * size : kMaxArrayElements + 1;
-    }
-    if (*elements > kMaxArrayElements) {
-        *error = "its array '" + v.name + "' has more than " + std::to_string(kMaxArrayElements) + " elements";
-        return false;
-    }
-    return true;
-}
-
 /* "x[2,1]": the element's 1-based indices, the last one running fastest. */
 std::string ElementName(const std::string& name, const std::vector<uint64_t>& shape, uint64_t element) {
     std::string indices;
@@ -218,142 +179,144 @@ std::string ElementName(const std::string& name, const std::vector<uint64_t>& sh
     return name + "[" + indices + "]";
 }
 
-bool BuildTable(FmuModel& model, std::string* error) {
+/* The engine slots of the states and their derivatives: the i-th derivative
+ * of the model structure belongs to the i-th state (to each element in
+ * turn, for arrays). The reader has checked that each is of a float state
+ * of its own shape, once. */
+struct StateSlots {
+    std::vector<int32_t> state, derivative;  // per description variable: the first slot, or -1
+    int32_t count = 0;
+};
+
+bool FindStates(const fmu::ModelDescription& d, StateSlots* slots, std::string* error) {
+    slots->state.assign(d.variables.size(), -1);
+    slots->derivative.assign(d.variables.size(), -1);
+    for (const fmu::Unknown& entry : d.derivatives) {
+        const fmu::Variable& derivative = d.variables[entry.variable];
+        const fmu::Variable& state = d.variables[derivative.derivativeOf];
+        for (const fmu::Variable* v : {&state, &derivative}) {
+            if (v->type != fmu::VariableType::Float64) {
+                *error = (v == &state ? "its state " : "its derivative ") + fmu::Quoted(v->name) + " is " +
+                         Fmi3TypeName(v->type) + "; this library integrates Float64 states only";
+                return false;
+            }
+        }
+        slots->state[derivative.derivativeOf] = slots->derivative[entry.variable] = slots->count;
+        slots->count += static_cast<int32_t>(state.elements);
+    }
+    return true;
+}
+
+/* The engine's kind of a variable that is no state or derivative. */
+int32_t KindOf(fmu::Causality causality) {
+    switch (causality) {
+    case fmu::Causality::Output: return DYMOSIM_KIND_OUTPUT;
+    case fmu::Causality::Input: return DYMOSIM_KIND_INPUT;
+    case fmu::Causality::Parameter:
+    case fmu::Causality::CalculatedParameter:
+    case fmu::Causality::StructuralParameter: return DYMOSIM_KIND_PARAMETER;
+    default: return DYMOSIM_KIND_AUXILIARY;
+    }
+}
+
+/* Whether the engine gives the variable a start value: parameters, states
+ * and inputs always; outputs and locals that FMI lets be set before
+ * initialization (initial exact or approx, with a start value, not
+ * constant). */
+bool TakesStart(int32_t kind, const fmu::Variable& v) {
+    if (kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT) return true;
+    return (kind == DYMOSIM_KIND_OUTPUT || kind == DYMOSIM_KIND_AUXILIARY) && !v.start.empty() &&
+           (v.initial == fmu::Initial::Exact || v.initial == fmu::Initial::Approx) &&
+           v.variability != fmu::Variability::Constant;
+}
+
+/* Where one element of a variable goes, and what writes to it may do. */
+VariableLink LinkOf(const fmu::Variable& v, int32_t kind, int32_t type, uint64_t element) {
+    VariableLink link;
+    link.valueReference = v.valueReference;
+    link.kind = kind;
+    link.type = type;
+    link.variable = &v;
+    link.fmiType = v.type;
+    link.element = static_cast<uint32_t>(element);
+    link.elementCount = static_cast<uint32_t>(v.elements);
+    link.continuousInput =
+        kind == DYMOSIM_KIND_INPUT && type == DYMOSIM_TYPE_REAL && v.variability == fmu::Variability::Continuous;
+    link.tunableParameter = v.causality == fmu::Causality::Parameter && v.variability == fmu::Variability::Tunable;
+    // A structural parameter keeps the value it fixed the sizes with.
+    link.setBeforeInitialization = TakesStart(kind, v) && !v.start.empty() && v.variability != fmu::Variability::Constant &&
+                                   v.initial != fmu::Initial::Calculated &&
+                                   v.causality != fmu::Causality::StructuralParameter;
+    return link;
+}
+
+/* The element's start value as the engine carries it; 0 where the engine
+ * takes none. */
+bool StartOf(const fmu::ModelDescription& d, const VariableLink& link, const char* name, double* start,
+             std::string* error) {
+    const fmu::Variable& v = *link.variable;
+    *start = 0.0;
+    if (!TakesStart(link.kind, v) || v.start.empty()) return true;
+    const std::string& text = v.start[v.start.size() == 1 ? 0 : link.element];
+    if (ParseStartValue(text, d.version, v.type, link.type, start)) return true;
+    *error = "its description is malformed: variable " + fmu::Quoted(name) + " has the start value " +
+             fmu::Quoted(text) + ", which is no " +
+             (link.type == DYMOSIM_TYPE_REAL      ? "finite number"
+              : link.type == DYMOSIM_TYPE_BOOLEAN ? "boolean"
+              : d.version == fmu::FmiVersion::V3  ? std::string(Fmi3TypeName(v.type)) + " value"
+                                                  : "32-bit integer");
+    return false;
+}
+
+/* The table's variables in the description's order, an FMI 3.0 array as
+ * one per element; String (FMI 3.0: Binary, Clock) variables are only
+ * named, and the independent variable is left out. */
+bool AddVariables(FmuModel& model, const StateSlots& states, int32_t (&counts)[kKindSlots], std::string* error) {
     const fmu::ModelDescription& d = model.description;
-    const bool v3 = d.version == fmu::FmiVersion::V3;
-    const std::size_t count = d.variables.size();
-    // FMI 3.0 names variables by value reference; an alias follows the
-    // variable it names, so the first with a reference is the variable.
-    std::unordered_map<uint32_t, std::size_t> byReference;
-    for (std::size_t j = 0; j < count; ++j) byReference.emplace(d.variables[j].valueReference, j);
-    std::vector<std::vector<uint64_t>> shapes(count);
-    std::vector<uint64_t> elements(count, 1);
-    uint64_t allElements = 0;
-    for (std::size_t j = 0; v3 && j < count; ++j) {
-        if (!ShapeOf(d, d.variables[j], byReference, &shapes[j], &elements[j], error)) return false;
-        allElements += elements[j];
-        if (allElements > kMaxArrayElements) {
-            *error = "its variables have more than " + std::to_string(kMaxArrayElements) + " elements together";
-            return false;
-        }
-    }
-
-    // States and derivatives come from ModelStructure: the i-th derivative
-    // listed is the derivative of the i-th continuous state (of each
-    // element in turn, for arrays).
-    std::vector<int32_t> stateIndex(count, -1), derivativeIndex(count, -1);
-    int32_t stateSlots = 0;
-    for (std::size_t i = 0; i < d.derivatives.size(); ++i) {
-        const std::size_t derivative = d.derivatives[i].variable;
-        if (derivative >= count) {
-            *error = "its description is malformed: a Derivatives entry names variable " +
-                     std::to_string(derivative + 1) + " of " + std::to_string(count);
-            return false;
-        }
-        const fmu::Variable& v = d.variables[derivative];
-        std::size_t state = count;
-        if (v.hasDerivativeOf && !v3 && v.derivativeOf >= 1 && v.derivativeOf <= count) state = v.derivativeOf - 1;
-        if (v.hasDerivativeOf && v3 && byReference.count(v.derivativeOf)) state = byReference.at(v.derivativeOf);
-        if (state == count) {
-            *error = "its description is malformed: derivative '" + v.name +
-                     "' does not name the state it belongs to";
-            return false;
-        }
-        if (stateIndex[state] >= 0 || derivativeIndex[derivative] >= 0 || state == derivative ||
-            v.type != fmu::VariableType::Float64 || d.variables[state].type != fmu::VariableType::Float64 ||
-            elements[state] != elements[derivative]) {
-            *error = "its description is malformed: derivative '" + v.name + "' of '" + d.variables[state].name +
-                     "' is listed twice, is its own state, is not " + (v3 ? "Float64" : "Real") +
-                     (v3 ? ", or differs from its state in size" : "");
-            return false;
-        }
-        stateIndex[state] = derivativeIndex[derivative] = stateSlots;
-        stateSlots += static_cast<int32_t>(elements[state]);
-    }
-
-    int32_t counts[kKindSlots] = {};
-    counts[DYMOSIM_KIND_STATE] = counts[DYMOSIM_KIND_DERIVATIVE] = stateSlots;
     std::unordered_set<std::string> names;
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < d.variables.size(); ++j) {
         const fmu::Variable& v = d.variables[j];
         if (v.name.empty() || v.causality == fmu::Causality::Independent) continue;
         int32_t type = DYMOSIM_TYPE_REAL;
         if (!EngineType(v.type, &type)) {
-            if (v.type == fmu::VariableType::String || v3) model.stringVariables.push_back(v.name);
+            if (v.type == fmu::VariableType::String || d.version == fmu::FmiVersion::V3)
+                model.stringVariables.push_back(v.name);
             continue;
         }
-        if (!v.start.empty() && v.start.size() != 1 && v.start.size() != elements[j]) {
-            *error = "its description is malformed: variable '" + v.name + "' has " + std::to_string(v.start.size()) +
-                     " start values for " + std::to_string(elements[j]) + " elements";
-            return false;
-        }
-        for (uint64_t element = 0; element < elements[j]; ++element) {
+        const int32_t kind = states.state[j] >= 0        ? DYMOSIM_KIND_STATE
+                             : states.derivative[j] >= 0 ? DYMOSIM_KIND_DERIVATIVE
+                                                         : KindOf(v.causality);
+        for (uint64_t element = 0; element < v.elements; ++element) {
             const char* name = v.name.c_str();
-            if (!v.dimensions.empty()) name = model.elementNames.emplace_back(ElementName(v.name, shapes[j], element)).c_str();
+            if (!v.dimensions.empty()) name = model.elementNames.emplace_back(ElementName(v.name, v.shape, element)).c_str();
             if (!names.insert(name).second) {
-                *error = std::string("its description is malformed: two variables are named '") + name + "'";
+                *error = "its description is malformed: two variables are named " + fmu::Quoted(name);
                 return false;
             }
-            VariableLink link;
-            link.valueReference = v.valueReference;
-            link.type = type;
-            link.variable = &v;
-            link.fmiType = v.type;
-            link.element = static_cast<uint32_t>(element);
-            link.elementCount = static_cast<uint32_t>(elements[j]);
-            int32_t index = 0;
-            if (stateIndex[j] >= 0) {
-                link.kind = DYMOSIM_KIND_STATE;
-                index = stateIndex[j] + static_cast<int32_t>(element);
-            } else if (derivativeIndex[j] >= 0) {
-                link.kind = DYMOSIM_KIND_DERIVATIVE;
-                index = derivativeIndex[j] + static_cast<int32_t>(element);
-            } else {
-                switch (v.causality) {
-                case fmu::Causality::Output: link.kind = DYMOSIM_KIND_OUTPUT; break;
-                case fmu::Causality::Input: link.kind = DYMOSIM_KIND_INPUT; break;
-                case fmu::Causality::Parameter:
-                case fmu::Causality::CalculatedParameter:
-                case fmu::Causality::StructuralParameter: link.kind = DYMOSIM_KIND_PARAMETER; break;
-                default: link.kind = DYMOSIM_KIND_AUXILIARY; break;
-                }
-                index = counts[link.kind]++;
-            }
-            link.continuousInput = link.kind == DYMOSIM_KIND_INPUT && type == DYMOSIM_TYPE_REAL &&
-                                   v.variability == fmu::Variability::Continuous;
-            link.tunableParameter =
-                v.causality == fmu::Causality::Parameter && v.variability == fmu::Variability::Tunable;
-            const bool takesStart = link.kind == DYMOSIM_KIND_PARAMETER || link.kind == DYMOSIM_KIND_STATE ||
-                                    link.kind == DYMOSIM_KIND_INPUT;
-            // A structural parameter keeps the value it fixed the sizes with.
-            link.setBeforeInitialization = takesStart && !v.start.empty() &&
-                                           v.variability != fmu::Variability::Constant &&
-                                           v.initial != fmu::Initial::Calculated &&
-                                           v.causality != fmu::Causality::StructuralParameter;
-            double start = 0.0;
-            const std::string& startText = v.start.empty() ? std::string() : v.start[v.start.size() == 1 ? 0 : element];
-            if (takesStart && !v.start.empty() && !ParseStartValue(startText, d.version, v.type, type, &start)) {
-                *error = "its description is malformed: variable '" + std::string(name) + "' has the start value '" +
-                         startText + "', which is no " +
-                         (type == DYMOSIM_TYPE_REAL      ? "finite number"
-                          : type == DYMOSIM_TYPE_BOOLEAN ? "boolean"
-                          : v3                           ? std::string(Fmi3TypeName(v.type)) + " value"
-                                                         : "32-bit integer");
-                return false;
-            }
+            const VariableLink link = LinkOf(v, kind, type, element);
             DymosimVariable entry = {};
+            if (!StartOf(d, link, name, &entry.start, error)) return false;
             entry.name = name;
-            entry.kind = link.kind;
+            entry.kind = kind;
             entry.type = type;
-            entry.index = index;
-            entry.start = takesStart ? start : 0.0;
+            entry.index = kind == DYMOSIM_KIND_STATE        ? states.state[j] + static_cast<int32_t>(element)
+                          : kind == DYMOSIM_KIND_DERIVATIVE ? states.derivative[j] + static_cast<int32_t>(element)
+                                                            : counts[kind]++;
             entry.unit = v.unit.empty() ? nullptr : v.unit.c_str();
             entry.description = v.description.empty() ? nullptr : v.description.c_str();
             model.variables.push_back(entry);
             model.links.push_back(link);
+            const bool computed = kind == DYMOSIM_KIND_OUTPUT || kind == DYMOSIM_KIND_AUXILIARY;
+            model.startValueTaken.push_back(computed && TakesStart(kind, v) ? 1 : 0);
         }
     }
+    return true;
+}
 
+/* The engine slot of every table variable, and the batches each group of
+ * variables is read in. */
+void FillReadSets(FmuModel& model, const int32_t (&counts)[kKindSlots]) {
+    const fmu::FmiVersion version = model.description.version;
     for (int32_t kind = 1; kind < kKindSlots; ++kind) model.variableOf[kind].assign(static_cast<std::size_t>(counts[kind]), -1);
     for (std::size_t i = 0; i < model.variables.size(); ++i) {
         const DymosimVariable& entry = model.variables[i];
@@ -361,13 +324,13 @@ bool BuildTable(FmuModel& model, std::string* error) {
         const VariableLink& link = model.links[i];
         switch (entry.kind) {
         case DYMOSIM_KIND_OUTPUT:
-        case DYMOSIM_KIND_AUXILIARY: model.computed.Add(link, entry.index, d.version); break;
-        case DYMOSIM_KIND_PARAMETER: model.parameters.Add(link, entry.index, d.version); break;
-        case DYMOSIM_KIND_INPUT: model.inputs.Add(link, entry.index, d.version); break;
-        case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index, d.version); break;
-        default: model.derivatives.Add(link, entry.index, d.version); break;
+        case DYMOSIM_KIND_AUXILIARY: model.computed.Add(link, entry.index, version); break;
+        case DYMOSIM_KIND_PARAMETER: model.parameters.Add(link, entry.index, version); break;
+        case DYMOSIM_KIND_INPUT: model.inputs.Add(link, entry.index, version); break;
+        case DYMOSIM_KIND_STATE: model.states.Add(link, entry.index, version); break;
+        default: model.derivatives.Add(link, entry.index, version); break;
         }
-        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index, d.version);
+        if (entry.kind != DYMOSIM_KIND_PARAMETER && entry.kind != DYMOSIM_KIND_INPUT) model.afterStep.Add(link, entry.index, version);
     }
     for (ReadSet* set : {&model.computed, &model.parameters, &model.inputs, &model.states, &model.derivatives,
                          &model.afterStep}) {
@@ -376,7 +339,12 @@ bool BuildTable(FmuModel& model, std::string* error) {
             model.largestReadSet = std::max(model.largestReadSet, slots->valueReferences.size());
         for (const TypedSlots& slots : set->byFmiType) model.largestReadSet = std::max(model.largestReadSet, slots.kinds.size());
     }
+}
 
+/* The table's counts, variables, event indicators and default experiment;
+ * its functions are the FMI version's. */
+void FillTableHead(FmuModel& model, const int32_t (&counts)[kKindSlots]) {
+    const fmu::ModelDescription& d = model.description;
     DymosimModelTable& t = model.table;
     t.version = DYMOSIM_MODEL_ABI_VERSION;
     t.size = sizeof(DymosimModelTable);
@@ -389,12 +357,8 @@ bool BuildTable(FmuModel& model, std::string* error) {
     t.auxiliaryCount = counts[DYMOSIM_KIND_AUXILIARY];
     t.variableCount = static_cast<int32_t>(model.variables.size());
     t.variables = model.variables.data();
-    uint64_t indicators = d.numberOfEventIndicators;
-    if (v3) {
-        indicators = 0;
-        for (const fmu::Unknown& indicator : d.eventIndicators) indicators += elements[indicator.variable];
-    }
-    t.eventIndicatorCount = model.hasModelExchange ? static_cast<int32_t>(indicators) : 0;
+    t.startValueTaken = model.startValueTaken.data();
+    t.eventIndicatorCount = model.hasModelExchange ? static_cast<int32_t>(d.numberOfEventIndicators) : 0;
     const fmu::DefaultExperiment& e = d.defaultExperiment;
     const auto bit = [](bool given, unsigned value) { return given ? value : 0u; };
     t.defaultsGiven = bit(e.hasStartTime, DYMOSIM_DEFAULT_START_TIME) | bit(e.hasStopTime, DYMOSIM_DEFAULT_STOP_TIME) |
@@ -403,6 +367,16 @@ bool BuildTable(FmuModel& model, std::string* error) {
     t.defaultStopTime = e.stopTime;
     t.defaultTolerance = e.tolerance;
     t.defaultStepSize = e.stepSize;
+}
+
+bool BuildTable(FmuModel& model, std::string* error) {
+    StateSlots states;
+    if (!FindStates(model.description, &states, error)) return false;
+    int32_t counts[kKindSlots] = {};
+    counts[DYMOSIM_KIND_STATE] = counts[DYMOSIM_KIND_DERIVATIVE] = states.count;
+    if (!AddVariables(model, states, counts, error)) return false;
+    FillReadSets(model, counts);
+    FillTableHead(model, counts);
     return true;
 }
 
@@ -489,7 +463,7 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
         }
         for (const fmu::Variable& v : d.variables) {
             if (v.type == fmu::VariableType::Clock && v.causality == fmu::Causality::Input) {
-                *error = "its input clock '" + v.name + "' must be ticked by the importer, which this library does not do";
+                *error = "its input clock " + fmu::Quoted(v.name) + " must be ticked by the importer, which this library does not do";
                 return false;
             }
         }
@@ -506,9 +480,10 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
     return true;
 }
 
+/* The platforms the FMU has binaries for, sorted (the folder's order is the
+ * file system's). */
 std::string PlatformsIn(const std::string& folder) {
     std::error_code failed;
-    // Sorted, so the message does not depend on the file system's order.
     std::vector<std::string> platforms;
     for (fs::directory_iterator entry(FromText(folder) / "binaries", failed), end; !failed && entry != end;
          entry.increment(failed)) {
@@ -516,7 +491,10 @@ std::string PlatformsIn(const std::string& folder) {
     }
     std::sort(platforms.begin(), platforms.end());
     std::string list;
-    for (const std::string& platform : platforms) list += (list.empty() ? "" : ", ") + platform;
+    for (const std::string& platform : platforms) {
+        const std::string shown = fmu::Quoted(platform);  // escaped, without its quotes
+        list += (list.empty() ? "" : ", ") + shown.substr(1, shown.size() - 2);
+    }
     return list.empty() ? "it has no binaries at all" : "it has binaries for " + list;
 }
 
@@ -535,12 +513,26 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
     const std::string& folder = loaded->folder;
     const char* platform =
         model.description.version == fmu::FmiVersion::V3 ? Fmi3PlatformFolder() : Fmi2PlatformFolder();
+    const bool fileName = !identifier.empty() && identifier.find_first_of("/\\:") == std::string::npos &&
+                          std::none_of(identifier.begin(), identifier.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (!fileName) {
+        *error = "its modelIdentifier " + fmu::Quoted(identifier) + " is no file name";
+        return false;
+    }
     const std::string relative = std::string("binaries/") + platform + "/" + identifier + LibraryFileEnding();
     const fs::path file = FromText(folder) / FromText(relative);
     std::error_code failed;
-    if (identifier.empty() || identifier.find_first_of("/\\:") != std::string::npos || !fs::is_regular_file(file, failed)) {
+    if (!fs::is_directory(FromText(folder) / "binaries" / platform, failed)) {
         *error = std::string("it has no binary for this platform (") + platform + ": " + relative + "); " +
                  PlatformsIn(folder);
+        return false;
+    }
+    if (!fs::is_regular_file(file, failed)) {
+        *error = "its binary " + relative +
+                 (!fs::exists(fs::symlink_status(file, failed)) ? " is missing"
+                  : fs::is_directory(file, failed)              ? " is a folder, not a library"
+                                                                : " is not a regular file");
         return false;
     }
     std::string why;
@@ -562,7 +554,12 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
  * and loads its binaries; on failure nothing stays behind. */
 bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     auto loaded = std::make_unique<LoadedFmu>();
-    if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) return false;
+    if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) {
+        // The report names the FMU already.
+        const std::string named = model.fmuPath + ": ";
+        if (error->compare(0, named.size(), named) == 0) error->erase(0, named.size());
+        return false;
+    }
     if (firstTime && (!ReadDescription(model, loaded->folder, error) || !BuildTable(model, error))) return false;
     if (firstTime) DeclareJacobianPattern(model);
     // As importers commonly call fmi2CompletedIntegratorStep (fmi3 too):
@@ -690,7 +687,7 @@ const DymosimModelTable* OpenFmuModel() {
     for (const std::unique_ptr<FmuModel>& known : Models()) {
         if (known->fmuPath != path || known->fileSize != size || known->fileTime != time) continue;
         if (known->loaded == nullptr && !LoadFmu(*known, false, &error)) {
-            ReportFailure("FMU '" + path + "' cannot be run: " + error);
+            ReportFailure("FMU " + fmu::Quoted(path) + " cannot be run: " + error);
             return nullptr;
         }
         return &known->table;
@@ -700,7 +697,7 @@ const DymosimModelTable* OpenFmuModel() {
     model->fileSize = size;
     model->fileTime = time;
     if (!LoadFmu(*model, true, &error)) {
-        ReportFailure("FMU '" + path + "' cannot be run: " + error);
+        ReportFailure("FMU " + fmu::Quoted(path) + " cannot be run: " + error);
         return nullptr;
     }
     Models().push_back(std::move(model));

@@ -121,6 +121,7 @@ struct FmuModel {
 
     std::vector<DymosimVariable> variables;
     std::vector<VariableLink> links;            // parallel to variables
+    std::vector<uint8_t> startValueTaken;       // parallel to variables: the table's flags
     std::deque<std::string> elementNames;       // FMI 3.0 array elements' names ("x[2,1]"), which variables point to
     std::vector<int32_t> variableOf[kKindSlots];  // table index by kind and slot
     std::vector<std::string> stringVariables;   // names of the String (FMI 3.0: Binary, Clock) variables: no channels

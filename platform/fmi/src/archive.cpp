@@ -7,6 +7,7 @@
 #include "fmu/archive.h"
 
 #include "files.h"
+#include "fmu/quote.h"
 #include "upper_case.h"
 
 #include <zip.h>
@@ -39,21 +40,6 @@ struct Entry {
     std::string name;  // without a trailing slash
     bool isFolder = false;
 };
-
-std::string Quoted(std::string_view name) {
-    std::string shown;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += kHex[c >> 4];
-            shown += kHex[c & 15];
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return "'" + shown + "'";
-}
 
 // Names Windows gives to devices, in any folder and with any extension.
 bool IsDeviceName(std::string_view component) {

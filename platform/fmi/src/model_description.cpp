@@ -5,8 +5,12 @@
  * whole document is read, since the standard lets them point forward. The
  * parser never sees a DTD: the first sign of one stops the parse, so neither
  * entity expansion nor external loading can happen. Everything the model
- * library does not use is skipped unread. */
+ * library does not use is skipped unread. What the two FMI versions name or
+ * read differently is one Dialect each (names, flags and element handlers),
+ * chosen at the root element; the rest of the reader serves both. */
 #include "fmu/model_description.h"
+
+#include "fmu/quote.h"
 
 #include <expat.h>
 
@@ -14,6 +18,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -55,14 +61,18 @@ struct PendingUnknown {
 
 struct VariableOrigin {
     unsigned long line = 0;
-    bool isAlias = false;  // an FMI 3.0 <Alias> of the variable before it
+    bool isAlias = false;    // an FMI 3.0 <Alias> of the variable before it
+    uint64_t derivative = 0;  // the derivative attribute as written
+    bool variabilityGiven = false;
 };
+
+struct Dialect;
 
 struct Reader {
     XML_Parser parser = nullptr;
     ModelDescription* out = nullptr;
     std::string error;
-    bool haveVersion = false;
+    const Dialect* dialect = nullptr;  // set by the root element
 
     std::vector<Context> stack;
     std::vector<Unknown>* unknownList = nullptr;  // the 2.0 Unknowns list being read
@@ -107,12 +117,8 @@ const char* Attribute(const XML_Char** attributes, const char* name) {
     return nullptr;
 }
 
-std::string Quoted(std::string_view text) {
-    constexpr std::size_t kShown = 60;  // enough to recognise a value, short enough for a log line
-    std::string shown(text.substr(0, kShown));
-    if (text.size() > kShown) shown += "...";
-    return "'" + shown + "'";
-}
+// Long enough to recognise a value, short enough for a log line.
+std::string Shown(std::string_view text) { return Quoted(text, 60); }
 
 template <typename Integer>
 bool ParseInteger(std::string_view text, Integer* value) {
@@ -172,7 +178,7 @@ bool ReadUInt32(Reader* reader, const XML_Char** attributes, const char* name, b
         return !required;
     }
     if (!ParseInteger(text, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected an unsigned 32-bit number, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected an unsigned 32-bit number, got " + Shown(text));
         return false;
     }
     return true;
@@ -182,7 +188,7 @@ bool ReadFlag(Reader* reader, const XML_Char** attributes, const char* name, boo
     const char* text = Attribute(attributes, name);
     if (!text) return true;
     if (!ParseBoolean(text, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected true or false, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected true or false, got " + Shown(text));
         return false;
     }
     return true;
@@ -192,7 +198,7 @@ bool ReadExperimentValue(Reader* reader, const XML_Char** attributes, const char
     const char* text = Attribute(attributes, name);
     if (!text) return true;
     if (!ParseReal(text, false, value)) {
-        reader->Fail(std::string("attribute ") + name + ": expected a finite number, got " + Quoted(text));
+        reader->Fail(std::string("attribute ") + name + ": expected a finite number, got " + Shown(text));
         return false;
     }
     *has = true;
@@ -230,7 +236,7 @@ bool ReadChoice(Reader* reader, const XML_Char** attributes, const char* name, c
         expected += expected.empty() ? "" : ", ";
         expected += choice.name;
     }
-    reader->Fail(std::string("attribute ") + name + ": expected one of " + expected + ", got " + Quoted(text));
+    reader->Fail(std::string("attribute ") + name + ": expected one of " + expected + ", got " + Shown(text));
     return false;
 }
 
@@ -275,28 +281,49 @@ constexpr Named kTypes3[] = {
     {"Binary", static_cast<int>(VariableType::Binary)},   {"Clock", static_cast<int>(VariableType::Clock)},
 };
 
-template <std::size_t N>
-bool FindType(const Named (&types)[N], const char* element, VariableType* type) {
-    for (const Named& entry : types) {
-        if (std::strcmp(entry.name, element) == 0) {
-            *type = static_cast<VariableType>(entry.value);
+using ChildHandler = Context (*)(Reader* reader, const char* element, const XML_Char** attributes);
+
+/* What one FMI version names or does its own way, chosen once from the
+ * root's fmiVersion; the reader core below knows no version. */
+struct Dialect {
+    FmiVersion version;
+    const char* tokenAttribute;          // the root's guid or instantiationToken
+    const char* canGetAndSetState;       // the interface attributes whose spelling changed
+    const char* directionalDerivatives;
+    const Named* types;                  // the type elements, by name
+    std::size_t typeCount;
+    bool structuralParameters;           // causality structuralParameter exists
+    bool inputInitialExact;              // an input may say initial="exact"
+    bool startLists;                     // start attributes are blank-separated lists; String and
+                                         // Binary start values are Start elements
+    bool scheduledExecution;             // the interface exists
+    bool byIndex;                        // references are 1-based variable indices, not value references
+    const char* unknownName;             // a ModelStructure entry's reference, for messages
+    bool (*rootAttributes)(Reader* reader, const XML_Char** attributes);
+    bool (*modelExchangeAttributes)(Reader* reader, Interface* interface, const XML_Char** attributes);
+    ChildHandler typeDefinitions, modelVariables, modelStructure;
+};
+
+bool FindType(const Dialect& dialect, const char* element, VariableType* type) {
+    for (std::size_t i = 0; i < dialect.typeCount; ++i) {
+        if (std::strcmp(dialect.types[i].name, element) == 0) {
+            *type = static_cast<VariableType>(dialect.types[i].value);
             return true;
         }
     }
     return false;
 }
 
-bool IsFloat(VariableType type) { return type == VariableType::Float64 || type == VariableType::Float32; }
-
-// FMI 3.0 names its type definitions after the variable element: Float64Type.
-bool IsTypeDefinition3(const char* element) {
-    std::string_view name(element);
-    constexpr std::string_view kSuffix = "Type";
-    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-    std::string variableElement(name.substr(0, name.size() - kSuffix.size()));
-    VariableType type;
-    return FindType(kTypes3, variableElement.c_str(), &type);
+const char* TypeName(const Dialect& dialect, VariableType type) {
+    for (std::size_t i = 0; i < dialect.typeCount; ++i) {
+        if (dialect.types[i].value == static_cast<int>(type)) return dialect.types[i].name;
+    }
+    return "?";
 }
+
+const char* TypeName(const Reader* reader, VariableType type) { return TypeName(*reader->dialect, type); }
+
+bool IsFloat(VariableType type) { return type == VariableType::Float64 || type == VariableType::Float32; }
 
 template <typename Integer>
 bool FitsInteger(std::string_view text) {
@@ -330,13 +357,6 @@ bool StartValueFits(VariableType type, std::string_view text) {
     return false;
 }
 
-const char* TypeName(VariableType type) {
-    for (const Named& entry : kTypes3) {
-        if (entry.value == static_cast<int>(type)) return entry.name;
-    }
-    return "?";
-}
-
 // Blank-separated values of an FMI 3.0 start attribute, or a 2.0 start as
 // one value (2.0 Strings may hold blanks).
 bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable) {
@@ -357,47 +377,16 @@ bool ReadStart(Reader* reader, const char* text, bool split, Variable* variable)
     }
     for (const std::string& value : variable->start) {
         if (!StartValueFits(variable->type, value)) {
-            reader->Fail(std::string("attribute start: expected a value of type ") + TypeName(variable->type) +
-                         ", got " + Quoted(value));
+            reader->Fail(std::string("attribute start: expected a value of type ") + TypeName(reader, variable->type) +
+                         ", got " + Shown(value));
             return false;
         }
     }
     return true;
 }
 
-bool StartRoot(Reader* reader, const XML_Char** attributes) {
-    ModelDescription* out = reader->out;
-    const char* version = Attribute(attributes, "fmiVersion");
-    if (!version) {
-        reader->Fail("missing attribute fmiVersion; expected 2.0 or 3.0");
-        return false;
-    }
-    out->fmiVersion = version;
-    std::string_view text(version);
-    // FMI 3.0 minor and patch releases stay compatible: 3.0, 3.1, 3.0.1.
-    bool isThree = text.size() >= 3 && text.substr(0, 2) == "3." &&
-                   text.substr(2).find_first_not_of("0123456789.") == std::string_view::npos &&
-                   text[2] != '.' && text.back() != '.';
-    if (text == "2.0") {
-        out->version = FmiVersion::V2;
-    } else if (isThree) {
-        out->version = FmiVersion::V3;
-    } else {
-        reader->Fail("fmiVersion " + Quoted(text) + "; expected 2.0 or 3.0");
-        return false;
-    }
-    reader->haveVersion = true;
-    const bool v2 = out->version == FmiVersion::V2;
-    if (!RequireText(reader, attributes, "modelName", &out->modelName)) return false;
-    if (!RequireText(reader, attributes, v2 ? "guid" : "instantiationToken", &out->guid)) return false;
-    ReadText(attributes, "description", &out->description);
-    ReadText(attributes, "generationTool", &out->generationTool);
-    if (v2) return ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &out->numberOfEventIndicators);
-    return true;
-}
-
 bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, const XML_Char** attributes) {
-    const bool v2 = reader->out->version == FmiVersion::V2;
+    const Dialect& dialect = *reader->dialect;
     if (interface->present) {
         reader->Fail("a second interface element of the same kind; expected one");
         return false;
@@ -411,25 +400,13 @@ bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, co
     bool ok = ReadFlag(reader, attributes, "needsExecutionTool", &interface->needsExecutionTool) &&
               ReadFlag(reader, attributes, "canHandleVariableCommunicationStepSize",
                        &interface->canHandleVariableCommunicationStepSize) &&
-              ReadFlag(reader, attributes, v2 ? "canGetAndSetFMUstate" : "canGetAndSetFMUState",
-                       &interface->canGetAndSetFmuState) &&
-              ReadFlag(reader, attributes, v2 ? "providesDirectionalDerivative" : "providesDirectionalDerivatives",
-                       &interface->providesDirectionalDerivative) &&
+              ReadFlag(reader, attributes, dialect.canGetAndSetState, &interface->canGetAndSetFmuState) &&
+              ReadFlag(reader, attributes, dialect.directionalDerivatives, &interface->providesDirectionalDerivative) &&
               ReadFlag(reader, attributes, "hasEventMode", &interface->hasEventMode) &&
               ReadFlag(reader, attributes, "providesIntermediateUpdate", &interface->providesIntermediateUpdate);
     if (!ok) return false;
-    if (!modelExchange) {
-        interface->needsCompletedIntegratorStep = false;
-        return true;
-    }
-    if (v2) {
-        bool notNeeded = false;
-        if (!ReadFlag(reader, attributes, "completedIntegratorStepNotNeeded", &notNeeded)) return false;
-        interface->needsCompletedIntegratorStep = !notNeeded;
-        return true;
-    }
-    interface->needsCompletedIntegratorStep = false;  // FMI 3.0's default
-    return ReadFlag(reader, attributes, "needsCompletedIntegratorStep", &interface->needsCompletedIntegratorStep);
+    interface->needsCompletedIntegratorStep = false;
+    return !modelExchange || dialect.modelExchangeAttributes(reader, interface, attributes);
 }
 
 bool StartDefaultExperiment(Reader* reader, const XML_Char** attributes) {
@@ -446,7 +423,7 @@ bool DefineType(Reader* reader, const std::string& name, const XML_Char** attrib
         return false;
     }
     if (reader->typeUnits.count(name)) {
-        reader->Fail("type " + Quoted(name) + " is defined twice");
+        reader->Fail("type " + Shown(name) + " is defined twice");
         return false;
     }
     std::string unit;
@@ -465,7 +442,7 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
         return false;
     }
     if (!reader->names.insert(variable.name).second) {
-        reader->Fail("variable name " + Quoted(variable.name) + " is used twice");
+        reader->Fail("variable name " + Shown(variable.name) + " is used twice");
         return false;
     }
     if (!ReadUInt32(reader, attributes, "valueReference", true, &variable.valueReference)) return false;
@@ -477,14 +454,14 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
         !ReadFlag(reader, attributes, "canHandleMultipleSetPerTimeInstant",
                   &variable.canHandleMultipleSetPerTimeInstant))
         return false;
-    if (reader->out->version == FmiVersion::V2 && variable.causality == Causality::StructuralParameter) {
+    if (!reader->dialect->structuralParameters && variable.causality == Causality::StructuralParameter) {
         reader->Fail("causality structuralParameter is FMI 3.0; expected it only in a 3.0 description");
         return false;
     }
     ReadText(attributes, "description", &variable.description);
     reader->currentVariable = reader->out->variables.size();
     reader->out->variables.push_back(std::move(variable));
-    reader->origins.push_back({reader->Line(), false});
+    reader->origins.push_back({reader->Line(), false, 0, reader->variabilityGiven});
     return true;
 }
 
@@ -492,25 +469,28 @@ bool StartVariable(Reader* reader, const XML_Char** attributes, VariableType typ
 // element itself.
 bool ReadTypedAttributes(Reader* reader, const XML_Char** attributes) {
     Variable& variable = reader->out->variables.back();
-    const bool v2 = reader->out->version == FmiVersion::V2;
+    const bool startLists = reader->dialect->startLists;
     ReadText(attributes, "declaredType", &variable.declaredType);
     if (IsFloat(variable.type)) ReadText(attributes, "unit", &variable.unit);
     bool hasDerivative = false;
-    if (!ReadUInt32(reader, attributes, "derivative", false, &variable.derivativeOf, &hasDerivative)) return false;
+    uint32_t derivative = 0;
+    if (!ReadUInt32(reader, attributes, "derivative", false, &derivative, &hasDerivative)) return false;
+    reader->origins.back().derivative = derivative;
     if (hasDerivative && !IsFloat(variable.type)) {
-        reader->Fail("attribute derivative on a " + std::string(TypeName(variable.type)) +
+        reader->Fail("attribute derivative on a " + std::string(TypeName(reader, variable.type)) +
                      " variable; expected it only on real variables");
         return false;
     }
     variable.hasDerivativeOf = hasDerivative;
     const char* start = Attribute(attributes, "start");
-    if (start && (variable.type == VariableType::Clock || (!v2 && (variable.type == VariableType::String ||
-                                                                    variable.type == VariableType::Binary)))) {
-        reader->Fail("attribute start on a " + std::string(TypeName(variable.type)) + " variable; expected " +
+    const bool startElements =
+        startLists && (variable.type == VariableType::String || variable.type == VariableType::Binary);
+    if (start && (variable.type == VariableType::Clock || startElements)) {
+        reader->Fail("attribute start on a " + std::string(TypeName(reader, variable.type)) + " variable; expected " +
                      (variable.type == VariableType::Clock ? "none" : "Start elements"));
         return false;
     }
-    return !start || ReadStart(reader, start, !v2, &variable);
+    return !start || ReadStart(reader, start, startLists, &variable);
 }
 
 void AddAlias(Reader* reader, const XML_Char** attributes) {
@@ -520,39 +500,11 @@ void AddAlias(Reader* reader, const XML_Char** attributes) {
     if (!RequireText(reader, attributes, "name", &alias.name)) return;
     if (alias.name.empty()) return reader->Fail("attribute name: expected an alias name, got ''");
     if (!reader->names.insert(alias.name).second)
-        return reader->Fail("variable name " + Quoted(alias.name) + " is used twice");
+        return reader->Fail("variable name " + Shown(alias.name) + " is used twice");
     ReadText(attributes, "description", &alias.description);
     alias.hasDerivativeOf = false;
     reader->out->variables.push_back(std::move(alias));
-    reader->origins.push_back({reader->Line(), true});
-}
-
-void StartVariable3Child(Reader* reader, const char* element, const XML_Char** attributes) {
-    Variable& variable = reader->out->variables[reader->currentVariable];
-    if (std::strcmp(element, "Dimension") == 0) {
-        Dimension dimension;
-        const char* start = Attribute(attributes, "start");
-        if (start) {
-            if (!ParseInteger(start, &dimension.start))
-                return reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Quoted(start));
-            dimension.hasStart = true;
-        }
-        if (!ReadUInt32(reader, attributes, "valueReference", false, &dimension.valueReference,
-                        &dimension.hasValueReference))
-            return;
-        if (dimension.hasStart == dimension.hasValueReference)
-            return reader->Fail("a Dimension needs exactly one of start and valueReference");
-        variable.dimensions.push_back(dimension);
-    } else if (std::strcmp(element, "Start") == 0) {
-        if (variable.type != VariableType::String && variable.type != VariableType::Binary)
-            return reader->Fail("a Start element on a " + std::string(TypeName(variable.type)) +
-                                " variable; expected the start attribute");
-        std::string value;
-        if (!RequireText(reader, attributes, "value", &value)) return;
-        variable.start.push_back(std::move(value));
-    } else if (std::strcmp(element, "Alias") == 0) {
-        AddAlias(reader, attributes);
-    }
+    reader->origins.push_back({reader->Line(), true, 0, reader->origins[reader->currentVariable].variabilityGiven});
 }
 
 void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attributeName, const XML_Char** attributes) {
@@ -561,7 +513,7 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     uint32_t reference = 0;
     if (!ParseInteger(text, &reference))
         return reader->Fail(std::string("attribute ") + attributeName + ": expected an unsigned 32-bit number, got " +
-                            Quoted(text));
+                            Shown(text));
     PendingUnknown entry{list, reference, reader->Line(), false, {}};
     // A solver only gains from the list; one it can't read is taken as absent.
     if (const char* dependencies = Attribute(attributes, "dependencies")) {
@@ -581,114 +533,242 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     reader->pending.push_back(std::move(entry));
 }
 
-Context ChildContext(Reader* reader, Context parent, const char* element, const XML_Char** attributes) {
-    ModelDescription* out = reader->out;
-    const bool v2 = out->version == FmiVersion::V2;
+std::vector<Unknown>* FindList(const char* element, std::initializer_list<std::pair<const char*, std::vector<Unknown>*>> lists) {
+    for (const auto& list : lists) {
+        if (std::strcmp(element, list.first) == 0) return list.second;
+    }
+    return nullptr;
+}
+
+// ---- FMI 2.0's elements ----
+
+bool RootAttributes2(Reader* reader, const XML_Char** attributes) {
+    uint32_t& count = reader->out->numberOfEventIndicators;
+    if (!ReadUInt32(reader, attributes, "numberOfEventIndicators", false, &count)) return false;
+    if (count <= kMaxEventIndicators) return true;
+    reader->Fail("attribute numberOfEventIndicators: " + std::to_string(count) + "; expected at most " +
+                 std::to_string(kMaxEventIndicators));
+    return false;
+}
+
+bool ModelExchangeAttributes2(Reader* reader, Interface* interface, const XML_Char** attributes) {
+    bool notNeeded = false;
+    if (!ReadFlag(reader, attributes, "completedIntegratorStepNotNeeded", &notNeeded)) return false;
+    interface->needsCompletedIntegratorStep = !notNeeded;
+    return true;
+}
+
+Context TypeDefinitions2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "SimpleType") != 0) return Context::Skipped;
+    reader->simpleTypeName.clear();
+    reader->simpleTypeTyped = false;
+    if (!RequireText(reader, attributes, "name", &reader->simpleTypeName)) return Context::Skipped;
+    return Context::SimpleType2;
+}
+
+Context SimpleType2(Reader* reader, const char* element, const XML_Char** attributes) {
     VariableType type;
-    switch (parent) {
-        case Context::Root:
-            if (std::strcmp(element, "ModelExchange") == 0) {
-                StartInterface(reader, &out->modelExchange, true, attributes);
-                return Context::Interface;
-            }
-            if (std::strcmp(element, "CoSimulation") == 0) {
-                StartInterface(reader, &out->coSimulation, false, attributes);
-                return Context::Interface;
-            }
-            if (!v2 && std::strcmp(element, "ScheduledExecution") == 0) {
-                StartInterface(reader, &out->scheduledExecution, false, attributes);
-                return Context::Interface;
-            }
-            if (std::strcmp(element, "DefaultExperiment") == 0) {
-                StartDefaultExperiment(reader, attributes);
-                return Context::Skipped;
-            }
-            if (std::strcmp(element, "TypeDefinitions") == 0) return Context::TypeDefinitions;
-            if (std::strcmp(element, "ModelVariables") == 0) return Context::ModelVariables;
-            if (std::strcmp(element, "ModelStructure") == 0) return Context::ModelStructure;
-            return Context::Skipped;
-        case Context::TypeDefinitions:
-            if (v2 && std::strcmp(element, "SimpleType") == 0) {
-                reader->simpleTypeName.clear();
-                reader->simpleTypeTyped = false;
-                if (!RequireText(reader, attributes, "name", &reader->simpleTypeName)) return Context::Skipped;
-                return Context::SimpleType2;
-            }
-            if (!v2 && IsTypeDefinition3(element)) {
-                std::string name;
-                if (RequireText(reader, attributes, "name", &name)) DefineType(reader, name, attributes);
-            }
-            return Context::Skipped;
-        case Context::SimpleType2:
-            if (FindType(kTypes2, element, &type)) {
-                if (reader->simpleTypeTyped) {
-                    reader->Fail("a second type element in SimpleType " + Quoted(reader->simpleTypeName));
-                } else {
-                    reader->simpleTypeTyped = true;
-                    DefineType(reader, reader->simpleTypeName, attributes);
-                }
-            }
-            return Context::Skipped;
-        case Context::ModelVariables:
-            if (v2 && std::strcmp(element, "ScalarVariable") == 0) {
-                reader->variableTyped = false;
-                StartVariable(reader, attributes, VariableType::Float64, false);
-                return Context::ScalarVariable2;
-            }
-            if (!v2 && FindType(kTypes3, element, &type)) {
-                if (StartVariable(reader, attributes, type, true)) ReadTypedAttributes(reader, attributes);
-                return Context::Variable3;
-            }
-            reader->Fail(std::string("element ") + element + " in ModelVariables; expected " +
-                         (v2 ? "ScalarVariable" : "a variable element (Float64, Int32, ...)"));
-            return Context::Skipped;
-        case Context::ScalarVariable2:
-            if (FindType(kTypes2, element, &type)) {
-                if (reader->variableTyped) {
-                    reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " +
-                                 Quoted(out->variables.back().name));
-                    return Context::Skipped;
-                }
-                reader->variableTyped = true;
-                Variable& variable = out->variables.back();
-                variable.type = type;
-                // The default, continuous, is only possible for Real.
-                if (!IsFloat(type) && !reader->variabilityGiven) variable.variability = Variability::Discrete;
-                ReadTypedAttributes(reader, attributes);
-                return Context::TypedVariable2;
-            }
-            return Context::Skipped;
-        case Context::Variable3:
-            StartVariable3Child(reader, element, attributes);
-            return Context::Skipped;
-        case Context::ModelStructure:
-            if (v2) {
-                std::vector<Unknown>* list = std::strcmp(element, "Outputs") == 0       ? &out->outputs
-                                             : std::strcmp(element, "Derivatives") == 0 ? &out->derivatives
-                                             : std::strcmp(element, "InitialUnknowns") == 0 ? &out->initialUnknowns
-                                                                                            : nullptr;
-                if (!list) return Context::Skipped;
-                reader->unknownList = list;
-                return Context::Unknowns2;
-            } else {
-                std::vector<Unknown>* list =
-                    std::strcmp(element, "Output") == 0                      ? &out->outputs
-                    : std::strcmp(element, "ContinuousStateDerivative") == 0 ? &out->derivatives
-                    : std::strcmp(element, "InitialUnknown") == 0            ? &out->initialUnknowns
-                    : std::strcmp(element, "EventIndicator") == 0            ? &out->eventIndicators
-                                                                             : nullptr;
-                if (list) StartUnknown(reader, list, "valueReference", attributes);
-                return Context::Skipped;
-            }
-        case Context::Unknowns2:
-            if (std::strcmp(element, "Unknown") == 0) StartUnknown(reader, reader->unknownList, "index", attributes);
-            return Context::Skipped;
-        case Context::Interface:
-        case Context::TypedVariable2:
-        case Context::Skipped:
-            break;
+    if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
+    if (reader->simpleTypeTyped) {
+        reader->Fail("a second type element in SimpleType " + Shown(reader->simpleTypeName));
+    } else {
+        reader->simpleTypeTyped = true;
+        DefineType(reader, reader->simpleTypeName, attributes);
     }
     return Context::Skipped;
+}
+
+Context ModelVariables2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "ScalarVariable") != 0) {
+        reader->Fail(std::string("element ") + element + " in ModelVariables; expected ScalarVariable");
+        return Context::Skipped;
+    }
+    reader->variableTyped = false;
+    StartVariable(reader, attributes, VariableType::Float64, false);
+    return Context::ScalarVariable2;
+}
+
+Context ScalarVariable2(Reader* reader, const char* element, const XML_Char** attributes) {
+    VariableType type;
+    if (!FindType(*reader->dialect, element, &type)) return Context::Skipped;
+    Variable& variable = reader->out->variables.back();
+    if (reader->variableTyped) {
+        reader->Fail(std::string("a second type element ") + element + " in ScalarVariable " + Shown(variable.name));
+        return Context::Skipped;
+    }
+    reader->variableTyped = true;
+    variable.type = type;
+    // The default, continuous, is only possible for Real.
+    if (!IsFloat(type) && !reader->variabilityGiven) variable.variability = Variability::Discrete;
+    ReadTypedAttributes(reader, attributes);
+    return Context::TypedVariable2;
+}
+
+Context ModelStructure2(Reader* reader, const char* element, const XML_Char**) {
+    ModelDescription* out = reader->out;
+    reader->unknownList = FindList(element, {{"Outputs", &out->outputs},
+                                             {"Derivatives", &out->derivatives},
+                                             {"InitialUnknowns", &out->initialUnknowns}});
+    return reader->unknownList ? Context::Unknowns2 : Context::Skipped;
+}
+
+Context Unknowns2(Reader* reader, const char* element, const XML_Char** attributes) {
+    if (std::strcmp(element, "Unknown") == 0) StartUnknown(reader, reader->unknownList, "index", attributes);
+    return Context::Skipped;
+}
+
+// ---- FMI 3.0's elements ----
+
+bool RootAttributes3(Reader*, const XML_Char**) { return true; }
+
+bool ModelExchangeAttributes3(Reader* reader, Interface* interface, const XML_Char** attributes) {
+    return ReadFlag(reader, attributes, "needsCompletedIntegratorStep", &interface->needsCompletedIntegratorStep);
+}
+
+// FMI 3.0 names its type definitions after the variable element: Float64Type.
+Context TypeDefinitions3(Reader* reader, const char* element, const XML_Char** attributes) {
+    std::string_view name(element);
+    constexpr std::string_view kSuffix = "Type";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return Context::Skipped;
+    VariableType type;
+    if (!FindType(*reader->dialect, std::string(name.substr(0, name.size() - kSuffix.size())).c_str(), &type))
+        return Context::Skipped;
+    std::string typeName;
+    if (RequireText(reader, attributes, "name", &typeName)) DefineType(reader, typeName, attributes);
+    return Context::Skipped;
+}
+
+Context ModelVariables3(Reader* reader, const char* element, const XML_Char** attributes) {
+    VariableType type;
+    if (!FindType(*reader->dialect, element, &type)) {
+        reader->Fail(std::string("element ") + element +
+                     " in ModelVariables; expected a variable element (Float64, Int32, ...)");
+        return Context::Skipped;
+    }
+    if (StartVariable(reader, attributes, type, true)) ReadTypedAttributes(reader, attributes);
+    return Context::Variable3;
+}
+
+Context Variable3(Reader* reader, const char* element, const XML_Char** attributes) {
+    Variable& variable = reader->out->variables[reader->currentVariable];
+    if (std::strcmp(element, "Dimension") == 0) {
+        Dimension dimension;
+        const char* start = Attribute(attributes, "start");
+        if (start) {
+            if (!ParseInteger(start, &dimension.start)) {
+                reader->Fail("attribute start: expected an unsigned 64-bit number, got " + Shown(start));
+                return Context::Skipped;
+            }
+            dimension.hasStart = true;
+        }
+        if (!ReadUInt32(reader, attributes, "valueReference", false, &dimension.valueReference,
+                        &dimension.hasValueReference))
+            return Context::Skipped;
+        if (dimension.hasStart == dimension.hasValueReference)
+            reader->Fail("a Dimension needs exactly one of start and valueReference");
+        else
+            variable.dimensions.push_back(dimension);
+    } else if (std::strcmp(element, "Start") == 0) {
+        if (variable.type != VariableType::String && variable.type != VariableType::Binary) {
+            reader->Fail("a Start element on a " + std::string(TypeName(reader, variable.type)) +
+                         " variable; expected the start attribute");
+            return Context::Skipped;
+        }
+        std::string value;
+        if (RequireText(reader, attributes, "value", &value)) variable.start.push_back(std::move(value));
+    } else if (std::strcmp(element, "Alias") == 0) {
+        AddAlias(reader, attributes);
+    }
+    return Context::Skipped;
+}
+
+Context ModelStructure3(Reader* reader, const char* element, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    std::vector<Unknown>* list = FindList(element, {{"Output", &out->outputs},
+                                                    {"ContinuousStateDerivative", &out->derivatives},
+                                                    {"InitialUnknown", &out->initialUnknowns},
+                                                    {"EventIndicator", &out->eventIndicators}});
+    if (list) StartUnknown(reader, list, "valueReference", attributes);
+    return Context::Skipped;
+}
+
+constexpr Dialect kFmi2 = {FmiVersion::V2, "guid", "canGetAndSetFMUstate", "providesDirectionalDerivative",
+                           kTypes2, std::size(kTypes2),
+                           false, false, false, false, true, "Unknown index",
+                           RootAttributes2, ModelExchangeAttributes2,
+                           TypeDefinitions2, ModelVariables2, ModelStructure2};
+constexpr Dialect kFmi3 = {FmiVersion::V3, "instantiationToken", "canGetAndSetFMUState", "providesDirectionalDerivatives",
+                           kTypes3, std::size(kTypes3),
+                           true, true, true, true, false, "ModelStructure valueReference",
+                           RootAttributes3, ModelExchangeAttributes3,
+                           TypeDefinitions3, ModelVariables3, ModelStructure3};
+
+// FMI 3.0 minor and patch releases stay compatible: 3.0, 3.1, 3.0.1.
+const Dialect* DialectOf(std::string_view version) {
+    if (version == "2.0") return &kFmi2;
+    const bool isThree = version.size() >= 3 && version.substr(0, 2) == "3." &&
+                         version.substr(2).find_first_not_of("0123456789.") == std::string_view::npos &&
+                         version[2] != '.' && version.back() != '.';
+    return isThree ? &kFmi3 : nullptr;
+}
+
+bool StartRoot(Reader* reader, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    const char* version = Attribute(attributes, "fmiVersion");
+    if (!version) {
+        reader->Fail("missing attribute fmiVersion; expected 2.0 or 3.0");
+        return false;
+    }
+    out->fmiVersion = version;
+    const Dialect* dialect = DialectOf(version);
+    if (!dialect) {
+        reader->Fail("fmiVersion " + Shown(version) + "; expected 2.0 or 3.0");
+        return false;
+    }
+    reader->dialect = dialect;
+    out->version = dialect->version;
+    if (!RequireText(reader, attributes, "modelName", &out->modelName)) return false;
+    if (!RequireText(reader, attributes, dialect->tokenAttribute, &out->guid)) return false;
+    ReadText(attributes, "description", &out->description);
+    ReadText(attributes, "generationTool", &out->generationTool);
+    return dialect->rootAttributes(reader, attributes);
+}
+
+Context RootChild(Reader* reader, const char* element, const XML_Char** attributes) {
+    ModelDescription* out = reader->out;
+    Interface* interface = std::strcmp(element, "ModelExchange") == 0  ? &out->modelExchange
+                           : std::strcmp(element, "CoSimulation") == 0 ? &out->coSimulation
+                           : reader->dialect->scheduledExecution && std::strcmp(element, "ScheduledExecution") == 0
+                               ? &out->scheduledExecution
+                               : nullptr;
+    if (interface) {
+        StartInterface(reader, interface, interface == &out->modelExchange, attributes);
+        return Context::Interface;
+    }
+    if (std::strcmp(element, "DefaultExperiment") == 0) StartDefaultExperiment(reader, attributes);
+    if (std::strcmp(element, "TypeDefinitions") == 0) return Context::TypeDefinitions;
+    if (std::strcmp(element, "ModelVariables") == 0) return Context::ModelVariables;
+    if (std::strcmp(element, "ModelStructure") == 0) return Context::ModelStructure;
+    return Context::Skipped;
+}
+
+Context ChildContext(Reader* reader, Context parent, const char* element, const XML_Char** attributes) {
+    const Dialect& dialect = *reader->dialect;
+    ChildHandler handler = nullptr;
+    switch (parent) {
+        case Context::Root: handler = RootChild; break;
+        case Context::TypeDefinitions: handler = dialect.typeDefinitions; break;
+        case Context::ModelVariables: handler = dialect.modelVariables; break;
+        case Context::ModelStructure: handler = dialect.modelStructure; break;
+        case Context::SimpleType2: handler = SimpleType2; break;
+        case Context::ScalarVariable2: handler = ScalarVariable2; break;
+        case Context::Variable3: handler = Variable3; break;
+        case Context::Unknowns2: handler = Unknowns2; break;
+        case Context::Interface:
+        case Context::TypedVariable2:
+        case Context::Skipped: break;
+    }
+    return handler ? handler(reader, element, attributes) : Context::Skipped;
 }
 
 void XMLCALL OnStart(void* data, const XML_Char* element, const XML_Char** attributes) {
@@ -696,11 +776,16 @@ void XMLCALL OnStart(void* data, const XML_Char* element, const XML_Char** attri
     if (reader->Failed()) return;
     if (reader->stack.empty()) {
         if (std::strcmp(element, "fmiModelDescription") != 0) {
-            reader->Fail("root element " + Quoted(element) + "; expected fmiModelDescription");
+            reader->Fail("root element " + Shown(element) + "; expected fmiModelDescription");
             return;
         }
         StartRoot(reader, attributes);
         reader->stack.push_back(Context::Root);
+        return;
+    }
+    if (reader->stack.size() >= kMaxElementDepth) {
+        reader->Fail("element " + Shown(element) + " nested " + std::to_string(reader->stack.size() + 1) +
+                     " deep; expected at most " + std::to_string(kMaxElementDepth) + " levels");
         return;
     }
     Context parent = reader->stack.back();
@@ -714,10 +799,10 @@ void XMLCALL OnEnd(void* data, const XML_Char* element) {
     Context context = reader->stack.back();
     reader->stack.pop_back();
     if (context == Context::ScalarVariable2 && !reader->variableTyped) {
-        reader->Fail(std::string(element) + " " + Quoted(reader->out->variables.back().name) +
+        reader->Fail(std::string(element) + " " + Shown(reader->out->variables.back().name) +
                      " has no type element; expected one of Real, Integer, Enumeration, Boolean, String");
     } else if (context == Context::SimpleType2 && !reader->simpleTypeTyped) {
-        reader->Fail("SimpleType " + Quoted(reader->simpleTypeName) + " has no type element");
+        reader->Fail("SimpleType " + Shown(reader->simpleTypeName) + " has no type element");
     } else if (context == Context::Variable3) {
         // Aliases have the variable's shape, whichever order its children came in.
         std::vector<Variable>& variables = reader->out->variables;
@@ -747,71 +832,243 @@ int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*
     return XML_STATUS_ERROR;  // never loaded
 }
 
+// What the document names by value reference: the first variable of each
+// (an FMI 3.0 alias follows the variable it names).
+using ByReference = std::unordered_map<uint32_t, std::size_t>;
+
+// The variable a reference names: a 1-based index or a value reference, as
+// the version has it.
+bool FindNamed(Reader* reader, const ByReference& byReference, uint64_t reference, unsigned long line,
+               const std::string& what, std::size_t* index) {
+    const std::size_t count = reader->out->variables.size();
+    if (reader->dialect->byIndex) {
+        if (reference >= 1 && reference <= count) {
+            *index = static_cast<std::size_t>(reference - 1);
+            return true;
+        }
+        reader->FailAt(line, what + " " + std::to_string(reference) + " is not a variable index (1 to " +
+                                 std::to_string(count) + ")");
+        return false;
+    }
+    const auto found = reference <= UINT32_MAX ? byReference.find(static_cast<uint32_t>(reference)) : byReference.end();
+    if (found != byReference.end()) {
+        *index = found->second;
+        return true;
+    }
+    reader->FailAt(line, what + " " + std::to_string(reference) + " names no variable");
+    return false;
+}
+
+// A dimension's size from its structural parameter's start value.
+bool DimensionSize(Reader* reader, const ByReference& byReference, std::size_t i, const Dimension& dimension,
+                   uint64_t* size) {
+    if (!dimension.hasValueReference) {
+        *size = dimension.start;
+        return true;
+    }
+    const ModelDescription* out = reader->out;
+    const Variable& variable = out->variables[i];
+    const auto found = byReference.find(dimension.valueReference);
+    const Variable* parameter = found == byReference.end() ? nullptr : &out->variables[found->second];
+    if (parameter == nullptr) {
+        reader->FailAt(reader->origins[i].line, "variable " + Shown(variable.name) + ": Dimension valueReference " +
+                                                    std::to_string(dimension.valueReference) + " names no variable");
+        return false;
+    }
+    bool usable = !IsFloat(parameter->type) && parameter->type != VariableType::Boolean &&
+                  parameter->type != VariableType::String && parameter->type != VariableType::Binary &&
+                  parameter->type != VariableType::Clock && parameter->dimensions.empty() &&
+                  parameter->start.size() == 1;
+    if (usable) {
+        int64_t value = 0;
+        if (ParseInteger(parameter->start.front(), &value)) {
+            usable = value >= 0;
+            *size = static_cast<uint64_t>(value);
+        } else {
+            usable = ParseInteger(parameter->start.front(), size);  // beyond Int64
+        }
+    }
+    if (!usable) {
+        reader->FailAt(reader->origins[i].line,
+                       "a dimension of " + Shown(variable.name) + " names value reference " +
+                           std::to_string(dimension.valueReference) +
+                           ", which is no scalar integer variable with a start value of 0 or more");
+        return false;
+    }
+    return true;
+}
+
+template <std::size_t N>
+const char* NameOf(const Named (&choices)[N], int value) {
+    for (const Named& choice : choices) {
+        if (choice.value == value) return choice.name;
+    }
+    return "?";
+}
+
+enum InitialSet : unsigned { kNoInitial = 0, kExact = 1, kApprox = 2, kCalculated = 4 };
+
+/* FMI's tables of causality and variability (2.0 section 2.2.7, 3.0's
+ * "allowed combinations" and "definition of initial"): false for a
+ * combination FMI forbids, else the initial values it allows (none: the
+ * attribute must be absent). */
+bool AllowedInitials(const Dialect& dialect, Causality causality, Variability variability, unsigned* initials) {
+    const bool data = variability == Variability::Fixed || variability == Variability::Tunable;
+    const bool signal = variability == Variability::Discrete || variability == Variability::Continuous;
+    switch (causality) {
+        case Causality::Parameter:
+        case Causality::StructuralParameter: *initials = kExact; return data;
+        case Causality::CalculatedParameter: *initials = kApprox | kCalculated; return data;
+        case Causality::Input: *initials = dialect.inputInitialExact ? kExact : kNoInitial; return signal;
+        case Causality::Output:
+        case Causality::Local:
+            *initials = variability == Variability::Constant ? kExact
+                        : data                               ? kApprox | kCalculated
+                                                             : kExact | kApprox | kCalculated;
+            return causality == Causality::Local || !data;
+        case Causality::Independent: *initials = kNoInitial; return variability == Variability::Continuous;
+    }
+    return false;
+}
+
+unsigned InitialBit(Initial initial) {
+    return initial == Initial::Exact ? kExact : initial == Initial::Approx ? kApprox : kCalculated;
+}
+
+bool CheckCombination(Reader* reader, std::size_t i) {
+    const Variable& variable = reader->out->variables[i];
+    unsigned initials = kNoInitial;
+    const bool allowed = AllowedInitials(*reader->dialect, variable.causality, variable.variability, &initials);
+    if (allowed && (variable.initial == Initial::Unset || (initials & InitialBit(variable.initial)))) return true;
+    std::string message = "variable " + Shown(variable.name) + ": causality " +
+                          NameOf(kCausalities, static_cast<int>(variable.causality)) + " with variability " +
+                          NameOf(kVariabilities, static_cast<int>(variable.variability)) +
+                          (reader->origins[i].variabilityGiven ? "" : " (the default)");
+    if (!allowed) {
+        message += " is a combination FMI does not allow";
+    } else {
+        std::string expected;
+        for (const Named& initial : kInitials) {
+            if (!(initials & InitialBit(static_cast<Initial>(initial.value)))) continue;
+            expected += expected.empty() ? "" : " or ";
+            expected += initial.name;
+        }
+        message += " takes " + (expected.empty() ? "no initial" : "initial " + expected) + ", got initial " +
+                   NameOf(kInitials, static_cast<int>(variable.initial));
+    }
+    reader->FailAt(reader->origins[i].line, message);
+    return false;
+}
+
+// The declared type's unit, the derivative's variable and the array's shape.
+bool ResolveVariable(Reader* reader, const ByReference& byReference, std::size_t i, uint64_t* allElements) {
+    ModelDescription* out = reader->out;
+    Variable& variable = out->variables[i];
+    const unsigned long line = reader->origins[i].line;
+    const auto which = [&variable] { return "variable " + Shown(variable.name); };
+    if (!variable.declaredType.empty()) {
+        auto type = reader->typeUnits.find(variable.declaredType);
+        if (type == reader->typeUnits.end()) {
+            reader->FailAt(line, which() + ": declaredType " + Shown(variable.declaredType) +
+                                     " names no type of TypeDefinitions");
+            return false;
+        }
+        if (variable.unit.empty()) variable.unit = type->second;
+    }
+    if (variable.hasDerivativeOf &&
+        !FindNamed(reader, byReference, reader->origins[i].derivative, line, which() + ": derivative",
+                   &variable.derivativeOf))
+        return false;
+    variable.shape.clear();
+    variable.elements = 1;
+    for (const Dimension& dimension : variable.dimensions) {
+        uint64_t size = 0;
+        if (!DimensionSize(reader, byReference, i, dimension, &size)) return false;
+        variable.shape.push_back(size);
+        variable.elements = size == 0 || variable.elements <= kMaxArrayElements / size ? variable.elements * size
+                                                                                       : kMaxArrayElements + 1;
+    }
+    if (variable.elements > kMaxArrayElements) {
+        reader->FailAt(line, "array " + Shown(variable.name) + " has more than " +
+                                 std::to_string(kMaxArrayElements) + " elements");
+        return false;
+    }
+    const bool numeric = variable.type != VariableType::String && variable.type != VariableType::Binary &&
+                         variable.type != VariableType::Clock;
+    if (numeric && variable.start.size() > 1 && variable.start.size() != variable.elements) {
+        reader->FailAt(line, which() + " has " + std::to_string(variable.start.size()) + " start values for " +
+                                 std::to_string(variable.elements) + " elements");
+        return false;
+    }
+    *allElements += variable.elements;
+    if (*allElements > kMaxArrayElements) {
+        reader->FailAt(line, "the variables up to " + Shown(variable.name) + " have more than " +
+                                 std::to_string(kMaxArrayElements) + " elements together");
+        return false;
+    }
+    return true;
+}
+
+// A ModelStructure derivative: of a float state of its own shape, each state
+// and each derivative once.
+bool CheckDerivative(Reader* reader, std::size_t index, unsigned long line, std::vector<bool>* listed) {
+    const std::vector<Variable>& variables = reader->out->variables;
+    const Variable& derivative = variables[index];
+    const std::string which = "derivative " + Shown(derivative.name);
+    if (!derivative.hasDerivativeOf) {
+        reader->FailAt(line, which + " does not name the state it belongs to (no derivative attribute)");
+        return false;
+    }
+    const std::size_t state = derivative.derivativeOf;
+    const Variable& of = variables[state];
+    if (state == index) {
+        reader->FailAt(line, which + " names itself as its state");
+        return false;
+    }
+    if ((*listed)[index] || (*listed)[state]) {
+        reader->FailAt(line, which + " of " + Shown(of.name) + ": " + ((*listed)[index] ? "the derivative" : "the state") +
+                                 " is listed twice");
+        return false;
+    }
+    if (!IsFloat(of.type)) {
+        reader->FailAt(line, which + " belongs to " + Shown(of.name) + ", a " + TypeName(reader, of.type) +
+                                 " variable; expected a float state");
+        return false;
+    }
+    if (of.shape != derivative.shape) {
+        reader->FailAt(line, which + " differs in shape from its state " + Shown(of.name));
+        return false;
+    }
+    (*listed)[index] = (*listed)[state] = true;
+    return true;
+}
+
 // Resolves what the document named by index or value reference.
 bool Resolve(Reader* reader) {
     ModelDescription* out = reader->out;
-    const bool v2 = out->version == FmiVersion::V2;
     const std::size_t count = out->variables.size();
-    std::unordered_map<uint32_t, std::size_t> byReference;  // the first variable of each value reference
+    ByReference byReference;
     for (std::size_t i = 0; i < count; ++i) {
         if (!reader->origins[i].isAlias) byReference.emplace(out->variables[i].valueReference, i);
     }
+    uint64_t allElements = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        Variable& variable = out->variables[i];
-        const unsigned long line = reader->origins[i].line;
-        const std::string which = "variable " + Quoted(variable.name);
-        if (!variable.declaredType.empty()) {
-            auto type = reader->typeUnits.find(variable.declaredType);
-            if (type == reader->typeUnits.end()) {
-                reader->FailAt(line, which + ": declaredType " + Quoted(variable.declaredType) +
-                                         " names no type of TypeDefinitions");
-                return false;
-            }
-            if (variable.unit.empty()) variable.unit = type->second;
-        }
-        if (variable.hasDerivativeOf && !reader->origins[i].isAlias) {
-            bool found = v2 ? variable.derivativeOf >= 1 && variable.derivativeOf <= count
-                            : byReference.count(variable.derivativeOf) != 0;
-            if (!found) {
-                reader->FailAt(line, which + ": derivative " + std::to_string(variable.derivativeOf) +
-                                         (v2 ? " is not a variable index (1 to " + std::to_string(count) + ")"
-                                             : " is not the value reference of any variable"));
-                return false;
-            }
-        }
-        for (const Dimension& dimension : variable.dimensions) {
-            if (dimension.hasValueReference && !byReference.count(dimension.valueReference)) {
-                reader->FailAt(line, which + ": Dimension valueReference " +
-                                         std::to_string(dimension.valueReference) + " names no variable");
-                return false;
-            }
-        }
+        if (!CheckCombination(reader, i) || !ResolveVariable(reader, byReference, i, &allElements)) return false;
     }
+    std::vector<bool> listed(count, false);  // as a state or a derivative
     for (const PendingUnknown& entry : reader->pending) {
         std::size_t index = 0;
-        if (v2) {
-            if (entry.reference < 1 || entry.reference > count) {
-                reader->FailAt(entry.line, "Unknown index " + std::to_string(entry.reference) +
-                                               " is not a variable index (1 to " + std::to_string(count) + ")");
-                return false;
-            }
-            index = static_cast<std::size_t>(entry.reference - 1);
-        } else {
-            auto found = byReference.find(static_cast<uint32_t>(entry.reference));
-            if (found == byReference.end()) {
-                reader->FailAt(entry.line, "ModelStructure valueReference " + std::to_string(entry.reference) +
-                                               " names no variable");
-                return false;
-            }
-            index = found->second;
-        }
+        if (!FindNamed(reader, byReference, entry.reference, entry.line, reader->dialect->unknownName, &index))
+            return false;
+        if (entry.list == &out->derivatives && !CheckDerivative(reader, index, entry.line, &listed)) return false;
         Unknown unknown;
         unknown.variable = index;
         unknown.dependenciesGiven = entry.dependenciesGiven;
         for (uint32_t known : entry.dependencies) {
-            if (v2 && known >= 1 && known <= count) {
+            const auto found = byReference.find(known);
+            if (reader->dialect->byIndex && known >= 1 && known <= count) {
                 unknown.dependencies.push_back(known - 1);
-            } else if (auto found = byReference.find(known); !v2 && found != byReference.end()) {
+            } else if (!reader->dialect->byIndex && found != byReference.end()) {
                 unknown.dependencies.push_back(found->second);
             } else {
                 unknown.dependenciesGiven = false;
@@ -821,7 +1078,11 @@ bool Resolve(Reader* reader) {
         }
         entry.list->push_back(std::move(unknown));
     }
-    if (!v2) out->numberOfEventIndicators = static_cast<uint32_t>(out->eventIndicators.size());
+    if (!reader->dialect->byIndex) {
+        uint64_t indicators = 0;
+        for (const Unknown& indicator : out->eventIndicators) indicators += out->variables[indicator.variable].elements;
+        out->numberOfEventIndicators = static_cast<uint32_t>(indicators);  // at most kMaxArrayElements
+    }
     return true;
 }
 
@@ -854,7 +1115,7 @@ bool ReadModelDescription(const char* text, std::size_t length, ModelDescription
         reader.error = std::string(kDocumentName) + " line " + std::to_string(reader.Line()) + ": not well-formed XML (" +
                        XML_ErrorString(XML_GetErrorCode(reader.parser)) + ")";
     }
-    if (!reader.Failed() && !reader.haveVersion) reader.error = std::string(kDocumentName) + ": no root element";
+    if (!reader.Failed() && !reader.dialect) reader.error = std::string(kDocumentName) + ": no root element";
     if (!reader.Failed()) Resolve(&reader);
     XML_ParserFree(reader.parser);
     if (reader.Failed()) {

@@ -84,7 +84,7 @@ void PrintDescription(const fmu::ModelDescription& d) {
         std::printf("%zu %s vr=%u %s %s %s initial=%s unit=%s declaredType=%s", i, v.name.c_str(), v.valueReference,
                     TypeName(v.type), CausalityName(v.causality), VariabilityName(v.variability),
                     InitialName(v.initial), v.unit.c_str(), v.declaredType.c_str());
-        if (v.hasDerivativeOf) std::printf(" derivativeOf=%u", v.derivativeOf);
+        if (v.hasDerivativeOf) std::printf(" derivativeOf=%zu", v.derivativeOf);
         for (const fmu::Dimension& dimension : v.dimensions) {
             if (dimension.hasStart) std::printf(" [%llu]", static_cast<unsigned long long>(dimension.start));
             else std::printf(" [vr %u]", dimension.valueReference);

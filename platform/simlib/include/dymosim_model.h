@@ -31,7 +31,7 @@
  * terminate (or initialize failed at a load), the engine calls nothing but
  * initialize (at the next load) and freeInstance.
  *
- * Version 3 appends the shape of the Jacobian (which derivative depends on
+ * Version 4 appends the shape of the Jacobian (which derivative depends on
  * which state), for any model: a solver that knows it factors a band or
  * sparse matrix instead of a dense one, which is what makes models of
  * thousands of states affordable. And a model with completedStep may take
@@ -48,14 +48,15 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 3u
+#define DYMOSIM_MODEL_ABI_VERSION 4u
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
     int32_t kind;            /* DYMOSIM_KIND_* */
     int32_t type;            /* DYMOSIM_TYPE_* */
     int32_t index;           /* position in its kind's array */
-    double start;            /* start value (ignored for derivatives, outputs, auxiliaries) */
+    double start;            /* start value (ignored for derivatives, and for outputs and auxiliaries
+                              * that startValueTaken does not mark) */
     const char* unit;        /* may be null */
     const char* description; /* may be null */
 } DymosimVariable;
@@ -108,7 +109,7 @@ enum {
     DYMOSIM_WRITE_NEEDS_EVENT = 2 /* taken, and the engine runs an event update at the current time */
 };
 
-/* What a version-3 table says of the Jacobian d(derivatives)/d(states). */
+/* What a version-4 table says of the Jacobian d(derivatives)/d(states). */
 enum {
     DYMOSIM_JACOBIAN_UNKNOWN = 0, /* nothing said: any derivative may depend on any state */
     DYMOSIM_JACOBIAN_BANDED = 1,  /* jacobianLowerBandwidth and jacobianUpperBandwidth */
@@ -127,8 +128,9 @@ typedef void* (*DymosimInstantiateFunction)(const struct DymosimModelTable* tabl
 typedef void (*DymosimFreeInstanceFunction)(void* instance);
 
 /* Brings the instance to the experiment's start time with these start
- * values (variableCount values in table order; only parameters, states and
- * inputs are meant) and initializes it. Then fills every kind's array with
+ * values (variableCount values in table order; only parameters, states,
+ * inputs and the variables startValueTaken marks are meant) and initializes
+ * it. Then fills every kind's array with
  * the values the model starts from (calculated parameters included) and
  * *info with its first time event. The engine calls it at creation and at
  * every snapshot load; each call starts the model from scratch, and
@@ -248,7 +250,14 @@ typedef struct DymosimModelTable {
     double defaultTolerance;
     double defaultStepSize;
 
-    /* Version 3, read for any model whose size has it. A declaration that
+    /* Version 3. variableCount flags in table order, or null: a nonzero flag
+     * marks an output or auxiliary that takes a start value before
+     * initialize, as parameters, states and inputs always do (its `start`,
+     * or dsin.txt's, comes among initialize's startValues). Flags of other
+     * kinds mean nothing. */
+    const uint8_t* startValueTaken;
+
+    /* Version 4, read for any model whose size has it. A declaration that
      * leaves out a dependency the model has slows the solver's convergence
      * or makes it fail; one that is not well formed (bandwidths outside
      * 0..stateCount-1; row starts not rising from 0 to jacobianEntryCount;

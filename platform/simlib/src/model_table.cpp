@@ -28,9 +28,6 @@ bool CountInRange(int32_t count) { return count >= 0 && count <= kMaxVariables; 
 
 bool IsWhole(double value) { return std::floor(value) == value; }
 
-bool TakesStartValue(int32_t kind) {
-    return kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT;
-}
 
 /* The version-2 functions an instance model must have, and its default
  * experiment. */
@@ -207,7 +204,7 @@ bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
             variable.type != DYMOSIM_TYPE_REAL)
             return Refuse(problem, "variable %d (%.160s): a %s must be real, not %s", i, name, KindName(variable.kind),
                           TypeName(variable.type));
-        if (!TakesStartValue(variable.kind)) continue;
+        if (!TakesStartValue(*table, i)) continue;
         const double start = variable.start;
         if (!std::isfinite(start))
             return Refuse(problem, "variable %d (%.160s): start value is not a finite number", i, name);
@@ -217,6 +214,14 @@ bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
             return Refuse(problem, "variable %d (%.160s): integer start value must be a whole number", i, name);
     }
     return true;
+}
+
+bool TakesStartValue(const DymosimModelTable& table, int32_t i) {
+    const int32_t kind = table.variables[i].kind;
+    if (kind == DYMOSIM_KIND_PARAMETER || kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_INPUT) return true;
+    const bool computed = kind == DYMOSIM_KIND_OUTPUT || kind == DYMOSIM_KIND_AUXILIARY;
+    return computed && table.size >= kThirdTableSize && table.startValueTaken != nullptr &&
+           table.startValueTaken[i] != 0;
 }
 
 }  // namespace dsdll

@@ -28,12 +28,20 @@ constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + s
 constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
 
 /* The size of a table with every version-3 field. */
-constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, completedStepAtStops) + sizeof(int32_t);
+constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, startValueTaken) + sizeof(const uint8_t*);
+
+/* Whether variable i of a checked table takes a start value: every
+ * parameter, state and input, and the outputs and auxiliaries a version-3
+ * table marks. */
+bool TakesStartValue(const DymosimModelTable& table, int32_t i);
+
+/* The size of a table with every version-4 field. */
+constexpr std::size_t kFourthTableSize = offsetof(DymosimModelTable, completedStepAtStops) + sizeof(int32_t);
 
 /* DYMOSIM_JACOBIAN_* as the engine takes it: UNKNOWN for an older table
  * and for a kind it does not know. */
 inline int32_t JacobianStructure(const DymosimModelTable& table) {
-    if (table.size < kThirdTableSize) return DYMOSIM_JACOBIAN_UNKNOWN;
+    if (table.size < kFourthTableSize) return DYMOSIM_JACOBIAN_UNKNOWN;
     const int32_t kind = table.jacobianStructure;
     return kind == DYMOSIM_JACOBIAN_BANDED || kind == DYMOSIM_JACOBIAN_SPARSE ? kind : DYMOSIM_JACOBIAN_UNKNOWN;
 }
@@ -41,7 +49,7 @@ inline int32_t JacobianStructure(const DymosimModelTable& table) {
 /* completedStep after each of the integrator's steps (it must then step
  * one at a time), rather than where the integration stops. */
 inline bool CompletesEveryStep(const DymosimModelTable& table) {
-    return table.completedStep != nullptr && !(table.size >= kThirdTableSize && table.completedStepAtStops != 0);
+    return table.completedStep != nullptr && !(table.size >= kFourthTableSize && table.completedStepAtStops != 0);
 }
 
 /* A model with an instance: the table has the version-2 fields and sets

@@ -79,7 +79,7 @@ public:
     bool FindVariable(std::string_view name, SnapshotVariable* variable) override {
         const int32_t found = s_.store.Find(name);
         if (found < 0) return false;
-        *variable = SnapshotVariable{found, s_.store.Kind(found), s_.store.Type(found)};
+        *variable = SnapshotVariable{found, s_.store.Kind(found), s_.store.Type(found), s_.store.TakesStart(found)};
         return true;
     }
     void StartValue(int line, const SnapshotVariable& variable, double value) override {

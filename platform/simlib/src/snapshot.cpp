@@ -203,9 +203,14 @@ void LineReader::ReadStartValue(int line, std::string_view name, std::string_vie
         Problem(line, "the model has no variable \"%s\"", Excerpt(name).text);
         return;
     }
-    if (variable.kind != DYMOSIM_KIND_PARAMETER && variable.kind != DYMOSIM_KIND_STATE &&
-        variable.kind != DYMOSIM_KIND_INPUT) {
-        Problem(line, "\"%s\" is computed by the model; only parameters, states and inputs take start values",
+    const bool takesStart = variable.kind == DYMOSIM_KIND_PARAMETER || variable.kind == DYMOSIM_KIND_STATE ||
+                            variable.kind == DYMOSIM_KIND_INPUT ||
+                            ((variable.kind == DYMOSIM_KIND_OUTPUT || variable.kind == DYMOSIM_KIND_AUXILIARY) &&
+                             variable.marked);
+    if (!takesStart) {
+        Problem(line,
+                "\"%s\" is computed by the model; only parameters, states, inputs and the outputs and auxiliaries "
+                "the model marks take start values",
                 Excerpt(name).text);
         return;
     }

@@ -61,6 +61,7 @@ struct SnapshotVariable {
     int32_t index;  // the model's table index
     int32_t kind;
     int32_t type;
+    bool marked = false;  // an output or auxiliary that the model lets take a start value
 };
 
 /* What the parser needs of the model, and where it reports. */

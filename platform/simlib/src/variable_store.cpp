@@ -49,10 +49,11 @@ bool VariableStore::Build(const DymosimModelTable& table, TableProblem* problem)
     descriptions_ = Allocate<const char*>(count);
     nameLengths_ = Allocate<uint32_t>(count);
     tableStarts_ = Allocate<double>(count);
+    takesStart_ = Allocate<uint8_t>(count);
     // Each kind gets at least one element, so no kind's array is null.
     valueBlock_ = Allocate<double>(count + kKindSlots);
     variableAtBlock_ = Allocate<int32_t>(count + kKindSlots);
-    if (!text_ || !handles_ || !units_ || !descriptions_ || !nameLengths_ || !tableStarts_ || !valueBlock_ ||
+    if (!text_ || !handles_ || !units_ || !descriptions_ || !nameLengths_ || !tableStarts_ || !takesStart_ || !valueBlock_ ||
         !variableAtBlock_)
         return OutOfMemory(problem);
 
@@ -85,6 +86,7 @@ bool VariableStore::Build(const DymosimModelTable& table, TableProblem* problem)
         units_[i] = copy(OrEmpty(variable.unit));
         descriptions_[i] = copy(OrEmpty(variable.description));
         tableStarts_[i] = variable.start;
+        takesStart_[i] = TakesStartValue(table, static_cast<int32_t>(i)) ? 1 : 0;
         variableAt_[variable.kind][variable.index] = static_cast<int32_t>(i);
     }
     return BuildNameIndex(problem);

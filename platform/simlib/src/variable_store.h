@@ -35,6 +35,8 @@ public:
     int32_t Slot(int32_t variable) const { return handles_[variable].slot; }
     int32_t Type(int32_t variable) const { return handles_[variable].flags; }
     double TableStart(int32_t variable) const { return tableStarts_[variable]; }
+    /* Whether dsin.txt may give it a start value (TakesStartValue). */
+    bool TakesStart(int32_t variable) const { return takesStart_[variable] != 0; }
     const char* ModelName() const { return modelName_; }
     const char* ModelDescription() const { return modelDescription_; }
 
@@ -72,6 +74,7 @@ private:
     std::unique_ptr<const char*[]> descriptions_;
     std::unique_ptr<uint32_t[]> nameLengths_;
     std::unique_ptr<double[]> tableStarts_;
+    std::unique_ptr<uint8_t[]> takesStart_;
     std::unique_ptr<double[]> valueBlock_;
     std::unique_ptr<int32_t[]> variableAtBlock_;
     std::unique_ptr<int32_t[]> nameIndex_;

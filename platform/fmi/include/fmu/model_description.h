@@ -1,8 +1,9 @@
 /* An FMU's modelDescription.xml, read into plain data (FMI 2.0 and 3.0).
  *
- * The reader takes untrusted bytes: it refuses documents over a size limit,
- * any DTD or entity declaration, and anything that is not well-formed XML,
- * with a message that says what was expected and what came. It keeps only
+ * The reader takes untrusted bytes: it refuses documents over a size limit
+ * or nested beyond a depth limit, any DTD or entity declaration, anything
+ * that is not well-formed XML and what FMI forbids, with a message that
+ * says what was expected and what came. It keeps only
  * what the FMU model library uses; everything else in the document is
  * skipped. Nothing here loads or runs an FMU. */
 #ifndef FMU_MODEL_DESCRIPTION_H
@@ -18,6 +19,24 @@ namespace fmu {
 /* A description larger than this is refused before it is parsed: real ones
  * are a few MiB at most, and the whole text is held in memory. */
 constexpr std::size_t kMaxDescriptionBytes = 64u << 20;
+
+/* FMI 2.0's numberOfEventIndicators beyond this is refused: the engine
+ * takes no more (FMI 3.0's are bounded by the array limit below). */
+constexpr uint32_t kMaxEventIndicators = 1u << 20;
+
+/* Elements nested deeper than this are refused where the first one opens:
+ * the size limit alone does not bound the parser's memory, which grows with
+ * each open element (9,000,000 nested ones fit in 64 MiB). The schema needs
+ * 5 levels (fmiModelDescription, ModelVariables, ScalarVariable, Real, and
+ * an Annotations' Tool below); tools write their own XML under the
+ * annotations, which real files keep to a few levels more. 256 leaves that
+ * room many times over and keeps what the parser holds for open elements
+ * small. */
+constexpr std::size_t kMaxElementDepth = 256;
+
+/* FMI 3.0 arrays beyond this many elements, alone or all together, are
+ * refused: every element becomes a channel of its own. */
+constexpr uint64_t kMaxArrayElements = 1u << 20;
 
 enum class FmiVersion { V2, V3 };
 
@@ -58,12 +77,17 @@ struct Variable {
     // Start values as written: one per element for arrays (blank-separated
     // in FMI 3.0), one for a scalar; empty when there is none.
     std::vector<std::string> start;
-    // FMI 2.0: the 1-based index of the variable this one is the derivative
-    // of; FMI 3.0: that variable's value reference. hasDerivativeOf says which.
+    // The variable (index into variables) this one is the derivative of,
+    // found whether the document named it by index (FMI 2.0) or by value
+    // reference (3.0).
     bool hasDerivativeOf = false;
-    uint32_t derivativeOf = 0;
+    std::size_t derivativeOf = 0;
     bool canHandleMultipleSetPerTimeInstant = true;
-    std::vector<Dimension> dimensions;  // empty: a scalar
+    std::vector<Dimension> dimensions;  // as written; empty: a scalar
+    // The dimensions' sizes, each fixed or its structural parameter's start
+    // value (which fixes it for the FMU's life), and their product.
+    std::vector<uint64_t> shape;
+    uint64_t elements = 1;
 };
 
 struct Interface {
@@ -103,11 +127,14 @@ struct ModelDescription {
     Interface modelExchange;
     Interface coSimulation;
     Interface scheduledExecution;  // FMI 3.0; only its presence matters
-    uint32_t numberOfEventIndicators = 0;  // FMI 2.0 attribute; FMI 3.0: the EventIndicator entries
+    // FMI 2.0: the attribute; FMI 3.0: the elements of the EventIndicator variables.
+    uint32_t numberOfEventIndicators = 0;
     DefaultExperiment defaultExperiment;
     std::vector<Variable> variables;        // document order
     std::vector<Unknown> outputs;           // ModelStructure
-    std::vector<Unknown> derivatives;       // ModelStructure: the derivatives, in state order
+    // ModelStructure: the derivatives in state order, each of a different
+    // float state of its own shape (derivativeOf).
+    std::vector<Unknown> derivatives;
     std::vector<Unknown> eventIndicators;   // FMI 3.0 ModelStructure
     std::vector<Unknown> initialUnknowns;
 };
