@@ -187,16 +187,6 @@ const RefusalCase kRefusals[] = {
      {"it offers only Scheduled Execution, which this library does not run"},
      nullptr,
      3},
-    {"Fmi3NeedsExecutionTool",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "<ModelExchange modelIdentifier=\"BouncingBall\"",
-                 "<ModelExchange modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
-         Replace(Description(e), "<CoSimulation modelIdentifier=\"BouncingBall\"",
-                 "<CoSimulation modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
-     },
-     {"its model exchange and co-simulation need an execution tool"},
-     nullptr,
-     3},
     {"Fmi3InputClock",
      [](std::vector<ZipEntry>& e) {
          Replace(Description(e), "</ModelVariables>",

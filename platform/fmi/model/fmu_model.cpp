@@ -32,8 +32,7 @@ std::vector<std::unique_ptr<FmuModel>>& Models() {
 // the binaries), then every folder and binary.
 struct ReleaseAtUnload {
     ~ReleaseAtUnload() {
-        FreeAllFmi2Components();
-        FreeAllFmi3Instances();
+        FreeAllInstances();
         delete gModels;
         gModels = nullptr;
     }
@@ -447,35 +446,23 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
         *error = "it is an FMU of FMI version " + d.fmiVersion + "; this library runs FMI 2.0 and 3.0 FMUs";
         return false;
     }
+    // An interface that says it needs the tool that exported it is run all
+    // the same (the instance logs it): with that tool at hand it works, and
+    // without it the FMU says so itself when it starts.
     model.hasModelExchange = d.modelExchange.present;
     model.hasCoSimulation = d.coSimulation.present;
+    if (!model.hasModelExchange && !model.hasCoSimulation) {
+        *error = v3 && d.scheduledExecution.present ? "it offers only Scheduled Execution, which this library does not run"
+                                                    : "its description offers neither model exchange nor co-simulation";
+        return false;
+    }
     if (v3) {
-        // An interface that needs its tool is one we cannot run.
-        model.hasModelExchange = model.hasModelExchange && !d.modelExchange.needsExecutionTool;
-        model.hasCoSimulation = model.hasCoSimulation && !d.coSimulation.needsExecutionTool;
-        if (!model.hasModelExchange && !model.hasCoSimulation) {
-            *error = d.modelExchange.present || d.coSimulation.present
-                         ? "its model exchange and co-simulation need an execution tool, which this library cannot provide"
-                     : d.scheduledExecution.present
-                         ? "it offers only Scheduled Execution, which this library does not run"
-                         : "its description offers neither model exchange nor co-simulation";
-            return false;
-        }
         for (const fmu::Variable& v : d.variables) {
             if (v.type == fmu::VariableType::Clock && v.causality == fmu::Causality::Input) {
                 *error = "its input clock " + fmu::Quoted(v.name) + " must be ticked by the importer, which this library does not do";
                 return false;
             }
         }
-        return true;
-    }
-    if (!model.hasModelExchange && !model.hasCoSimulation) {
-        *error = "its description offers neither model exchange nor co-simulation";
-        return false;
-    }
-    if (model.hasCoSimulation && d.coSimulation.needsExecutionTool && !model.hasModelExchange) {
-        *error = "its co-simulation needs an execution tool, which this library cannot provide";
-        return false;
     }
     return true;
 }
@@ -568,7 +555,6 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
     const fmu::ModelDescription& d = model.description;
-    const bool v3 = d.version == fmu::FmiVersion::V3;
     if (model.hasModelExchange &&
         !LoadBinary(model, d.modelExchange.modelIdentifier, false, &loaded->modelExchangeBinary, loaded.get(), error))
         return false;
@@ -587,8 +573,8 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
         }
     }
     model.loaded = std::move(loaded);
-    if (firstTime) v3 ? FillFmi3Functions(model) : FillFmi2Functions(model);
-    if (!(v3 ? CheckFmi3Instantiation(model, error) : CheckFmi2Instantiation(model, error))) {
+    if (firstTime) FillInstanceFunctions(model);
+    if (!CheckInstantiation(model, error)) {
         model.loaded.reset();
         return false;
     }
@@ -712,6 +698,10 @@ FmuModel* ModelOfTable(const DymosimModelTable* table) {
 }
 
 bool AcquireInstance(FmuModel& model, std::string* error) {
+    if (model.fatal) {
+        *error = "it reported a fatal error, after which FMI allows no call to it";
+        return false;
+    }
     if (model.loaded == nullptr && !LoadFmu(model, false, error)) return false;
     ++model.instances;
     return true;

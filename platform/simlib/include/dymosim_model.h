@@ -206,6 +206,13 @@ typedef int32_t (*DymosimDoStepFunction)(void* instance, double time, double int
                                          double* states, double* derivatives, double* outputs, double* auxiliaries,
                                          int32_t* terminate);
 
+/* Version 3. Co-simulation: the derivatives the model starts from
+ * (stateCount values), for which initialize has no array. The engine calls
+ * it after every initialize of a model that advances itself, before the
+ * first row; a failure fails the initialization. Null: the derivatives start
+ * at 0 until the first doStep. */
+typedef int32_t (*DymosimStartDerivativesFunction)(void* instance, double* derivatives);
+
 typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
     uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
@@ -256,6 +263,9 @@ typedef struct DymosimModelTable {
      * or dsin.txt's, comes among initialize's startValues). Flags of other
      * kinds mean nothing. */
     const uint8_t* startValueTaken;
+    /* Version 3: co-simulation's derivatives after initialize (see the
+     * function's type); may be null. */
+    DymosimStartDerivativesFunction startDerivatives;
 
     /* Version 4, read for any model whose size has it. A declaration that
      * leaves out a dependency the model has slows the solver's convergence
