@@ -66,7 +66,8 @@ update_source_indexes() {
 
 # unpack_source PACKAGE VERSION FOLDER [CMAKE-FOLDER]: the source package's
 # tree, unpacked once into FOLDER; CMAKE-FOLDER (default .) is where in it the
-# CMakeLists.txt must be. When the archive no longer serves that version's source
+# CMakeLists.txt must be (for a tree not built with CMake: a file that must be
+# there). When the archive no longer serves that version's source
 # (this happens to security updates), the newest version of the same
 # upstream release that it serves is taken instead, with a warning; the
 # version unpacked is in FOLDER/.unpacked.
@@ -108,7 +109,7 @@ unpack_source() {
   fi
   local unpacked
   unpacked=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name "$package-${upstream%%+*}*" | head -1)
-  if [[ -z "$unpacked" || ! -f "$unpacked/$cmake_folder/CMakeLists.txt" ]]; then
+  if [[ -z "$unpacked" || ! ( -f "$unpacked/$cmake_folder/CMakeLists.txt" || -f "$unpacked/$cmake_folder" ) ]]; then
     echo "$script: apt-get source $package=$taken gave no source tree" >&2
     exit 1
   fi

@@ -115,10 +115,10 @@ private:
 
 class BareModelExchange3 {
 public:
-    BareModelExchange3() : fmu_(false) {
+    explicit BareModelExchange3(bool interpolating) : fmu_(false) {
         double x[2] = {};
         if (fmu_.instance != nullptr && fmu_.getStates(fmu_.instance, x, 2) == fmi3OK)
-            cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_, interpolating);
     }
     bool Ready() const { return cvode_.Ready(); }
     // The derivatives at the reached states, which a run leaves readable.
@@ -160,7 +160,7 @@ void BM_Fmi3LibraryDoStepAgainstBareDoStep(benchmark::State& state) {
 BENCHMARK(BM_Fmi3LibraryDoStepAgainstBareDoStep);
 
 void BM_Fmi3ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
-    RunAgainstBare<BareModelExchange3>(state, Fmu3Model(), "ModelExchange");
+    ModelExchangeAgainstBare<BareModelExchange3>(state, Fmu3Model());
 }
 BENCHMARK(BM_Fmi3ModelExchangeRunAgainstBareCvode);
 

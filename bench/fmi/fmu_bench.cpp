@@ -140,10 +140,10 @@ private:
  * VanDerPol has no outputs or auxiliaries besides its states). */
 class BareModelExchange {
 public:
-    BareModelExchange() : fmu_(fmi2ModelExchange) {
+    explicit BareModelExchange(bool interpolating) : fmu_(fmi2ModelExchange) {
         double x[2] = {};
         if (fmu_.component != nullptr && fmu_.getStates(fmu_.component, x, 2) == fmi2OK)
-            cvode_.Start(x, 2, Derivatives, Completed, &fmu_);
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_, interpolating);
     }
     bool Ready() const { return cvode_.Ready(); }
     int Step() {
@@ -177,7 +177,7 @@ void BM_CoSimulationRunAgainstBareDoStep(benchmark::State& state) {
 BENCHMARK(BM_CoSimulationRunAgainstBareDoStep);
 
 void BM_ModelExchangeRunAgainstBareCvode(benchmark::State& state) {
-    RunAgainstBare<BareModelExchange>(state, FmuModel(), "ModelExchange");
+    ModelExchangeAgainstBare<BareModelExchange>(state, FmuModel());
 }
 BENCHMARK(BM_ModelExchangeRunAgainstBareCvode);
 

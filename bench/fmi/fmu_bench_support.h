@@ -72,14 +72,19 @@ inline const DymosimModelTable* ModelOf(const char* library, const char* fmu) {
 }
 
 /* A bare CVODE loop, with the engine's method and tolerances, on
- * derivatives that a bare FMU computes; with completed set, one CVODE step
- * at a time and the FMU told of each, as the engine does for an FMU that
- * needs its completed integrator steps. */
+ * derivatives that a bare FMU computes. Stopping (the engine's way before
+ * it stepped past run ends): a stop time at every step's end and, with
+ * completed set, one CVODE step at a time and the FMU told of each.
+ * Interpolating (as importers commonly do): CVODE steps past the output
+ * points, the states there come from its interpolation, and the FMU is told
+ * of a completed step there, once per output point. */
 class BareCvode {
 public:
     using Derivatives = int (*)(void* fmu, double time, const double* states, double* derivatives);
     using Completed = void (*)(void* fmu, double time, const double* states);
-    void Start(const double* states, int count, Derivatives derivatives, Completed completed, void* fmu) {
+    void Start(const double* states, int count, Derivatives derivatives, Completed completed, void* fmu,
+               bool interpolating) {
+        interpolating_ = interpolating;
         derivatives_ = derivatives;
         completed_ = completed;
         fmu_ = fmu;
@@ -106,6 +111,13 @@ public:
     bool Ready() const { return cvode_ != nullptr; }
     int Step() {
         const double target = time_ + kStep;
+        if (interpolating_) {
+            sunrealtype reached = time_;
+            const int code = CVode(cvode_, target, y_, &reached, CV_NORMAL);
+            if (completed_ != nullptr) completed_(fmu_, target, N_VGetArrayPointer(y_));
+            time_ = target;
+            return code;
+        }
         CVodeSetStopTime(cvode_, target);
         sunrealtype reached = time_;
         int code = CV_SUCCESS;
@@ -124,6 +136,7 @@ private:
         return self->derivatives_(self->fmu_, time, N_VGetArrayPointer(y), N_VGetArrayPointer(dy));
     }
 
+    bool interpolating_ = false;
     Derivatives derivatives_ = nullptr;
     Completed completed_ = nullptr;
     void* fmu_ = nullptr;
@@ -210,6 +223,54 @@ void RunAgainstBare(benchmark::State& state, const DymosimModelTable* table, con
     state.counters["library_per_bare"] = ns[0] / ns[1];
     state.counters["recording_ns"] = ns[2];
     state.counters["row_ns"] = ns[2] - ns[0];
+}
+
+/* Model exchange: one DymosimRun(0.01) through the library, stepping past
+ * the run ends (library_ns), against the same with RunEnds = Stop, the
+ * engine's way before (stopping_library_ns), and against the bare loops
+ * over the same FMU: stopping at every step's end (bare_ns) and
+ * interpolating, the floor of a loop that steps past output points
+ * (bare_interpolating_ns). Bare is made with its interpolating flag. */
+template <typename Bare>
+void ModelExchangeAgainstBare(benchmark::State& state, const DymosimModelTable* table) {
+    if (table == nullptr) {
+        state.SkipWithError("the FMU model library hands over no model");
+        return;
+    }
+    LibraryRun stopping(table, "stopping", "ModelExchange", "RunEnds = Stop\n");
+    LibraryRun stepped(table, "stepped", "ModelExchange");
+    LibraryRun recording(table, "recording", "ModelExchange");  // created last: it holds the files
+    Bare bare(false);
+    Bare interpolating(true);
+    if (stepped.simulator == nullptr || stopping.simulator == nullptr || recording.simulator == nullptr ||
+        !bare.Ready() || !interpolating.Ready()) {
+        state.SkipWithError("the FMU cannot be run");
+        return;
+    }
+    // Past the start, where the solver still finds its step size.
+    for (int run = 0; run < 20; ++run) {
+        stepped.Step();
+        stopping.Step();
+        recording.Step();
+        bare.Step();
+        interpolating.Step();
+    }
+    const std::array<double, 5> ns = TimeInTurns<5>(state, [&](std::size_t which) {
+        if (which == 0) benchmark::DoNotOptimize(stepped.Step());
+        if (which == 1) benchmark::DoNotOptimize(stopping.Step());
+        if (which == 2) benchmark::DoNotOptimize(bare.Step());
+        if (which == 3) benchmark::DoNotOptimize(interpolating.Step());
+        if (which == 4) benchmark::DoNotOptimize(recording.Step());
+    });
+    state.counters["library_ns"] = ns[0];
+    state.counters["stopping_library_ns"] = ns[1];
+    state.counters["library_per_stopping_library"] = ns[0] / ns[1];
+    state.counters["bare_ns"] = ns[2];
+    state.counters["library_per_bare"] = ns[0] / ns[2];
+    state.counters["bare_interpolating_ns"] = ns[3];
+    state.counters["library_per_bare_interpolating"] = ns[0] / ns[3];
+    state.counters["recording_ns"] = ns[4];
+    state.counters["row_ns"] = ns[4] - ns[0];
 }
 
 inline void NoLine(void*, const char*) {}

@@ -30,7 +30,7 @@ inline const DymosimModelTable* ModelOf(const char* library) {
 }
 
 /* A simulator of the table with the benchmarks' tolerances (and, when
- * given, dsin.txt's Interface), its files in a folder of its own under one
+ * given, dsin.txt's Interface and more lines of its [experiment]), its files in a folder of its own under one
  * folder per process, so benchmarks running side by side keep their files
  * apart; all gone with it (the row benchmark's results are large). Only the
  * simulator created last holds its files (the engine's rule), so a second
@@ -38,7 +38,8 @@ inline const DymosimModelTable* ModelOf(const char* library) {
  * file. */
 class LibraryRun {
 public:
-    LibraryRun(const DymosimModelTable* table, const char* name, const char* modelInterface = nullptr)
+    LibraryRun(const DymosimModelTable* table, const char* name, const char* modelInterface = nullptr,
+               const char* moreSettings = nullptr)
         : folder_(ProcessFolder() / name) {
         std::filesystem::create_directories(folder_);
         const std::string dsin = (folder_ / "dsin.txt").string();
@@ -46,6 +47,7 @@ public:
             std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\n",
                          kRelativeTolerance, kAbsoluteTolerance);
             if (modelInterface != nullptr) std::fprintf(file, "Interface = %s\n", modelInterface);
+            if (moreSettings != nullptr) std::fputs(moreSettings, file);
             std::fclose(file);
         }
         simulator = DymosimNew(table, (folder_ / "dslog.txt").string().c_str(),

@@ -363,6 +363,58 @@ TEST(ModelDescription, ReadsDefaultsAndSkipsWhatItDoesNotUse2) {
     EXPECT_EQ(d.initialUnknowns[0].variable, 4u);
 }
 
+/* The derivatives' dependencies, which give the solver its Jacobian's
+ * pattern: resolved to variable indices (2.0: 1-based indices; 3.0: value
+ * references); an empty list says "none"; a list that can't be read or
+ * names no variable counts as not given, the document still read. */
+struct DependenciesCase {
+    const char* label;
+    std::string attribute;  // on the second derivative's entry
+    bool given;
+    std::vector<std::size_t> dependencies;
+};
+
+TEST(ModelDescription, ReadsTheDerivativesDependencies) {
+    const std::string variables2 = R"xml(<ModelVariables>
+<ScalarVariable name="x" valueReference="1"><Real/></ScalarVariable>
+<ScalarVariable name="der(x)" valueReference="2"><Real derivative="1"/></ScalarVariable>
+<ScalarVariable name="y" valueReference="3"><Real/></ScalarVariable>
+<ScalarVariable name="der(y)" valueReference="4"><Real derivative="3"/></ScalarVariable>
+<ScalarVariable name="u" valueReference="5" causality="input"><Real start="0"/></ScalarVariable>
+</ModelVariables>
+)xml";
+    const DependenciesCase cases[] = {
+        {"listed", R"( dependencies=" 1  3
+5")", true, {0, 2, 4}},
+        {"empty", R"( dependencies="")", true, {}},
+        {"absent", "", false, {}},
+        {"not a number", R"( dependencies="1 x")", false, {}},
+        {"index 0", R"( dependencies="0")", false, {}},
+        {"past the variables", R"( dependencies="6")", false, {}},
+    };
+    for (const DependenciesCase& c : cases) {
+        const fmu::ModelDescription d = Read(Two(variables2 + R"xml(<ModelStructure><Derivatives>
+<Unknown index="2" dependencies="1"/><Unknown index="4")xml" + c.attribute +
+                                                  "/>\n</Derivatives></ModelStructure>\n"));
+        ASSERT_EQ(d.derivatives.size(), 2u) << c.label;
+        EXPECT_TRUE(d.derivatives[0].dependenciesGiven) << c.label;
+        EXPECT_EQ(d.derivatives[0].dependencies, (std::vector<std::size_t>{0})) << c.label;
+        EXPECT_EQ(d.derivatives[1].variable, 3u) << c.label;
+        EXPECT_EQ(d.derivatives[1].dependenciesGiven, c.given) << c.label;
+        EXPECT_EQ(d.derivatives[1].dependencies, c.dependencies) << c.label;
+    }
+    const fmu::ModelDescription d3 = Read(Three(R"xml(<ModelVariables>
+  <Float64 name="x" valueReference="7"/>
+  <Float64 name="der(x)" valueReference="8" derivative="7"/>
+  <Float64 name="u" valueReference="9" causality="input" start="0"/>
+</ModelVariables>
+<ModelStructure><ContinuousStateDerivative valueReference="8" dependencies="9 7"/></ModelStructure>
+)xml"));
+    ASSERT_EQ(d3.derivatives.size(), 1u);
+    EXPECT_TRUE(d3.derivatives[0].dependenciesGiven);
+    EXPECT_EQ(d3.derivatives[0].dependencies, (std::vector<std::size_t>{2, 0}));
+}
+
 TEST(ModelDescription, AcceptsLaterMinorVersionsOfThree) {
     for (const char* version : {"3.0", "3.1", "3.0.2"}) {
         std::string document =

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace fmu {
 namespace {
@@ -54,6 +55,8 @@ struct PendingUnknown {
     std::vector<Unknown>* list;
     uint64_t reference;
     unsigned long line;
+    bool dependenciesGiven = false;
+    std::vector<uint32_t> dependencies;  // as written
 };
 
 struct VariableOrigin {
@@ -511,7 +514,23 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     if (!ParseInteger(text, &reference))
         return reader->Fail(std::string("attribute ") + attributeName + ": expected an unsigned 32-bit number, got " +
                             Shown(text));
-    reader->pending.push_back({list, reference, reader->Line()});
+    PendingUnknown entry{list, reference, reader->Line(), false, {}};
+    // A solver only gains from the list; one it can't read is taken as absent.
+    if (const char* dependencies = Attribute(attributes, "dependencies")) {
+        entry.dependenciesGiven = true;
+        std::string_view rest(dependencies);
+        while (entry.dependenciesGiven) {
+            const std::size_t begin = rest.find_first_not_of(" \t\r\n");
+            if (begin == std::string_view::npos) break;
+            const std::size_t end = std::min(rest.find_first_of(" \t\r\n", begin), rest.size());
+            uint32_t known = 0;
+            entry.dependenciesGiven = ParseInteger(rest.substr(begin, end - begin), &known);
+            entry.dependencies.push_back(known);
+            rest.remove_prefix(end);
+        }
+        if (!entry.dependenciesGiven) entry.dependencies.clear();
+    }
+    reader->pending.push_back(std::move(entry));
 }
 
 std::vector<Unknown>* FindList(const char* element, std::initializer_list<std::pair<const char*, std::vector<Unknown>*>> lists) {
@@ -1042,7 +1061,22 @@ bool Resolve(Reader* reader) {
         if (!FindNamed(reader, byReference, entry.reference, entry.line, reader->dialect->unknownName, &index))
             return false;
         if (entry.list == &out->derivatives && !CheckDerivative(reader, index, entry.line, &listed)) return false;
-        entry.list->push_back({index});
+        Unknown unknown;
+        unknown.variable = index;
+        unknown.dependenciesGiven = entry.dependenciesGiven;
+        for (uint32_t known : entry.dependencies) {
+            const auto found = byReference.find(known);
+            if (reader->dialect->byIndex && known >= 1 && known <= count) {
+                unknown.dependencies.push_back(known - 1);
+            } else if (!reader->dialect->byIndex && found != byReference.end()) {
+                unknown.dependencies.push_back(found->second);
+            } else {
+                unknown.dependenciesGiven = false;
+                unknown.dependencies.clear();
+                break;
+            }
+        }
+        entry.list->push_back(std::move(unknown));
     }
     if (!reader->dialect->byIndex) {
         uint64_t indicators = 0;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model_table.h"
+
 namespace dsdll {
 
 namespace {
@@ -17,6 +19,10 @@ int SolverDerivatives(double time, const double* states, double* derivatives, vo
     const int32_t returned = CallDerivatives(s, time, states, derivatives);
     int32_t bad = -1;
     if (returned == 0 && AllFinite(derivatives, stateCount, &bad)) return 0;
+    if (time > s.speculativeAfter) {
+        s.failedPastTarget = true;
+        return -1;
+    }
     NoteFault(s, "derivatives", time, returned, returned == 0 ? DYMOSIM_KIND_DERIVATIVE : 0, bad);
     return ++s.modelFailuresThisRun > kMaxModelFailuresPerRun ? -1 : 1;
 }
@@ -27,6 +33,10 @@ int SolverRoots(double time, const double* states, double* values, void* context
                                                      s.store.Values(DYMOSIM_KIND_PARAMETER), values);
     int32_t bad = -1;
     if (returned == 0 && AllFinite(values, s.model.eventIndicatorCount, &bad)) return 0;
+    if (time > s.speculativeAfter) {
+        s.failedPastTarget = true;
+        return -1;
+    }
     NoteFault(s, "eventIndicators", time, returned, 0, -1);
     s.fault.indicator = bad;
     return -1;
@@ -35,7 +45,29 @@ int SolverRoots(double time, const double* states, double* values, void* context
 /* Quiet during a streak of failed runs: each would repeat the first's. */
 void SolverSays(const char* text, void* context) {
     Simulator& s = *static_cast<Simulator*>(context);
-    if (!s.failing) s.log.Line("solver: %s", text);
+    // Nor of an attempt past the run's end, made again, which says what it meets.
+    if (!s.failing && !s.failedPastTarget) s.log.Line("solver: %s", text);
+}
+
+/* The Jacobian's shape the model declared, for the model's own states. */
+JacobianShape DeclaredShape(const Simulator& s) {
+    JacobianShape shape;
+    if (s.store.Count(DYMOSIM_KIND_STATE) == 0) return shape;
+    switch (JacobianStructure(s.model)) {
+    case DYMOSIM_JACOBIAN_BANDED:
+        shape.kind = JacobianShape::Kind::Banded;
+        shape.lower = s.model.jacobianLowerBandwidth;
+        shape.upper = s.model.jacobianUpperBandwidth;
+        break;
+    case DYMOSIM_JACOBIAN_SPARSE:
+        shape.kind = JacobianShape::Kind::Sparse;
+        shape.entries = s.model.jacobianEntryCount;
+        shape.rowStarts = s.model.jacobianRowStarts;
+        shape.columns = s.model.jacobianColumns;
+        break;
+    default: break;
+    }
+    return shape;
 }
 
 }  // namespace
@@ -54,11 +86,17 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure) {
         if (s.hasInstance) {
             settings.rootCount = s.model.eventIndicatorCount;
             settings.roots = SolverRoots;
-            settings.stepByStep = s.model.completedStep != nullptr;
+            settings.stepByStep =
+                s.model.completedStep != nullptr && (s.settings.stopAtRunEnds || CompletesEveryStep(s.model));
         }
+        settings.jacobian = DeclaredShape(s);
         s.solver = CreateSolver(SolverStateCount(s), settings, SolverDerivatives, SolverSays, &s, s.time, states,
                                 failure);
         if (s.solver == nullptr) return false;
+        s.log.Line("solver: linear solver %s", LinearSolverDescription(s.solver));
+        s.log.Line("solver: %s", s.settings.stopAtRunEnds ? "stops exactly at the end of every run (RunEnds = Stop)"
+                                                          : "steps past the ends of runs and interpolates there; "
+                                                            "stops exactly at time events and after writes");
     } else if (s.solverStale && !RestartSolver(s.solver, s.time, states, failure)) {
         return false;
     }
@@ -66,9 +104,17 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure) {
     return true;
 }
 
-bool TooCloseToIntegrate(double from, double to) {
-    const double scale = std::fabs(from) > std::fabs(to) ? std::fabs(from) : std::fabs(to);
-    return to - from <= 4.0 * std::numeric_limits<double>::epsilon() * scale;
+SolverStop AdvanceWithin(Simulator& s, double target, double limit, SolverFailure* failure, double* reached) {
+    s.failedPastTarget = false;
+    s.speculativeAfter = limit > target ? target : std::numeric_limits<double>::infinity();
+    SolverStop stopped = AdvanceSolver(s.solver, target, limit, s.nextStates, reached, failure);
+    s.speculativeAfter = std::numeric_limits<double>::infinity();
+    if (stopped != SolverStop::Failed || !s.failedPastTarget) return stopped;
+    // Again from where this attempt began, stopping at the target.
+    s.failedPastTarget = false;
+    const double* states = s.store.Count(DYMOSIM_KIND_STATE) > 0 ? s.store.Values(DYMOSIM_KIND_STATE) : &s.standInState;
+    if (!RestartSolver(s.solver, s.time, states, failure)) return SolverStop::Failed;
+    return AdvanceSolver(s.solver, target, target, s.nextStates, reached, failure);
 }
 
 void DropSolver(Simulator& s) {

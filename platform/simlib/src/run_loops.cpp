@@ -112,10 +112,17 @@ int32_t AdvanceSelf(Simulator& s, double target) {
     return DYMOSIM_OK;
 }
 
+/* How far the integrator's steps may go past target: to the next time
+ * event, or only to target when a write came before this run or dsin.txt
+ * asks for exact run ends. */
+double StepLimit(const Simulator& s, double target, bool exactEnd) {
+    return exactEnd || s.settings.stopAtRunEnds ? target : s.nextEventTime;
+}
+
 /* Model exchange with events: integrates towards target, stopping at every
  * time event, root of an event indicator and (for a model that wants to
  * hear of them) completed step. */
-int32_t RunModelExchange(Simulator& s, double target) {
+int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
     VariableStore& store = s.store;
     const double start = s.time;
     if (!TooCloseToIntegrate(start, target) && !s.rowSinceReset) RecordRow(s);
@@ -151,7 +158,8 @@ int32_t RunModelExchange(Simulator& s, double target) {
         if (!PrepareSolver(s, &failure)) return FailRun(s, target, "the solver cannot be started", &failure);
         const double from = s.time;
         double reached = from;
-        const SolverStop stopped = AdvanceSolver(s.solver, stop, s.nextStates, &reached, &failure);
+        const SolverStop stopped =
+            AdvanceWithin(s, stop, stopsAtEvent ? stop : StepLimit(s, target, exactEnd), &failure, &reached);
         if (stopped == SolverStop::Failed) return SolverGaveUp(s, target, start, reached, failure);
         TakeStates(s, s.nextStates);
         s.time = reached;
@@ -195,8 +203,10 @@ int32_t Run(Simulator* s, double target) {
     if (s->life != Life::Running) return RefuseEndedRun(*s, target);
     ++s->runs;
     s->fault = ModelFault();
+    const bool exactEnd = s->wroteSinceRun;
+    s->wroteSinceRun = false;
     if (s->selfAdvancing) return AdvanceSelf(*s, target);
-    if (s->hasInstance) return RunModelExchange(*s, target);
+    if (s->hasInstance) return RunModelExchange(*s, target, exactEnd);
     double* states = s->store.Values(DYMOSIM_KIND_STATE);
     const double start = s->time;
 
@@ -211,7 +221,7 @@ int32_t Run(Simulator* s, double target) {
     if (!PrepareSolver(*s, &failure)) return FailRun(*s, target, "the solver cannot be started", &failure);
     s->modelFailuresThisRun = 0;
     double reached = start;
-    if (AdvanceSolver(s->solver, target, s->nextStates, &reached, &failure) == SolverStop::Reached)
+    if (AdvanceWithin(*s, target, StepLimit(*s, target, exactEnd), &failure, &reached) == SolverStop::Reached)
         return EndRunAt(*s, target, s->nextStates, false, "the outputs cannot be computed at the end of the run");
     return SolverGaveUp(*s, target, start, reached, failure);
 }

@@ -87,6 +87,16 @@ struct Simulator {
 
     Solver* solver = nullptr;
     bool solverStale = true;               // the next run restarts the integrator
+    // A write changed a value since the last run: the host writes, so the
+    // next run ends exactly at its target, where the next write restarts the
+    // integrator, rather than stepping past it for nothing.
+    bool wroteSinceRun = false;
+    // While the integrator may step past the run's end: that end. A model
+    // failure beyond it fails the attempt at once (failedPastTarget), and the
+    // run is made again stopping at its end, so that trouble the run never
+    // reaches stays out of it.
+    double speculativeAfter = std::numeric_limits<double>::infinity();
+    bool failedPastTarget = false;
     SolverStatistics replacedSolvers = {};  // counts of solvers an experiment reset replaced
     int modelFailuresThisRun = 0;
     ModelFault fault;
@@ -173,9 +183,18 @@ int32_t SolverStateCount(const Simulator& s);
  * there when something changed since its last run. */
 bool PrepareSolver(Simulator& s, SolverFailure* failure);
 
+/* AdvanceSolver from the current time towards target, its steps going up
+ * to limit; when the model fails past target, the attempt is made again
+ * from the current time (a restart) stopping at target. */
+SolverStop AdvanceWithin(Simulator& s, double target, double limit, SolverFailure* failure, double* reached);
+
 /* So close to the current time that no step fits between: CVODE refuses
- * such an interval, and the states cannot change over it anyway. */
-bool TooCloseToIntegrate(double from, double to);
+ * such an interval, and the states cannot change over it anyway. Inline:
+ * every run asks it more than once. */
+inline bool TooCloseToIntegrate(double from, double to) {
+    const double scale = std::fabs(from) > std::fabs(to) ? std::fabs(from) : std::fabs(to);
+    return to - from <= 4.0 * std::numeric_limits<double>::epsilon() * scale;
+}
 
 /* Destroys the integrator, keeping its statistics for the log. */
 void DropSolver(Simulator& s);

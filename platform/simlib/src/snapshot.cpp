@@ -145,6 +145,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          [](ExperimentSettings* settings, int word) {
              settings->modelInterface = word == 0 ? ModelInterface::ModelExchange : ModelInterface::CoSimulation;
          }},
+        {"RunEnds", {"Interpolate", "Stop"},
+         [](ExperimentSettings* settings, int word) { settings->stopAtRunEnds = word == 1; }},
     };
     for (const auto& setting : kWordSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -190,8 +192,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
         return;
     }
     Problem(line,
-            "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep or "
-            "Interface",
+            "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
+            "Interface or RunEnds",
             Excerpt(key).text);
 }
 

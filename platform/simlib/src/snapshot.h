@@ -8,6 +8,7 @@
  *   Method = BDF              (or Adams)
  *   MaxStep = 0               (0: no limit)
  *   Interface = ModelExchange (or CoSimulation, for a model that offers both)
+ *   RunEnds = Interpolate     (or Stop)
  *   [start]
  *   FiO2 = 0.3
  *   assistedBreathing = true
@@ -21,7 +22,10 @@
  * model's own default experiment gives them (the engine applies it; the
  * settings say which were given). Interface chooses how a model that offers
  * both runs: integrated by the engine (model exchange, the default) or
- * advancing itself (co-simulation). */
+ * advancing itself (co-simulation). RunEnds = Stop makes the integrator
+ * stop exactly at the end of every run and tell a model that wants to hear
+ * of completed steps of each one, instead of stepping past the runs' ends
+ * and interpolating there. */
 #ifndef DSDLL_SNAPSHOT_H
 #define DSDLL_SNAPSHOT_H
 
@@ -44,6 +48,7 @@ struct ExperimentSettings {
     double maxStep = 0.0;  // 0: no limit
     IntegrationMethod method = IntegrationMethod::Bdf;
     ModelInterface modelInterface = ModelInterface::Default;
+    bool stopAtRunEnds = false;
     // Whether the file set them: where not, the model's defaults apply.
     bool startTimeGiven = false;
     bool relativeToleranceGiven = false;

@@ -1,8 +1,10 @@
 /* The integrator, behind an interface of our own.
  *
  * The engine asks for one thing: integrate x' = f(t, x) from the current
- * point to a target time, ending exactly there, or earlier where a root
- * function changes sign or, when asked, after every completed step. No type of the numerical
+ * point to a target time, or earlier where a root function changes sign
+ * or, when asked, after every completed step. The states at the target are
+ * either computed there (the integrator stops exactly at it) or
+ * interpolated from a step that went beyond, as far as the engine allows. No type of the numerical
  * library appears here; its return codes are handed on only as a number and
  * a name for the log. solver_cvode.cpp is the one implementation. */
 #ifndef DSDLL_SOLVER_H
@@ -20,8 +22,24 @@ using RightHandSide = int (*)(double time, const double* states, double* derivat
  * 0: success; nonzero: give up at once. */
 using RootFunction = int (*)(double time, const double* states, double* values, void* context);
 
+/* What the model says of d(derivatives)/d(states); the arrays (row by row,
+ * as the model ABI has them, already checked) stay valid while the solver
+ * lives. The solver picks its linear algebra from it and the state count. */
+struct JacobianShape {
+    enum class Kind { Unknown, Banded, Sparse };
+    Kind kind = Kind::Unknown;
+    int32_t lower = 0, upper = 0;  // Banded
+    int32_t entries = 0;           // Sparse
+    const int32_t* rowStarts = nullptr;
+    const int32_t* columns = nullptr;
+};
+
+/* Below this many states the band and sparse solvers gain nothing over the
+ * dense one (measured on a rod and a ring of cells; see docs/solvers.md). */
+constexpr int32_t kDenseBelowStates = 10;
+
 struct SolverSettings {
-    bool adams;  // Adams-Moulton instead of BDF; Newton iterations with a dense linear solver either way
+    bool adams;  // Adams-Moulton instead of BDF; Newton iterations either way
     double relativeTolerance;
     double absoluteTolerance;
     double maxStep;       // 0: no limit
@@ -29,6 +47,7 @@ struct SolverSettings {
     int32_t rootCount = 0;       // 0: no root finding
     RootFunction roots = nullptr;
     bool stepByStep = false;     // AdvanceSolver returns after every completed step
+    JacobianShape jacobian = {};
 };
 
 /* A message that the solver would otherwise print (errors and warnings). */
@@ -69,8 +88,14 @@ enum class SolverStop {
     Failed    // failure says why; the last point the solver completed (the start, if none)
 };
 
-/* Integrates towards target, which must lie after the current time. */
-SolverStop AdvanceSolver(Solver* solver, double target, double* states, double* reached, SolverFailure* failure);
+/* Integrates towards target, which must lie after the current time. The
+ * integrator's own steps may go past target up to limit (at least target;
+ * infinite: no bound), which spares the steps that stopping at every target
+ * costs; the states at target are then interpolated. With limit == target
+ * (and always for stepByStep) it stops there exactly. A later call to a
+ * target within what the steps covered only interpolates. */
+SolverStop AdvanceSolver(Solver* solver, double target, double limit, double* states, double* reached,
+                         SolverFailure* failure);
 
 SolverStatistics GetSolverStatistics(const Solver* solver);
 
@@ -81,6 +106,10 @@ void DestroySolver(Solver* solver);
 
 /* Names the solver and its version, for the log. */
 const char* SolverDescription();
+
+/* The linear solver this one uses and why, one line for the log, e.g.
+ * "sparse (KLU), 2998 Jacobian entries, 3 evaluations per Jacobian". */
+const char* LinearSolverDescription(const Solver* solver);
 
 }  // namespace dsdll
 

@@ -93,6 +93,7 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
     if (held == stored) return DYMOSIM_OK;  // taken, and what is stored stays the same
     held = stored;
     s->solverStale = true;
+    s->wroteSinceRun = true;
     if (kind == DYMOSIM_KIND_PARAMETER && s->ownsFiles && s->result.IsRecording() && !s->result.RefreshParameters()) {
         if (!(logged & kLoggedParameterChange))
             s->log.Line("t=%s: parameter %s changed to %s after rows were recorded; dsres.mat keeps its value from "
