@@ -1,4 +1,4 @@
-// The FMU server and its client: our test FMUs' binaries (Misbehave, FMI 2.0
+// The FMU server and its client: our test FMUs' binaries (ProcessFault, FMI 2.0
 // and 3.0) run in the server through the protocol as the model library
 // drives them, then everything that can go wrong: the FMU crashes, aborts,
 // hangs, exits or floods the log; the server answers out of protocol (a test
@@ -33,7 +33,7 @@ using fmuserver::Op;
 using fmuserver::Operation;
 using Result = RemoteBinary::Result;
 
-// Misbehave's value references (misbehave.c), the same in both versions.
+// ProcessFault's value references (process_fault.c), the same in both versions.
 enum : uint32_t { kX = 0, kDerX = 1, kFault = 2, kFaultTime = 3, kY = 4 };
 constexpr double kStep = 0.01;
 
@@ -41,8 +41,8 @@ struct Fmu {
     const char* binary;
     uint32_t major;
 };
-const Fmu kMisbehave = {FMU_MISBEHAVE, 2};
-const Fmu kMisbehave3 = {FMU_MISBEHAVE3, 3};
+const Fmu kProcessFault = {FMU_PROCESS_FAULT, 2};
+const Fmu kProcessFault3 = {FMU_PROCESS_FAULT3, 3};
 
 /* The guid or instantiation token, from the description staged beside the
  * binary (binaries/<platform>/<name>.so). */
@@ -126,7 +126,7 @@ public:
         remote.Add(load);
 
         Operation instantiate = Make(Op::Instantiate);
-        std::string texts = std::string("misbehave") + '\0' + TokenOf(fmu) + '\0' +
+        std::string texts = std::string("processfault") + '\0' + TokenOf(fmu) + '\0' +
                             (fmu.major == 2 ? "file://" + StageOf(fmu) + "/resources" : StageOf(fmu) + "/resources/") +
                             '\0';
         remote.Place(texts.data(), static_cast<uint32_t>(texts.size()), &instantiate.valueOffset);
@@ -255,10 +255,10 @@ struct Interface {
 };
 void PrintTo(const Interface& c, std::ostream* out) { *out << c.name; }
 const Interface kInterfaces[] = {
-    {kMisbehave, true, "Fmi2CoSimulation"},
-    {kMisbehave, false, "Fmi2ModelExchange"},
-    {kMisbehave3, true, "Fmi3CoSimulation"},
-    {kMisbehave3, false, "Fmi3ModelExchange"},
+    {kProcessFault, true, "Fmi2CoSimulation"},
+    {kProcessFault, false, "Fmi2ModelExchange"},
+    {kProcessFault3, true, "Fmi3CoSimulation"},
+    {kProcessFault3, false, "Fmi3ModelExchange"},
 };
 
 class ServerRunTest : public ServerTest, public ::testing::WithParamInterface<Interface> {};
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultTest,
                          });
 
 TEST_F(ServerTest, AHugeLogMessageArrivesCutAndTheRunGoesOn) {
-    for (const Fmu& fmu : {kMisbehave, kMisbehave3}) {
+    for (const Fmu& fmu : {kProcessFault, kProcessFault3}) {
         Session s;
         ASSERT_TRUE(s.Start()) << s.error;
         ASSERT_EQ(s.Open(fmu, true, 5), Result::Done) << s.Why();
@@ -390,13 +390,13 @@ INSTANTIATE_TEST_SUITE_P(Lies, ServerLieTest, ::testing::ValuesIn(kLies), [](con
 TEST_F(ServerTest, ARefusedRequestIsNoFault) {
     Session s;
     ASSERT_TRUE(s.Start()) << s.error;
-    const Fmu missing = {"/nonexistent/Misbehave.so", 2};
+    const Fmu missing = {"/nonexistent/ProcessFault.so", 2};
     EXPECT_EQ(s.Open(missing, true, 0), Result::Stopped);
     EXPECT_EQ(s.remote.ServerError(), fmuserver::kServerLoadFailed);
-    EXPECT_NE(s.remote.ServerMessage().find("cannot load /nonexistent/Misbehave.so"), std::string::npos)
+    EXPECT_NE(s.remote.ServerMessage().find("cannot load /nonexistent/ProcessFault.so"), std::string::npos)
         << s.remote.ServerMessage();
     EXPECT_TRUE(s.remote.Running());
-    EXPECT_EQ(s.Open(kMisbehave, true, 0), Result::Done) << s.Why();
+    EXPECT_EQ(s.Open(kProcessFault, true, 0), Result::Done) << s.Why();
 }
 
 TEST_F(ServerTest, AServerThatCannotStartIsSaidSo) {
