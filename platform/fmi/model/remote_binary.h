@@ -67,6 +67,9 @@ public:
      * inputs there before the exchange and reads outputs after it. */
     unsigned char* DataAt(uint32_t offset) const { return data_ + offset; }
     uint32_t Operations() const { return count_; }
+    /* What the request still has room for. */
+    uint32_t OperationsFree() const { return capacity_ - count_; }
+    uint32_t DataFree() const { return dataCapacity_ - dataUsed_; }
 
     /* The round trip: sends the request, waits for the reply and checks it. */
     Result Exchange();

@@ -442,6 +442,11 @@ bool Server::Execute(const Operation& op, Outcome* outcome) {
         fmi2Boolean terminated = fmi2False;
         status = f2_.getBooleanStatus(instance_, fmi2Terminated, &terminated);
         outcome->flags = terminated != fmi2False ? kTerminateSimulation : 0u;
+        fmi2Real reached = 0.0;
+        if (f2_.getRealStatus != nullptr && f2_.getRealStatus(instance_, fmi2LastSuccessfulTime, &reached) == fmi2OK) {
+            outcome->flags |= kTimeKnown;
+            outcome->time = reached;
+        }
         break;
     }
     case Op::SetupExperiment:

@@ -83,8 +83,9 @@ enum class Op : uint32_t {
     GetNumberOfEventIndicators,
     GetNumberOfContinuousStates,
     // FMI 2.0 co-simulation after a discarded step: outcome flags
-    // kTerminateSimulation from fmi2GetBooleanStatus(fmi2Terminated), time
-    // from fmi2GetRealStatus(fmi2LastSuccessfulTime).
+    // kTerminateSimulation from fmi2GetBooleanStatus(fmi2Terminated), and
+    // with kTimeKnown, time from fmi2GetRealStatus(fmi2LastSuccessfulTime)
+    // where the binary has it.
     GetTerminated,
     // Ends the server after the reply (freeing the instance if one lives).
     Quit,
@@ -102,7 +103,8 @@ constexpr uint32_t kNextEventTimeDefined = 1u << 4;
 constexpr uint32_t kEnterEventMode = 1u << 5;
 constexpr uint32_t kEventHandlingNeeded = 1u << 6;
 constexpr uint32_t kEarlyReturn = 1u << 7;
-constexpr uint32_t kAllFlags = (1u << 8) - 1;
+constexpr uint32_t kTimeKnown = 1u << 8;  // GetTerminated: time holds the last successful time
+constexpr uint32_t kAllFlags = (1u << 9) - 1;
 
 // The FMI status numbers, the same in 2.0 and 3.0 up to fatal; 2.0's
 // pending is 5. kStatusNotRun marks an operation the server never reached.
