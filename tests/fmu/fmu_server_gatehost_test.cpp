@@ -1,5 +1,5 @@
 // FMUs run through the FMU server as a user runs them (gatehost --fmu with
-// MODELGATE_FMU_PROCESS=separate): the same tables as in process, and the
+// MODELGATE_FMU_PROCESS=separate, or Process = separate in dsin.txt): the same tables as in process, and the
 // ProcessFault FMUs failing as foreign code does, in process (what happens
 // without a server: the host goes down or hangs with the FMU) and through
 // the server (the host finishes its cycles, dslog.txt and standard error say
@@ -45,16 +45,24 @@ std::vector<std::string> ServersOf(const std::string& tmp) {
 
 class ServerGatehost : public GatehostFmu {
 protected:
-    // gatehost with the FMU's binary in a server, or in process; a run that
-    // outlasts the limit is ended (an FMU that loops forever in process).
-    ProgramRun RunWith(const std::string& fmu, const std::string& dsin, unsigned steps, bool separate) {
+    // gatehost with the FMU's binary in a server, asked for in the
+    // environment or in dsin.txt, or in process; a run that outlasts the
+    // limit is ended (an FMU that loops forever in process).
+    enum How { kInProcess, kEnvironment, kDsin };
+    ProgramRun RunWith(const std::string& fmu, std::string dsin, unsigned steps, How how) {
+        // [experiment] comes first in every dsin.txt of these tests.
+        if (how == kDsin) dsin.insert(dsin.find('\n') + 1, "Process = separate\nServerTimeout = 0.5\n");
+        const bool separate = how == kEnvironment;
         testsupport::WriteFile(root_ + "/dsin.txt", dsin);
         std::vector<std::string> arguments = {"10", testsupport::kGatehost, "--fmu", fmu, "--generate", "p.ini",
                                               "--steps", std::to_string(steps)};
-        std::vector<std::string> set = {"TMPDIR=" + tmp_, "MODELGATE_FMU_SERVER_TIMEOUT=0.5"};
+        std::vector<std::string> set = {"TMPDIR=" + tmp_};
         if (separate) set.push_back("MODELGATE_FMU_PROCESS=separate");
+        if (separate) set.push_back("MODELGATE_FMU_SERVER_TIMEOUT=0.5");
         ProgramRun run = testsupport::RunProgram("/usr/bin/timeout", arguments, root_,
-                                                 {set, {"LD_LIBRARY_PATH", "MODELGATE_FMU", "MODELGATE_FMU_PROCESS"}});
+                                                 {set,
+                                                  {"LD_LIBRARY_PATH", "MODELGATE_FMU", "MODELGATE_FMU_PROCESS",
+                                                   "MODELGATE_FMU_SERVER_TIMEOUT"}});
         table_ = ParseCsv(run.out);
         return run;
     }
@@ -77,26 +85,34 @@ struct Same {
     const char* fmu;
     const char* dsin;
     const char* name;
+    bool byDsin = false;  // Process = separate in dsin.txt, not the environment
 };
 void PrintTo(const Same& c, std::ostream* out) { *out << c.name; }
 const Same kSame[] = {
     {"TimeEvent", kCoSimulation, "TimeEventCoSimulation"},
     {"TimeEvent", kModelExchange, "TimeEventModelExchange"},
-    {"TimeEvent3", kCoSimulation, "TimeEvent3CoSimulation"},
-    {"TimeEvent3", kModelExchange, "TimeEvent3ModelExchange"},
-    {"Array3", kModelExchange, "Array3ModelExchange"},
+    {"TimeEvent3", kCoSimulation, "TimeEvent3CoSimulation", true},
+    {"TimeEvent3", kModelExchange, "TimeEvent3ModelExchange", true},
+    {"Array3", kModelExchange, "Array3ModelExchange", true},
     {"StateEventLoop", kModelExchange, "StateEventLoopModelExchange"},
 };
 
 class ServerSameTable : public ServerGatehost, public ::testing::WithParamInterface<Same> {};
 
 TEST_P(ServerSameTable, AsInProcess) {
-    const ProgramRun inProcess = RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, false);
+    const ProgramRun inProcess = RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, kInProcess);
     ASSERT_EQ(inProcess.exitCode, 0) << inProcess.err;
-    const ProgramRun separate = RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, true);
+    const ProgramRun separate =
+        RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, GetParam().byDsin ? kDsin : kEnvironment);
     ASSERT_EQ(separate.exitCode, 0) << separate.err;
     EXPECT_EQ(separate.out, inProcess.out);
-    EXPECT_NE(Log().find("binary runs in an FMU server"), std::string::npos) << Log().substr(0, 2000);
+    const std::string log = Log();
+    EXPECT_NE(log.find(GetParam().byDsin ? "binary runs in an FMU server (" + std::string(FMU_SERVER_PROGRAM) +
+                                               "), as dsin.txt's Process = separate asks"
+                                         : "), as MODELGATE_FMU_PROCESS=separate asks"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_EQ(log.find("unknown setting"), std::string::npos) << log.substr(0, 2000);
     EXPECT_TRUE(ServersOf(tmp_).empty());
     ExpectNothingLeft();
 }
@@ -122,12 +138,13 @@ struct Way {
     const char* fmu;
     const char* dsin;
     const char* name;
+    bool byDsin;  // the server and its limit from dsin.txt, not the environment
 };
 const Way kWays[] = {
-    {"ProcessFault", kCoSimulation, "Fmi2CoSimulation"},
-    {"ProcessFault", kModelExchange, "Fmi2ModelExchange"},
-    {"ProcessFault3", kCoSimulation, "Fmi3CoSimulation"},
-    {"ProcessFault3", kModelExchange, "Fmi3ModelExchange"},
+    {"ProcessFault", kCoSimulation, "Fmi2CoSimulation", false},
+    {"ProcessFault", kModelExchange, "Fmi2ModelExchange", true},
+    {"ProcessFault3", kCoSimulation, "Fmi3CoSimulation", true},
+    {"ProcessFault3", kModelExchange, "Fmi3ModelExchange", false},
 };
 void PrintTo(const Way& c, std::ostream* out) { *out << c.name; }
 
@@ -142,13 +159,14 @@ protected:
 // Without a server the FMU takes the host with it: it is killed by the
 // signal, ends with the FMU's exit code, or hangs until it is ended.
 TEST_P(ServerFault, InProcessTheHostGoesDownWithTheFmu) {
-    const ProgramRun run = RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, false);
+    const ProgramRun run = RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, kInProcess);
     EXPECT_EQ(run.exitCode, std::get<1>(GetParam()).inProcessExit) << run.err;
 }
 
 TEST_P(ServerFault, ThroughTheServerTheHostFinishesAndSaysWhy) {
     const Fault& fault = std::get<1>(GetParam());
-    const ProgramRun run = RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, true);
+    const ProgramRun run =
+        RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, std::get<0>(GetParam()).byDsin ? kDsin : kEnvironment);
     // The host finishes its 100 cycles (gatehost's own exit code for a run
     // that failed in the model is 0).
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -185,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerFault,
 
 // A log message of 1 MiB: cut, the run goes on, in process as through the server.
 TEST_F(ServerGatehost, AHugeLogMessageIsCutAndTheRunGoesOn) {
-    for (const bool separate : {false, true}) {
-        const ProgramRun run = RunWith(TestFmu("ProcessFault"), std::string(kCoSimulation) + "[start]\nfault = 5\n", 100,
-                                       separate);
+    for (const How how : {kInProcess, kEnvironment}) {
+        const bool separate = how != kInProcess;
+        const ProgramRun run =
+            RunWith(TestFmu("ProcessFault"), std::string(kCoSimulation) + "[start]\nfault = 5\n", 100, how);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::vector<double> y = Column("y");
         ASSERT_EQ(y.size(), 100u);

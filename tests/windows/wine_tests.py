@@ -9,6 +9,13 @@ failing case says what was expected and what came. Groups:
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
   fmu             the Reference FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the Reference FMUs run through gatehost --fmu (win32 binaries), against Linux
+  fmu-server      the Reference FMUs with only their 64-bit binaries, run by the 32-bit gatehost
+                  through the 64-bit FMU server, against the same FMUs' 32-bit binaries in process
+
+The prefix is a 64-bit one (WINEARCH=win64), which runs the 32-bit programs
+and the 64-bit FMU server side by side. The Reference FMUs come from the
+folder MODELGATE_REFERENCE_FMUS names (default ../shared/fmus beside the
+source); without it their cases are skipped.
 
   wine_tests.py --source DIR --windows BUILD --linux BUILD [--groups LIST]
 """
@@ -21,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
@@ -77,6 +85,7 @@ class Platforms:
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": str(self.prefix),
+            "WINEARCH": "win64",
             "WINEDEBUG": "-all",
             # No Gecko or Mono install prompts; these programs need neither.
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -426,9 +435,13 @@ FMU_ARCHIVE_SEEDS = ["fmu_like.zip", "stored.zip", "empty.zip", "zeros.zip", "pa
                      "backslash.zip", "nested.zip", "utf8_names.zip"]
 
 
+def reference_fmus(p):
+    return Path(os.environ.get("MODELGATE_REFERENCE_FMUS", str(p.source.parent / "shared" / "fmus")))
+
+
 def test_fmu_import(report, p):
     report.group("FMU import (unpacking and descriptions, Wine against Linux)")
-    fmus = sorted((p.source.parent / "shared" / "fmus").glob("fmi*/*.fmu"))
+    fmus = sorted(reference_fmus(p).glob("fmi*/*.fmu"))
     seeds = [p.source / "tests" / "fuzz" / "corpus" / "fmu_archive" / name for name in FMU_ARCHIVE_SEEDS]
     report.case("the Reference FMUs are there", None if len(fmus) == 6 else f"expected 6 FMUs, found {fmus}")
     probes = {"windows": p.windows / "platform" / "fmi" / "mg_fmu_probe.exe",
@@ -477,7 +490,10 @@ FMU_MODEL_RUNS = [("fmi2",) + run for run in FMU_MODEL_RUNS] + [
 
 def test_fmu_model(report, p):
     report.group("FMU model library")
-    fmus = p.source.parent / "shared" / "fmus"
+    fmus = reference_fmus(p)
+    if not fmus.is_dir():
+        print(f"  skipped: no Reference FMUs at {fmus} (MODELGATE_REFERENCE_FMUS)")
+        return
     for version, model, interface, args in FMU_MODEL_RUNS:
         name = f"{model} ({version}), {interface}"
         runs = {}
@@ -512,6 +528,73 @@ def test_fmu_model(report, p):
                 None if not left else "left: " + ", ".join(left))
 
 
+# The binaries folder each kind of copy keeps, by FMI version.
+KEPT_BINARIES = {"win32": {"fmi2": "win32", "fmi3": "x86-windows"},
+                 "win64": {"fmi2": "win64", "fmi3": "x86_64-windows"}}
+
+
+def strip_binaries(fmu, target, keep):
+    """A copy of the FMU whose binaries/ holds only the folder keep."""
+    with zipfile.ZipFile(fmu) as source, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as copy:
+        for entry in source.infolist():
+            parts = entry.filename.split("/")
+            if parts[0] == "binaries" and len(parts) > 1 and parts[1] not in ("", keep):
+                continue
+            copy.writestr(entry, source.read(entry))
+
+
+def servers_running():
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if b"fmuserver" in cmdline.read_bytes():
+                found.append(cmdline.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+def test_fmu_server(report, p):
+    report.group("FMU server (64-bit binaries under the 32-bit host)")
+    fmus = reference_fmus(p)
+    if not fmus.is_dir():
+        print(f"  skipped: no Reference FMUs at {fmus} (MODELGATE_REFERENCE_FMUS)")
+        return
+    program = p.program("windows", p.bin("windows"), "gatehost")
+    for version, model, interface, args in FMU_MODEL_RUNS:
+        name = f"{model} ({version}), {interface}"
+        runs = {}
+        for kind in ("win32", "win64"):
+            cwd = p.work / "fmu-server" / re.sub(r"\W+", "-", name) / kind
+            shutil.rmtree(cwd, ignore_errors=True)
+            cwd.mkdir(parents=True)
+            (cwd / "dsin.txt").write_text(f"[experiment]\nInterface = {interface}\n")
+            fmu = cwd / f"{model}.fmu"
+            strip_binaries(fmus / version / f"{model}.fmu", fmu, KEPT_BINARIES[kind][version])
+            run_args = ["--fmu", p.windows_path(fmu), "--generate", p.windows_path(cwd / "host.ini")] + args
+            code, out, err = p.run("windows", program, run_args, cwd)
+            log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+            runs[kind] = (code, out, err, log)
+        (icode, iout, ierr, _), (scode, sout, serr, slog) = runs["win32"], runs["win64"]
+        steps = int(args[args.index("--steps") + 1])
+        problem = None
+        if icode != 0 or scode != 0:
+            problem = (f"expected exit code 0 on both, came in process {icode}, server {scode}\n"
+                       f"standard error, in process:\n{ierr[-1500:]}\nserver:\n{serr[-1500:]}")
+        elif len(sout.splitlines()) != steps + 1:
+            problem = f"expected a header and {steps} rows, came:\n{sout[:2000]}\n{serr[-1500:]}"
+        elif "binary runs in the FMU server" not in slog:
+            problem = f"expected the log to say the server runs the binary, came:\n{slog[:2000]}"
+        kept = KEPT_BINARIES["win64"][version]
+        report.case(f"{name}: only the {kept} binary, through fmuserver-win64.exe", problem)
+        report.case(f"{name}: same table as the {KEPT_BINARIES['win32'][version]} binary in process, values to "
+                    f"{TABLE_TOLERANCE:g}", compare_tables(iout, sout))
+    left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
+    report.case("FMU server: nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
+    running = servers_running()
+    report.case("FMU server: no server left running", None if not running else f"processes {running}")
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -519,6 +602,7 @@ GROUPS = {
     "sections": test_section_reader,
     "fmu": test_fmu_import,
     "fmu-model": test_fmu_model,
+    "fmu-server": test_fmu_server,
 }
 
 

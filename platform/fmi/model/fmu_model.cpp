@@ -3,11 +3,15 @@
 #include "fmu_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -515,6 +519,58 @@ std::string BinaryIn(const FmuModel& model, const LoadedFmu& loaded, const char*
 // How long a call into a server may take before the server is ended.
 constexpr double kDefaultServerTimeout = 10.0;
 
+/* What the working directory's dsin.txt says of the FMU server in
+ * [experiment]: Process = separate, ServerTimeout = seconds. The engine
+ * reads the same lines (and reports a bad one); here they are only looked
+ * up, since the binary is loaded before the engine reads the file. */
+struct ServerSettings {
+    bool separate = false;
+    double timeout = 0.0;  // 0: not given
+};
+
+std::string_view Trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool SameWord(std::string_view a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+ServerSettings ServerSettingsOfDsin() {
+    ServerSettings settings;
+    std::string text, error;
+    if (!fmu::ReadFileWhole("dsin.txt", 1u << 20, &text, &error)) return settings;
+    bool experiment = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        line = Trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            experiment = line.back() == ']' && SameWord(Trimmed(line.substr(1, line.size() - 2)), "experiment");
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!experiment || equals == std::string_view::npos) continue;
+        const std::string_view key = Trimmed(line.substr(0, equals)), value = Trimmed(line.substr(equals + 1));
+        if (SameWord(key, "Process")) settings.separate = SameWord(value, "separate");
+        if (SameWord(key, "ServerTimeout")) {
+            const double seconds = std::atof(std::string(value).c_str());
+            if (seconds > 0.0 && seconds <= 86400.0) settings.timeout = seconds;
+        }
+    }
+    return settings;
+}
+
 /* Whether the FMU's binaries run in an FMU server, and then its functions:
  * on request (MODELGATE_FMU_PROCESS=separate), or when the FMU has no
  * binary for this platform but one that a server of this machine runs.
@@ -524,7 +580,9 @@ bool ChooseServer(const FmuModel& model, LoadedFmu* loaded, bool* remote, std::s
     const fmu::ModelDescription& d = model.description;
     const bool v3 = d.version == fmu::FmiVersion::V3;
     std::string process;
-    const bool separate = EnvironmentText("MODELGATE_FMU_PROCESS", &process) && process == "separate";
+    const ServerSettings dsin = ServerSettingsOfDsin();
+    const bool fromEnvironment = EnvironmentText("MODELGATE_FMU_PROCESS", &process) && process == "separate";
+    const bool separate = fromEnvironment || dsin.separate;
     const char* own = v3 ? Fmi3PlatformFolder() : Fmi2PlatformFolder();
     const char* served = v3 ? Fmi3ServedPlatformFolder() : Fmi2ServedPlatformFolder();
     const auto binariesIn = [&](const char* platform, const char* ending, RemoteTarget* target) {
@@ -540,18 +598,21 @@ bool ChooseServer(const FmuModel& model, LoadedFmu* loaded, bool* remote, std::s
         if (!binariesIn(own, LibraryFileEnding(), &target)) return true;  // refused below as without a server
         target.server = ServerProgram("");
         loaded->processNote = std::string("its ") + own + " binary runs in an FMU server (" + target.server +
-                              "), as MODELGATE_FMU_PROCESS=separate asks";
+                              "), as " +
+                              (fromEnvironment ? "MODELGATE_FMU_PROCESS=separate" : "dsin.txt's Process = separate") +
+                              " asks";
     } else {
         RemoteTarget ownBinaries;
         if (served == nullptr || binariesIn(own, LibraryFileEnding(), &ownBinaries) ||
             !binariesIn(served, ".dll", &target))
             return true;
-        target.server = ServerProgram(served);
+        // One server per platform, named by its FMI 2.0 folder.
+        target.server = ServerProgram(Fmi2ServedPlatformFolder());
         loaded->processNote = std::string("it has no ") + own + " binary; its " + served +
                               " binary runs in the FMU server " + target.server;
     }
     std::string limit;
-    target.timeoutSeconds = kDefaultServerTimeout;
+    target.timeoutSeconds = dsin.timeout > 0.0 ? dsin.timeout : kDefaultServerTimeout;
     if (EnvironmentText("MODELGATE_FMU_SERVER_TIMEOUT", &limit)) {
         const double seconds = std::atof(limit.c_str());
         if (seconds > 0.0 && seconds <= 86400.0) target.timeoutSeconds = seconds;

@@ -690,7 +690,9 @@ std::string ServerProgram(const char* platformSuffix) {
     if (platformSuffix != nullptr && platformSuffix[0] != '\0') name += std::string("-") + platformSuffix;
     std::string override;
     if (EnvironmentText("MODELGATE_FMU_SERVER", &override)) return override;
-    return ThisLibraryFolder() + "/" + name + ProgramFileEnding();
+    // The separator of the platform the library runs on.
+    const char* separator = std::strcmp(ProgramFileEnding(), ".exe") == 0 ? "\\" : "/";
+    return ThisLibraryFolder() + separator + name + ProgramFileEnding();
 }
 
 }  // namespace fmumodel

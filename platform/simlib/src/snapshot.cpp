@@ -145,6 +145,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          [](ExperimentSettings* settings, int word) {
              settings->modelInterface = word == 0 ? ModelInterface::ModelExchange : ModelInterface::CoSimulation;
          }},
+        {"Process", {"same", "separate"},
+         [](ExperimentSettings* settings, int word) { settings->separateProcess = word == 1; }},
     };
     for (const auto& setting : kWordSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -173,6 +175,7 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          &ExperimentSettings::relativeToleranceGiven},
         {"AbsoluteTolerance", &ExperimentSettings::absoluteTolerance, 0.0, false, "a number above 0", nullptr},
         {"MaxStep", &ExperimentSettings::maxStep, 0.0, true, "0 (no limit) or a positive number", nullptr},
+        {"ServerTimeout", &ExperimentSettings::serverTimeout, 0.0, false, "a number of seconds above 0", nullptr},
     };
     for (const auto& setting : kNumericSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -190,8 +193,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
         return;
     }
     Problem(line,
-            "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep or "
-            "Interface",
+            "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
+            "Interface, Process or ServerTimeout",
             Excerpt(key).text);
 }
 
