@@ -17,6 +17,14 @@
 
 namespace {
 
+// Under AddressSanitizer a crash is the sanitizer's to report: it ends the
+// process its own way (exit code 1), not by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace fmutest;
 using testsupport::ProgramRun;
 
@@ -160,7 +168,10 @@ protected:
 // signal, ends with the FMU's exit code, or hangs until it is ended.
 TEST_P(ServerFault, InProcessTheHostGoesDownWithTheFmu) {
     const ProgramRun run = RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, kInProcess);
-    EXPECT_EQ(run.exitCode, std::get<1>(GetParam()).inProcessExit) << run.err;
+    if (kSanitized && std::get<1>(GetParam()).code == 1)
+        EXPECT_NE(run.exitCode, 0) << run.err;
+    else
+        EXPECT_EQ(run.exitCode, std::get<1>(GetParam()).inProcessExit) << run.err;
 }
 
 TEST_P(ServerFault, ThroughTheServerTheHostFinishesAndSaysWhy) {
@@ -177,7 +188,7 @@ TEST_P(ServerFault, ThroughTheServerTheHostFinishesAndSaysWhy) {
     const std::size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_NE(line.find(fault.cause), std::string::npos) << line;
+    EXPECT_NE(line.find(kSanitized && fault.code == 1 ? "exited with code 1" : fault.cause), std::string::npos) << line;
     const double when = std::atof(line.c_str() + said.size());
     EXPECT_GE(when, 0.48) << line;
     EXPECT_LE(when, 0.51) << line;  // model exchange: where the integrator got to

@@ -28,6 +28,14 @@
 
 namespace {
 
+// Under AddressSanitizer a crash is the sanitizer's to report: it ends the
+// process its own way (exit code 1), not by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using fmumodel::RemoteBinary;
 using fmuserver::Op;
 using fmuserver::Operation;
@@ -319,7 +327,9 @@ TEST_P(ServerFaultTest, TheHostLivesAndLearnsWhyAndNothingIsLeft) {
     // faultTime 0.5: co-simulation fails in the step from 0.49 that reaches
     // 0.5 (the solver evaluates at its end), model exchange at t = 0.5.
     EXPECT_EQ(done, c.coSimulation ? 49 : 50);
-    EXPECT_NE(s.remote.Fault().find(fault.expected), std::string::npos) << s.remote.Fault();
+    const bool sanitizerSays = kSanitized && fault.code == 1;
+    const std::string expected = sanitizerSays ? "exited with code 1" : fault.expected;
+    EXPECT_NE(s.remote.Fault().find(expected), std::string::npos) << s.remote.Fault();
     EXPECT_NE(s.remote.Fault().find("process " + std::to_string(pid)), std::string::npos) << s.remote.Fault();
     EXPECT_FALSE(s.remote.Running());
     double y = 0.0;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "fmu_binary.h"
@@ -23,9 +24,19 @@ using fmuserver::Op;
 using fmuserver::Operation;
 using Result = RemoteBinary::Result;
 
+struct Remote;
+
+/* Per unpacked FMU: its target, and its instances still alive. An instance
+ * whose server failed is never freed by the instance code (FMI allows no
+ * call after a fatal error), so it goes with its FMU. */
+struct Registered {
+    RemoteTarget target;
+    std::set<Remote*> live;
+};
+
 std::mutex gRegistryLock;
-std::map<std::string, RemoteTarget>& Registry() {
-    static std::map<std::string, RemoteTarget> registry;
+std::map<std::string, Registered>& Registry() {
+    static std::map<std::string, Registered> registry;
     return registry;
 }
 
@@ -36,8 +47,6 @@ struct Ahead {
     uint32_t type = 0;
     std::vector<uint32_t> references;
     uint32_t valueCount = 0;
-    uint32_t valueOffset = 0;
-    uint32_t index = 0;  // its operation in the request
 };
 
 // The most reads learned per calling operation: more than a step or an
@@ -46,6 +55,7 @@ constexpr std::size_t kMaxAhead = 16;
 
 struct Remote {
     RemoteBinary client;
+    std::string location;  // the key it is registered under
     int major = 2;
     bool coSimulation = false;
     std::string name;
@@ -56,11 +66,27 @@ struct Remote {
     bool failed = false;
 
     bool building = false;  // a request with kept calls is under way
-    std::vector<Ahead> answered;  // reads answered ahead by the last reply
+    // Reads answered ahead by the last reply: which of answeredPlan, and
+    // where the answer lies.
+    struct Answer {
+        std::size_t plan;
+        uint32_t valueOffset;
+        uint32_t index;
+    };
+    std::vector<Answer> answered;
+    const std::vector<Ahead>* answeredPlan = nullptr;
     bool answersValid = false;
     uint32_t epochCode = 0;        // the call that began what was answered
     std::map<uint32_t, std::vector<Ahead>> plans;  // per calling operation, the reads that followed it
     uint32_t keptFailure = 0;      // set: a kept call failed; its status
+    bool overflow = false;         // a call's data did not fit the block
+
+    // fmi2GetBooleanStatus's answer carries fmi2GetRealStatus's too, kept
+    // for the question that follows it.
+    bool statusKept = false;
+    bool terminated = false;
+    bool timeKnown = false;
+    double lastSuccessfulTime = 0.0;
 };
 
 void Say(Remote& r, int32_t status, const char* category, const char* message) {
@@ -95,20 +121,33 @@ void Begin(Remote& r) {
     r.client.Begin();
     r.building = true;
     r.answersValid = false;
+    r.overflow = false;
 }
 
 Remote* Of(void* instance) { return static_cast<Remote*>(instance); }
 
 uint32_t Place(Remote& r, const void* bytes, std::size_t size) {
     uint32_t offset = 0;
-    r.client.Place(bytes, static_cast<uint32_t>(size), &offset);
+    if (size > r.client.DataFree() || !r.client.Place(bytes, static_cast<uint32_t>(size), &offset)) r.overflow = true;
     return offset;
 }
 
 uint32_t Reserve(Remote& r, std::size_t size) {
     uint32_t offset = 0;
-    r.client.Reserve(static_cast<uint32_t>(size), &offset);
+    if (size > r.client.DataFree() || !r.client.Reserve(static_cast<uint32_t>(size), &offset)) r.overflow = true;
     return offset;
+}
+
+/* A call whose data did not fit the block even alone (the block is sized
+ * from the description, so only a call larger than any the description
+ * implies does): what was kept can no longer be sent in order, so the FMU
+ * is given up, as after a fatal error. */
+int Overflowed(Remote& r) {
+    if (!r.failed)
+        Say(r, fmuserver::kStatusFatal, "fmuserver",
+            "a call's values do not fit the block shared with the FMU server; the FMU is not called any more");
+    r.failed = true;
+    return fmuserver::kStatusFatal;
 }
 
 Operation Make(Op code) {
@@ -153,20 +192,28 @@ void Fit(Remote& r, std::size_t bytes) {
 }
 
 /* Keeps a call that only hands values over; sent with the next that answers. */
-void Keep(Remote& r, const Operation& op) { r.client.Add(op); }
+void Keep(Remote& r, const Operation& op) {
+    if (r.overflow || !r.client.Add(op)) {
+        if (r.keptFailure == 0) r.keptFailure = static_cast<uint32_t>(Overflowed(r));
+    }
+}
 
 /* Sends op with the kept calls and the reads learned to follow it; its
  * status, and *index its operation in the request. */
 int Call(Remote& r, const Operation& op, uint32_t* index = nullptr) {
     if (r.failed) return fmuserver::kStatusFatal;
+    r.statusKept = false;
     Fit(r, 0);
     const uint32_t at = r.client.Operations();
     if (!r.client.Add(op)) return fmuserver::kStatusError;
     if (index != nullptr) *index = at;
+    if (r.overflow) return Overflowed(r);
     r.epochCode = op.code;
-    std::vector<Ahead>& plan = r.plans[op.code];
+    const std::vector<Ahead>& plan = r.plans[op.code];
     r.answered.clear();
-    for (Ahead ahead : plan) {
+    r.answeredPlan = &plan;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const Ahead& ahead = plan[i];
         if (r.client.OperationsFree() == 0 ||
             r.client.DataFree() < ahead.references.size() * 4 + uint64_t{ahead.valueCount} * 8 + 16)
             break;
@@ -177,10 +224,12 @@ int Call(Remote& r, const Operation& op, uint32_t* index = nullptr) {
         read.referenceCount = static_cast<uint32_t>(ahead.references.size());
         read.valueCount = ahead.valueCount;
         read.valueOffset = Reserve(r, uint64_t{ahead.valueCount} * 8);
-        ahead.valueOffset = read.valueOffset;
-        ahead.index = r.client.Operations();
-        if (!r.client.Add(read)) break;
-        r.answered.push_back(ahead);
+        const uint32_t readIndex = r.client.Operations();
+        if (r.overflow || !r.client.Add(read)) {
+            r.overflow = false;
+            break;
+        }
+        r.answered.push_back(Remote::Answer{i, read.valueOffset, readIndex});
     }
     const int status = Exchange(r, at);
     r.answersValid = status <= 1;
@@ -192,31 +241,39 @@ int Call(Remote& r, const Operation& op, uint32_t* index = nullptr) {
     return status;
 }
 
+/* Copies a read's values out of the block. An FMI 3.0 Boolean is a C++
+ * bool, which may hold only 0 or 1: the server's bytes are made so. */
+void CopyAnswer(Remote& r, uint32_t type, void* values, uint32_t offset, std::size_t count, std::size_t size) {
+    const unsigned char* from = r.client.DataAt(offset);
+    if (r.major == 3 && type == static_cast<uint32_t>(fmu::VariableType::Boolean)) {
+        auto* to = static_cast<unsigned char*>(values);
+        for (std::size_t i = 0; i < count; ++i) to[i] = from[i] != 0 ? 1 : 0;
+        return;
+    }
+    std::memcpy(values, from, count * size);
+}
+
 /* A read: from the last reply when it was sent ahead and nothing was
  * written since, else a round trip of its own, learned for next time. */
 int Read(Remote& r, Op code, uint32_t type, const uint32_t* references, std::size_t referenceCount, void* values,
          std::size_t valueCount, std::size_t valueSize) {
     if (r.failed) return fmuserver::kStatusFatal;
     const bool fresh = !r.building && r.answersValid;
-    if (fresh) {
-        for (const Ahead& ahead : r.answered) {
+    if (fresh && r.answeredPlan != nullptr) {
+        for (const Remote::Answer& answer : r.answered) {
+            const Ahead& ahead = (*r.answeredPlan)[answer.plan];
             if (ahead.code != static_cast<uint32_t>(code) || ahead.type != type || ahead.valueCount != valueCount ||
                 ahead.references.size() != referenceCount ||
                 (referenceCount != 0 &&
                  std::memcmp(ahead.references.data(), references, referenceCount * sizeof(uint32_t)) != 0))
                 continue;
-            if (ahead.index >= r.client.Done()) break;
-            const int status = r.client.OutcomeOf(ahead.index).status;
+            if (answer.index >= r.client.Done()) break;
+            const int status = r.client.OutcomeOf(answer.index).status;
             if (status > 1) break;  // asked again for real, below
-            std::memcpy(values, r.client.DataAt(ahead.valueOffset), valueCount * valueSize);
+            CopyAnswer(r, type, values, answer.valueOffset, valueCount, valueSize);
             return status;
         }
     }
-    Ahead learned;
-    learned.code = static_cast<uint32_t>(code);
-    learned.type = type;
-    learned.references.assign(references, references + referenceCount);
-    learned.valueCount = static_cast<uint32_t>(valueCount);
     const uint32_t epoch = r.epochCode;
     Operation op = Make(code);
     op.type = type;
@@ -226,14 +283,20 @@ int Read(Remote& r, Op code, uint32_t type, const uint32_t* references, std::siz
     op.valueCount = static_cast<uint32_t>(valueCount);
     op.valueOffset = Reserve(r, valueCount * 8);
     uint32_t index = 0;
-    const bool sameEpoch = fresh;
     const int status = Call(r, op, &index);
-    if (status <= 1) std::memcpy(values, r.client.DataAt(op.valueOffset), valueCount * valueSize);
-    if (sameEpoch && epoch != 0) {
+    if (status <= 1) CopyAnswer(r, type, values, op.valueOffset, valueCount, valueSize);
+    if (fresh && epoch != 0) {
         // It followed epoch's call with nothing written between: next time
         // it goes with that call. The epoch stays the one that began it.
         std::vector<Ahead>& plan = r.plans[epoch];
-        if (plan.size() < kMaxAhead) plan.push_back(learned);
+        if (plan.size() < kMaxAhead) {
+            Ahead learned;
+            learned.code = static_cast<uint32_t>(code);
+            learned.type = type;
+            learned.references.assign(references, references + referenceCount);
+            learned.valueCount = static_cast<uint32_t>(valueCount);
+            plan.push_back(std::move(learned));
+        }
         r.epochCode = epoch;
     }
     return status;
@@ -278,8 +341,9 @@ Remote* Start(const char* location, bool coSimulation, int major, const char* na
             Say(*r, fmuserver::kStatusError, "fmuserver", "no FMU server is set up for this FMU");
             return nullptr;
         }
-        target = found->second;
+        target = found->second.target;
     }
+    r->location = location != nullptr ? location : "";
     RemoteBinary::Settings settings;
     settings.program = target.server;
     settings.operations = target.operations;
@@ -313,12 +377,21 @@ Remote* Start(const char* location, bool coSimulation, int major, const char* na
             Say(*r, fmuserver::kStatusError, "fmuserver", r->client.ServerMessage().c_str());
         return nullptr;
     }
+    std::lock_guard<std::mutex> hold(gRegistryLock);
+    const auto found = Registry().find(r->location);
+    if (found == Registry().end()) return nullptr;
+    found->second.live.insert(r.get());
     return r.release();
 }
 
 void Free(void* instance) {
     Remote* r = Of(instance);
     if (r == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        const auto found = Registry().find(r->location);
+        if (found != Registry().end()) found->second.live.erase(r);
+    }
     r->client.Stop();
     delete r;
 }
@@ -440,55 +513,39 @@ fmi2Status DoStep2(fmi2Component c, fmi2Real current, fmi2Real size, fmi2Boolean
     return Status2(status);
 }
 
-/* Terminated and the last successful time come in one request; kept for
- * the second question, which follows the first. */
-struct StatusAnswer {
-    bool known = false;
-    bool terminated = false;
-    bool timeKnown = false;
-    double time = 0.0;
-};
-std::map<Remote*, StatusAnswer> gStatusAnswers;
-
-StatusAnswer AskStatus(Remote& r) {
+/* Terminated and the last successful time, in one request. */
+bool AskStatus(Remote& r) {
     uint32_t index = 0;
-    StatusAnswer answer;
     const int status = Call(r, Make(Op::GetTerminated), &index);
-    if (status <= 1) {
-        const fmuserver::Outcome& o = r.client.OutcomeOf(index);
-        answer.known = true;
-        answer.terminated = (o.flags & fmuserver::kTerminateSimulation) != 0;
-        answer.timeKnown = (o.flags & fmuserver::kTimeKnown) != 0;
-        answer.time = o.time;
-    }
-    return answer;
+    if (status > 1) return false;
+    const fmuserver::Outcome& o = r.client.OutcomeOf(index);
+    r.terminated = (o.flags & fmuserver::kTerminateSimulation) != 0;
+    r.timeKnown = (o.flags & fmuserver::kTimeKnown) != 0;
+    r.lastSuccessfulTime = o.time;
+    return true;
 }
 
 fmi2Status GetBooleanStatus2(fmi2Component c, const fmi2StatusKind kind, fmi2Boolean* value) {
     Remote& r = *Of(c);
     if (kind != fmi2Terminated) return fmi2Discard;
-    const StatusAnswer answer = AskStatus(r);
-    gStatusAnswers[&r] = answer;
-    *value = answer.terminated ? fmi2True : fmi2False;
-    return answer.known ? fmi2OK : fmi2Error;
+    const bool known = AskStatus(r);
+    r.statusKept = known;
+    *value = known && r.terminated ? fmi2True : fmi2False;
+    return known ? fmi2OK : fmi2Error;
 }
 
 fmi2Status GetRealStatus2(fmi2Component c, const fmi2StatusKind kind, fmi2Real* value) {
     Remote& r = *Of(c);
     if (kind != fmi2LastSuccessfulTime) return fmi2Discard;
-    auto kept = gStatusAnswers.find(&r);
-    const StatusAnswer answer = kept != gStatusAnswers.end() ? kept->second : AskStatus(r);
-    if (kept != gStatusAnswers.end()) gStatusAnswers.erase(kept);
-    *value = answer.time;
-    return answer.known && answer.timeKnown ? fmi2OK : fmi2Discard;
+    const bool known = r.statusKept || AskStatus(r);
+    r.statusKept = false;
+    *value = r.lastSuccessfulTime;
+    return known && r.timeKnown ? fmi2OK : fmi2Discard;
 }
 
 fmi2Status GetStatus2(fmi2Component, const fmi2StatusKind, fmi2Status*) { return fmi2Discard; }
 
-void FreeInstance2(fmi2Component c) {
-    gStatusAnswers.erase(Of(c));
-    Free(c);
-}
+void FreeInstance2(fmi2Component c) { Free(c); }
 
 // ---- FMI 3.0 ----
 
@@ -624,7 +681,7 @@ void FillRemoteFunctions(const std::string& resourceLocation, const RemoteTarget
                          Fmi3Functions* fmi3) {
     {
         std::lock_guard<std::mutex> hold(gRegistryLock);
-        Registry()[resourceLocation] = target;
+        Registry()[resourceLocation].target = target;
     }
     if (fmi2 != nullptr) {
         Fmi2Functions& f = *fmi2;
@@ -681,8 +738,15 @@ void FillRemoteFunctions(const std::string& resourceLocation, const RemoteTarget
 }
 
 void UnregisterRemote(const std::string& resourceLocation) {
-    std::lock_guard<std::mutex> hold(gRegistryLock);
-    Registry().erase(resourceLocation);
+    std::set<Remote*> left;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        const auto found = Registry().find(resourceLocation);
+        if (found == Registry().end()) return;
+        left.swap(found->second.live);
+        Registry().erase(found);
+    }
+    for (Remote* r : left) delete r;  // each stops its server, if it still runs
 }
 
 std::string ServerProgram(const char* platformSuffix) {
