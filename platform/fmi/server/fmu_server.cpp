@@ -15,6 +15,7 @@
 #endif
 
 #include "fmi2_functions.h"
+#include "fmi2_message.h"
 #include "fmi3_functions.h"
 #include "fmu_binary.h"
 #include "server_platform.h"
@@ -59,6 +60,7 @@ private:
     Fmi3Functions f3_;
     fmi2CallbackFunctions callbacks2_ = {};
     void* instance_ = nullptr;
+    bool fatal_ = false;  // the FMU reported a fatal error: FMI allows no further call
     bool quit_ = false;
     // The reply's header fields, published with the reply.
     uint32_t serverError_ = kServerOk;
@@ -96,14 +98,18 @@ uint32_t Lie(BlockHeader* header, Outcome* outcomes, unsigned char* log, uint32_
 }
 #endif
 
+// The FMU's own arguments are expanded here, where they live, with the
+// model library's care (a lying format must not write through %n).
 void Logger2(fmi2ComponentEnvironment, fmi2String instanceName, fmi2Status status, fmi2String category,
              fmi2String message, ...) {
-    char text[kMaxMessageBytes];
+    char text[fmumodel::kFmi2MessageSize];
     va_list arguments;
     va_start(arguments, message);
-    std::vsnprintf(text, sizeof text, message != nullptr ? message : "", arguments);
+    fmumodel::ExpandFmi2Message(message, arguments, text);
     va_end(arguments);
-    gServer->LogRecordOf(static_cast<int32_t>(status), instanceName, category, text);
+    char name[101], kind[61];
+    gServer->LogRecordOf(static_cast<int32_t>(status), fmumodel::CopiedText(instanceName, name, sizeof name),
+                         fmumodel::CopiedText(category, kind, sizeof kind), text);
 }
 
 void Logger3(fmi3InstanceEnvironment, fmi3Status status, fmi3String category, fmi3String message) {
@@ -276,6 +282,7 @@ bool Server::Instantiate(const Operation& op, Outcome* outcome) {
 }
 
 void Server::FreeInstance() {
+    if (instance_ != nullptr && fatal_) instance_ = nullptr;  // not even fmi2FreeInstance
     if (instance_ == nullptr) return;
     if (major_ == 2)
         f2_.freeInstance(instance_);
@@ -300,6 +307,10 @@ bool Server::Execute(const Operation& op, Outcome* outcome) {
         return true;
     }
     if (instance_ == nullptr) return Refuse(kServerNoInstance, "the operation needs an instance");
+    if (fatal_) {
+        outcome->status = kStatusFatal;
+        return false;
+    }
     void* values = nullptr;
     const bool two = major_ == 2;
     int status = kStatusOk;
@@ -457,6 +468,7 @@ bool Server::Execute(const Operation& op, Outcome* outcome) {
     default: return Refuse(kServerBadRequest, "an unknown operation");
     }
     outcome->status = status;
+    if (status == kStatusFatal) fatal_ = true;
     // A failed call ends the request: what follows assumed it succeeded.
     return status <= 1;
 }
