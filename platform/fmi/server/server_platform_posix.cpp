@@ -1,8 +1,10 @@
 // The FMU server on Linux: the kernel kills it when its parent thread ends
 // (PR_SET_PDEATHSIG), and it checks that the parent it was started by is
 // still its parent, which covers a parent gone before the request was made.
+// A crashing FMU leaves no core file behind.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +25,8 @@ bool GuardAgainstOrphaning(int argc, char** argv) {
     }
     if (gParent <= 0) return false;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     return ParentAlive();
 }
 

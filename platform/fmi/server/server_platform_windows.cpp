@@ -1,11 +1,17 @@
 // The FMU server on Windows: the parent puts it in a job object that kills
 // it when the parent's handle to the job closes (the parent ends), so the
-// server itself has nothing to guard.
+// server itself has nothing to guard. A crashing or aborting FMU must end
+// the server at once, not wait on an error dialog nobody sees.
+#include <windows.h>
+
 #include "server_platform.h"
 
 namespace fmuserver {
 
-bool GuardAgainstOrphaning(int, char**) { return true; }
+bool GuardAgainstOrphaning(int, char**) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    return true;
+}
 
 bool ParentAlive() { return true; }
 
