@@ -10,7 +10,9 @@ failing case says what was expected and what came. Groups:
   fmu             the Reference FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the Reference FMUs run through gatehost --fmu (win32 binaries), against Linux
   fmu-server      the Reference FMUs with only their 64-bit binaries, run by the 32-bit gatehost
-                  through the 64-bit FMU server, against the same FMUs' 32-bit binaries in process
+                  through the 64-bit FMU server, against the same FMUs' 32-bit binaries in process;
+                  our test FMUs built for win64 against the same built for win32; our ProcessFault
+                  FMUs (win64) crashing, aborting, hanging and exiting in the server
 
 The prefix is a 64-bit one (WINEARCH=win64), which runs the 32-bit programs
 and the 64-bit FMU server side by side. The Reference FMUs come from the
@@ -554,11 +556,71 @@ def servers_running():
     return found
 
 
+# Our test FMUs run with their win32 binary in process and their win64 one
+# through the server: the same tables.
+FIXTURE_SERVER_RUNS = [(model, interface) for model in ("TimeEvent", "TimeEvent3", "StateEventLoop", "Array3")
+                       for interface in ("ModelExchange", "CoSimulation")
+                       if not (model in ("StateEventLoop", "Array3") and interface == "CoSimulation")]
+
+# ProcessFault's faults (fault = N at t = 0.5) and what the server's end is
+# called on Windows: abort() of the C runtime exits with code 3.
+SERVER_FAULTS = [(1, "was ended by exception 0xC0000005"), (2, "exited with code 3"),
+                 (3, "did not answer within 1 s and was ended"), (4, "exited with code 3")]
+
+
+def run_in(p, cwd, fmu, dsin, steps):
+    """gatehost.exe in a fresh folder with dsin.txt; (code, out, err, dslog.txt)."""
+    shutil.rmtree(cwd, ignore_errors=True)
+    cwd.mkdir(parents=True)
+    (cwd / "dsin.txt").write_text(dsin)
+    program = p.program("windows", p.bin("windows"), "gatehost")
+    code, out, err = p.run("windows", program, ["--fmu", p.windows_path(fmu), "--generate",
+                                                 p.windows_path(cwd / "host.ini"), "--steps", str(steps)], cwd)
+    log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+    return code, out, err, log
+
+
+def test_fmu_server_fixtures(report, p):
+    win32, win64 = p.windows / "test-fmus", p.windows / "win64" / "test-fmus"
+    for model, interface in FIXTURE_SERVER_RUNS:
+        dsin = f"[experiment]\nInterface = {interface}\n"
+        folder = p.work / "fmu-server-fixtures" / f"{model}-{interface}"
+        icode, iout, ierr, _ = run_in(p, folder / "win32", win32 / f"{model}.fmu", dsin, 120)
+        scode, sout, serr, slog = run_in(p, folder / "win64", win64 / f"{model}.fmu", dsin, 120)
+        problem = None
+        if icode != 0 or scode != 0:
+            problem = f"expected exit code 0 on both, came {icode}, {scode}\n{ierr[-1500:]}\n{serr[-1500:]}"
+        elif "binary runs in the FMU server" not in slog:
+            problem = f"expected the log to say the server runs the binary, came:\n{slog[:2000]}"
+        report.case(f"{model}, {interface}: the win64 build through the server", problem)
+        report.case(f"{model}, {interface}: the same table as the win32 build in process",
+                    compare_tables(iout, sout))
+    for model in ("ProcessFault", "ProcessFault3"):
+        for interface in ("CoSimulation", "ModelExchange"):
+            for fault, cause in SERVER_FAULTS:
+                dsin = f"[experiment]\nInterface = {interface}\nServerTimeout = 1\n[start]\nfault = {fault}\n"
+                cwd = p.work / "fmu-server-faults" / f"{model}-{interface}-{fault}"
+                code, out, err, log = run_in(p, cwd, win64 / f"{model}.fmu", dsin, 100)
+                said = re.search(r"the FMU's binary runs no more at t = ([0-9.e+-]+): (.*)", log)
+                problem = None
+                if code != 0 or len(out.splitlines()) != 101:
+                    problem = f"expected exit code 0 and 100 rows, came {code}, {len(out.splitlines()) - 1}\n{err[-1500:]}"
+                elif said is None or cause not in said.group(2):
+                    problem = f"expected the fault's message naming '{cause}', came:\n{log[-2000:]}"
+                elif not 0.48 <= float(said.group(1)) <= 0.51:
+                    problem = f"expected the fault at t = 0.49 or 0.5, came {said.group(1)}"
+                elif "modelgate: the FMU's binary runs no more" not in err:
+                    problem = f"expected the message on standard error, came:\n{err[-1500:]}"
+                report.case(f"{model}, {interface}, fault {fault}: the host finishes and says why", problem)
+
+
 def test_fmu_server(report, p):
     report.group("FMU server (64-bit binaries under the 32-bit host)")
+    test_fmu_server_fixtures(report, p)
     fmus = reference_fmus(p)
     if not fmus.is_dir():
         print(f"  skipped: no Reference FMUs at {fmus} (MODELGATE_REFERENCE_FMUS)")
+        finish_fmu_server(report, p)
         return
     program = p.program("windows", p.bin("windows"), "gatehost")
     for version, model, interface, args in FMU_MODEL_RUNS:
@@ -589,6 +651,10 @@ def test_fmu_server(report, p):
         report.case(f"{name}: only the {kept} binary, through fmuserver-win64.exe", problem)
         report.case(f"{name}: same table as the {KEPT_BINARIES['win32'][version]} binary in process, values to "
                     f"{TABLE_TOLERANCE:g}", compare_tables(iout, sout))
+    finish_fmu_server(report, p)
+
+
+def finish_fmu_server(report, p):
     left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
     report.case("FMU server: nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
     running = servers_running()

@@ -8,8 +8,20 @@
 
 namespace fmuserver {
 
+namespace {
+
+/* An exception nobody handles ends the server at once with its code, which
+ * the parent reports; no debugger or report is started for it. */
+LONG WINAPI EndWithTheException(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
 bool GuardAgainstOrphaning(int, char**) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(EndWithTheException);
     return true;
 }
 
