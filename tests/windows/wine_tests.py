@@ -595,6 +595,17 @@ def test_fmu_server_fixtures(report, p):
         report.case(f"{model}, {interface}: the win64 build through the server", problem)
         report.case(f"{model}, {interface}: the same table as the win32 build in process",
                     compare_tables(iout, sout))
+        # The win32 build in the 32-bit server, as Process = separate asks.
+        pcode, pout, perr, plog = run_in(p, folder / "separate", win32 / f"{model}.fmu",
+                                         dsin + "Process = separate\n", 120)
+        problem = None
+        if pcode != 0:
+            problem = f"expected exit code 0, came {pcode}\n{perr[-1500:]}"
+        elif "fmuserver.exe), as dsin.txt's Process = separate asks" not in plog:
+            problem = f"expected the log to say the 32-bit server runs the binary, came:\n{plog[:2000]}"
+        report.case(f"{model}, {interface}: the win32 build in fmuserver.exe (Process = separate)", problem)
+        report.case(f"{model}, {interface}: Process = separate gives the same table as in process",
+                    compare_tables(iout, pout))
     for model in ("ProcessFault", "ProcessFault3"):
         for interface in ("CoSimulation", "ModelExchange"):
             for fault, cause in SERVER_FAULTS:

@@ -23,6 +23,10 @@ using fmuserver::StoreWord;
 constexpr int kClientSleepSliceMs = 5;
 // How long Stop lets the server free its instance before ending it.
 constexpr double kStopSeconds = 2.0;
+// The least a server gets for its first answer: starting a process (under
+// Wine, a 64-bit one beside a 32-bit host) can take seconds on a busy
+// machine, and no FMU code runs yet.
+constexpr double kStartSeconds = 30.0;
 
 std::string Seconds(double seconds) {
     char text[32];
@@ -71,8 +75,11 @@ bool RemoteBinary::Start(const Settings& settings, std::string* error) {
     }
     running_ = true;
     // The first, empty exchange proves the server runs and speaks our version.
+    settings_.timeoutSeconds = std::max(settings.timeoutSeconds, kStartSeconds);
     Begin();
-    if (Exchange() != Result::Done) {
+    const Result first = Exchange();
+    settings_.timeoutSeconds = settings.timeoutSeconds;
+    if (first != Result::Done) {
         *error = "the FMU server " + settings.program + " did not start: " + fault_;
         Stop();
         return false;
