@@ -11,7 +11,6 @@
  * The Reference FMUs come from MODELGATE_REFERENCE_FMUS (default
  * ../shared/fmus); without them those benchmarks are skipped. */
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,38 +35,6 @@ namespace {
 using fmumodel::RemoteBinary;
 using fmuserver::Op;
 using fmuserver::Operation;
-
-/* With BENCH_SERVER_CPUS="a,b", the benchmark's thread runs on CPU a and
- * the peer or server it starts on b, so that floor and server cross the
- * same pair of cores (choose two idle ones: a busy CPU makes the spin miss).
- * Without it the scheduler places both. */
-class CorePair {
-public:
-    CorePair() {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        saved_ = allowed;
-        if (const char* chosen = std::getenv("BENCH_SERVER_CPUS"))
-            valid_ = std::sscanf(chosen, "%d,%d", &cpus_[0], &cpus_[1]) == 2;
-    }
-    ~CorePair() { sched_setaffinity(0, sizeof saved_, &saved_); }
-    /* Before starting a child: it inherits the second CPU. */
-    void ForChild() const { Pin(cpus_[1]); }
-    void ForUs() const { Pin(cpus_[0]); }
-
-private:
-    void Pin(int cpu) const {
-        if (!valid_) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    cpu_set_t saved_;
-    int cpus_[2] = {0, 1};
-    bool valid_ = false;
-};
 
 /* A child process that answers each request of the block at once: the
  * shared-memory round trip with nothing on top. */
@@ -287,9 +254,8 @@ private:
  * server_ns, in_process_ns, floor_ns, added_ns = server - in process, and
  * added_per_floor, the goal's ratio. */
 template <typename Remote, typename Local>
-void TimeServerWork(benchmark::State& state, const CorePair& cores, Pair& pair, Remote remote, Local local) {
+void TimeServerWork(benchmark::State& state, Pair& pair, Remote remote, Local local) {
     EchoPeer floor;
-    cores.ForUs();
     if (!pair.Ready() || !floor.Ready()) {
         state.SkipWithError("the Reference FMU cannot be run (MODELGATE_REFERENCE_FMUS)");
         return;
@@ -308,32 +274,25 @@ void TimeServerWork(benchmark::State& state, const CorePair& cores, Pair& pair, 
 }
 
 void BM_CoSimulationStep(benchmark::State& state, const Model* model) {
-    CorePair cores;
-    cores.ForChild();
     Pair pair(*model, true);
-    TimeServerWork(state, cores, pair, [&] { pair.RemoteStep(); }, [&] { pair.LocalStep(); });
+    TimeServerWork(state, pair, [&] { pair.RemoteStep(); }, [&] { pair.LocalStep(); });
 }
 BENCHMARK_CAPTURE(BM_CoSimulationStep, VanDerPol, &kVanDerPol);
 BENCHMARK_CAPTURE(BM_CoSimulationStep, BouncingBall, &kBouncingBall);
 
 void BM_ModelExchangeEvaluation(benchmark::State& state, const Model* model) {
-    CorePair cores;
-    cores.ForChild();
     Pair pair(*model, false);
-    TimeServerWork(state, cores, pair, [&] { pair.RemoteEvaluation(); }, [&] { pair.LocalEvaluation(); });
+    TimeServerWork(state, pair, [&] { pair.RemoteEvaluation(); }, [&] { pair.LocalEvaluation(); });
 }
 BENCHMARK_CAPTURE(BM_ModelExchangeEvaluation, VanDerPol, &kVanDerPol);
 BENCHMARK_CAPTURE(BM_ModelExchangeEvaluation, BouncingBall, &kBouncingBall);
 
 // An exchange of no operations with the server against the bare round trip.
 void BM_EmptyExchangeAgainstFloor(benchmark::State& state) {
-    CorePair cores;
-    cores.ForChild();
     EchoPeer floor;
     RemoteBinary remote;
     std::string error;
     const bool started = remote.Start(ServerSettings(), &error);
-    cores.ForUs();
     if (!floor.Ready() || !started) {
         state.SkipWithError(error.c_str());
         return;

@@ -115,6 +115,7 @@ void RemoteBinary::Stop() {
 void RemoteBinary::Begin() {
     count_ = 0;
     dataUsed_ = 0;
+    dataTop_ = dataCapacity_ & ~uint32_t{7};
     done_ = 0;
     serverError_ = fmuserver::kServerOk;
     serverMessage_.clear();
@@ -128,14 +129,17 @@ bool RemoteBinary::Add(const Operation& operation) {
 
 bool RemoteBinary::Reserve(uint32_t size, uint32_t* offset) {
     const uint64_t rounded = fmuserver::Align8(size);
-    if (rounded > dataCapacity_ - dataUsed_) return false;
-    *offset = dataUsed_;
-    dataUsed_ += static_cast<uint32_t>(rounded);
+    if (rounded > DataFree()) return false;
+    dataTop_ -= static_cast<uint32_t>(rounded);
+    *offset = dataTop_;
     return true;
 }
 
 bool RemoteBinary::Place(const void* bytes, uint32_t size, uint32_t* offset) {
-    if (!Reserve(size, offset)) return false;
+    const uint64_t rounded = fmuserver::Align8(size);
+    if (rounded > DataFree()) return false;
+    *offset = dataUsed_;
+    dataUsed_ += static_cast<uint32_t>(rounded);
     if (size != 0) fmuserver::WriteChanged(data_ + *offset, bytes, size);
     return true;
 }
@@ -155,6 +159,7 @@ RemoteBinary::Result RemoteBinary::Exchange() {
     fmuserver::WriteChanged(operations_, sent_.data(), count_ * sizeof(Operation));
     if (header_->operationCount != count_) header_->operationCount = count_;
     if (header_->dataUsed != dataUsed_) header_->dataUsed = dataUsed_;
+    if (header_->dataOutFrom != dataTop_) header_->dataOutFrom = dataTop_;
     const uint32_t previous = sequence_;
     ++sequence_;
     StoreWord(&header_->requestSequence, sequence_);
@@ -177,7 +182,7 @@ RemoteBinary::Result RemoteBinary::Exchange() {
         }
     }
     fmuserver::Prefetch(sharedOutcomes_, count_ * sizeof(Outcome));
-    fmuserver::Prefetch(data_, dataUsed_);
+    fmuserver::Prefetch(data_ + dataTop_, dataCapacity_ - dataTop_);
     const uint32_t answered = LoadWord(reply);
     if (answered != sequence_)
         return Failure("the FMU server's reply is malformed: it answers request " + std::to_string(answered) +

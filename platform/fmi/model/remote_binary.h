@@ -57,8 +57,10 @@ public:
 
     /* Building a request: Begin empties it; Add appends an operation (false
      * when the request is full); Place copies bytes into the data area and
-     * Reserve makes room there, both giving its offset (false when the data
-     * area is full). */
+     * Reserve makes room there for what comes back, both giving its offset
+     * (false when the data area is full). What goes in grows from the data
+     * area's start, what comes back from its end, so the two sides rarely
+     * write the same cache line. */
     void Begin();
     bool Add(const fmuserver::Operation& operation);
     bool Place(const void* bytes, uint32_t size, uint32_t* offset);
@@ -69,7 +71,7 @@ public:
     uint32_t Operations() const { return count_; }
     /* What the request still has room for. */
     uint32_t OperationsFree() const { return capacity_ - count_; }
-    uint32_t DataFree() const { return dataCapacity_ - dataUsed_; }
+    uint32_t DataFree() const { return dataTop_ - dataUsed_; }
 
     /* The round trip: sends the request, waits for the reply and checks it. */
     Result Exchange();
@@ -107,7 +109,8 @@ private:
 
     uint32_t sequence_ = 0;
     uint32_t count_ = 0;
-    uint32_t dataUsed_ = 0;
+    uint32_t dataUsed_ = 0;  // what goes in: [0, dataUsed_)
+    uint32_t dataTop_ = 0;   // what comes back: [dataTop_, capacity)
     std::vector<fmuserver::Operation> sent_;  // what this request asked, kept out of the server's reach
     std::vector<fmuserver::Outcome> outcomes_;
     std::vector<unsigned char> logCopy_;

@@ -482,6 +482,8 @@ void Server::Run() {
         const uint32_t dataUsed = header_->dataUsed;
         if (count <= operationCapacity_) Prefetch(operations_, count * sizeof(Operation));
         if (dataUsed <= dataCapacity_) Prefetch(data_, dataUsed);
+        const uint32_t outFrom = header_->dataOutFrom;
+        if (outFrom <= dataCapacity_) PrefetchForWriting(data_ + outFrom, dataCapacity_ - outFrom);
         uint32_t done = 0;
         serverError_ = kServerOk;
         logSize_ = 0;

@@ -171,8 +171,9 @@ struct BlockHeader {
     alignas(64) uint32_t requestSequence;
     uint32_t serverSleeping;
     uint32_t operationCount;
-    uint32_t dataUsed;  // the request's bytes of the data area, from its start
-    uint32_t reserved1[12];
+    uint32_t dataUsed;     // the request's bytes of the data area, from its start
+    uint32_t dataOutFrom;  // where the room for what comes back begins (it runs to the area's end)
+    uint32_t reserved1[11];
     // Server to client.
     alignas(64) uint32_t replySequence;
     uint32_t clientSleeping;
@@ -205,6 +206,11 @@ inline void WriteChanged(void* to, const void* from, std::size_t size) {
 inline void Prefetch(const void* at, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(at);
     for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
+inline void PrefetchForWriting(void* at, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(at);
+    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset, 1);
 }
 
 inline uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
