@@ -21,10 +21,11 @@
 # packs the archive (in "all"). The description template gets FMU_NAME (the
 # modelName and modelIdentifier), FMU_GUID, FMU_FMI_VERSION and FMU_INTERFACES
 # (the interface elements). The binary is <NAME>.so / <NAME>.dll without a
-# prefix, in the platform's folder (FMI 2.0: linux64, win32; FMI 3.0:
-# x86_64-linux, x86-windows). A Windows build where the 64-bit mingw compiler
-# is found also compiles the model for win64 / x86_64-windows, with that
-# compiler alone, so the archive serves both Windows hosts.
+# prefix, in the platform's folder (FMI 2.0: linux64, win32 or win64; FMI 3.0:
+# x86_64-linux, x86-windows or x86_64-windows, by the build's word size). A
+# 32-bit Windows build where the 64-bit mingw compiler is found also compiles
+# the model for win64 / x86_64-windows, with that compiler alone, so the
+# archive serves both Windows hosts.
 include_guard(GLOBAL)
 
 # The well-formedness check each FMU gets as a test (Linux builds with tests).
@@ -32,7 +33,7 @@ if(MODELGATE_TESTS AND NOT WIN32 AND NOT MODELGATE_FUZZ)
   find_program(MODELGATE_FMU_CHECK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 endif()
 
-if(WIN32)
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   find_program(MODELGATE_MINGW64_CC x86_64-w64-mingw32-gcc)
   if(MODELGATE_MINGW64_CC)
     message(STATUS "FMUs get win64 / x86_64-windows binaries too (${MODELGATE_MINGW64_CC})")
@@ -80,7 +81,10 @@ function(modelgate_add_fmu TARGET)
   if(NOT FMU_FMI_VERSION)
     set(FMU_FMI_VERSION ${default_version})
   endif()
-  if(WIN32)
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(own_folder ${windows64_folder})
+    set(other_binary ${linux_folder}/${NAME}.so)
+  elseif(WIN32)
     set(own_folder ${windows_folder})
     set(other_binary ${linux_folder}/${NAME}.so)
   else()
@@ -110,7 +114,8 @@ function(modelgate_add_fmu TARGET)
   set(layer_dir ${MODELGATE_FMU_SOURCE_DIR}/${FMU_LAYER})
   set(sources ${FMU_SOURCES} ${layer_dir}/fixture_${FMU_LAYER}.c ${MODELGATE_FMU_SOURCE_DIR}/core/fixture_core.c)
   # The layer's folder first: its fixture_model.h is the one the model gets.
-  set(include_dirs ${layer_dir} ${MODELGATE_FMU_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/platform/fmi/include)
+  get_filename_component(fmi_include ${MODELGATE_FMU_SOURCE_DIR}/../../platform/fmi/include ABSOLUTE)
+  set(include_dirs ${layer_dir} ${MODELGATE_FMU_SOURCE_DIR}/core ${fmi_include})
   set(definitions "FIXTURE_GUID=\"${FMU_BINARY_GUID}\"" FIXTURE_MODEL_EXCHANGE=${FMU_MODEL_EXCHANGE}
                   FIXTURE_CO_SIMULATION=${FMU_CO_SIMULATION})
   add_library(${TARGET} MODULE ${sources})
@@ -136,7 +141,7 @@ function(modelgate_add_fmu TARGET)
     RUNTIME_OUTPUT_DIRECTORY ${binary_dir})
 
   set(binaries ${TARGET})
-  if(WIN32 AND MODELGATE_MINGW64_CC AND NOT FMU_NO_PLATFORM_BINARY)
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND MODELGATE_MINGW64_CC AND NOT FMU_NO_PLATFORM_BINARY)
     # The 64-bit binary, from the same sources with the other compiler; the
     # i686 toolchain's flags (-msse2 ...) are not for it.
     set(win64_binary ${stage}/binaries/${windows64_folder}/${NAME}.dll)
@@ -179,7 +184,7 @@ function(modelgate_add_fmu TARGET)
 
   if(MODELGATE_TESTS AND NOT WIN32 AND NOT MODELGATE_FUZZ AND FMU_CHECK_TEST)
     set(check ${MODELGATE_FMU_CHECK_PYTHON} ${MODELGATE_FMU_SOURCE_DIR}/check_fmu.py
-      --fmu ${archive} --header ${PROJECT_SOURCE_DIR}/platform/fmi/include/fmu/${FMU_LAYER}.h --nm ${CMAKE_NM}
+      --fmu ${archive} --header ${fmi_include}/fmu/${FMU_LAYER}.h --nm ${CMAKE_NM}
       --platform ${own_folder} --fmi-version ${FMU_FMI_VERSION} --interfaces=${interface_list})
     if(NOT FMU_BINARY_GUID STREQUAL FMU_GUID)
       list(APPEND check --binary-guid ${FMU_BINARY_GUID})

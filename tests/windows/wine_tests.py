@@ -11,6 +11,14 @@ failing case says what was expected and what came. Groups:
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
   time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
 
+  fmu-server      the example FMUs (and the Reference FMUs) with only their 64-bit binaries, run by
+                  the 32-bit gatehost through the 64-bit FMU server, against the same FMUs' 32-bit
+                  binaries in process; our test FMUs built for win64 against the same built for
+                  win32; our ProcessFault FMUs (win64) crashing, aborting, hanging and exiting there
+
+The prefix is a 64-bit one (WINEARCH=win64), which runs the 32-bit programs
+and the 64-bit FMU server side by side.
+
 The third party's Reference FMUs run in the fmu and fmu-model groups as well where the
 folder that the environment variable MODELGATE_REFERENCE_FMUS names (default:
 shared/fmus beside the source tree) exists; else their cases are reported as
@@ -97,6 +105,7 @@ class Platforms:
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": str(self.prefix),
+            "WINEARCH": "win64",
             "WINEDEBUG": "-all",
             # No Gecko or Mono install prompts; these programs need neither.
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -891,6 +900,151 @@ def test_live(report, p):
     report.case("gatehost.exe --serve: answers on loopback, a write reaches the model, stop ends it", problem)
 
 
+# The binaries folder each kind of copy keeps, by FMI version.
+KEPT_BINARIES = {"win32": {"fmi2": "win32", "fmi3": "x86-windows"},
+                 "win64": {"fmi2": "win64", "fmi3": "x86_64-windows"}}
+
+
+def strip_binaries(fmu, target, keep):
+    """A copy of the FMU whose binaries/ holds only the folder keep."""
+    with zipfile.ZipFile(fmu) as source, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as copy:
+        for entry in source.infolist():
+            parts = entry.filename.split("/")
+            if parts[0] == "binaries" and len(parts) > 1 and parts[1] not in ("", keep):
+                continue
+            copy.writestr(entry, source.read(entry))
+
+
+def servers_running():
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if b"fmuserver" in cmdline.read_bytes():
+                found.append(cmdline.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+# Our test FMUs run with their win32 binary in process and their win64 one
+# through the server: the same tables.
+FIXTURE_SERVER_RUNS = [(model, interface) for model in ("TimeEvent", "TimeEvent3", "StateEventLoop", "Array3")
+                       for interface in ("ModelExchange", "CoSimulation")
+                       if not (model in ("StateEventLoop", "Array3") and interface == "CoSimulation")]
+
+# ProcessFault's faults (fault = N at t = 0.5) and what the server's end is
+# called on Windows: abort() of the C runtime exits with code 3.
+SERVER_FAULTS = [(1, "was ended by exception 0xC0000005"), (2, "exited with code 3"),
+                 (3, "did not answer within 1 s and was ended"), (4, "exited with code 3")]
+
+
+def run_in(p, cwd, fmu, dsin, steps):
+    """gatehost.exe in a fresh folder with dsin.txt; (code, out, err, dslog.txt)."""
+    shutil.rmtree(cwd, ignore_errors=True)
+    cwd.mkdir(parents=True)
+    (cwd / "dsin.txt").write_text(dsin)
+    program = p.program("windows", p.bin("windows"), "gatehost")
+    code, out, err = p.run("windows", program, ["--fmu", p.windows_path(fmu), "--generate",
+                                                 p.windows_path(cwd / "host.ini"), "--steps", str(steps)], cwd)
+    log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+    return code, out, err, log
+
+
+def test_fmu_server_fixtures(report, p):
+    win32, win64 = p.windows / "test-fmus", p.windows / "win64" / "test-fmus"
+    for model, interface in FIXTURE_SERVER_RUNS:
+        dsin = f"[experiment]\nInterface = {interface}\n"
+        folder = p.work / "fmu-server-fixtures" / f"{model}-{interface}"
+        icode, iout, ierr, _ = run_in(p, folder / "win32", win32 / f"{model}.fmu", dsin, 120)
+        scode, sout, serr, slog = run_in(p, folder / "win64", win64 / f"{model}.fmu", dsin, 120)
+        problem = None
+        if icode != 0 or scode != 0:
+            problem = f"expected exit code 0 on both, came {icode}, {scode}\n{ierr[-1500:]}\n{serr[-1500:]}"
+        elif "binary runs in the FMU server" not in slog:
+            problem = f"expected the log to say the server runs the binary, came:\n{slog[:2000]}"
+        report.case(f"{model}, {interface}: the win64 build through the server", problem)
+        report.case(f"{model}, {interface}: the same table as the win32 build in process",
+                    compare_tables(iout, sout))
+        # The win32 build in the 32-bit server, as Process = separate asks.
+        pcode, pout, perr, plog = run_in(p, folder / "separate", win32 / f"{model}.fmu",
+                                         dsin + "Process = separate\n", 120)
+        problem = None
+        if pcode != 0:
+            problem = f"expected exit code 0, came {pcode}\n{perr[-1500:]}"
+        elif "fmuserver.exe), as dsin.txt's Process = separate asks" not in plog:
+            problem = f"expected the log to say the 32-bit server runs the binary, came:\n{plog[:2000]}"
+        report.case(f"{model}, {interface}: the win32 build in fmuserver.exe (Process = separate)", problem)
+        report.case(f"{model}, {interface}: Process = separate gives the same table as in process",
+                    compare_tables(iout, pout))
+    for model in ("ProcessFault", "ProcessFault3"):
+        for interface in ("CoSimulation", "ModelExchange"):
+            for fault, cause in SERVER_FAULTS:
+                dsin = f"[experiment]\nInterface = {interface}\nServerTimeout = 1\n[start]\nfault = {fault}\n"
+                cwd = p.work / "fmu-server-faults" / f"{model}-{interface}-{fault}"
+                code, out, err, log = run_in(p, cwd, win64 / f"{model}.fmu", dsin, 100)
+                said = re.search(r"the FMU's binary runs no more at t = ([0-9.e+-]+): (.*)", log)
+                problem = None
+                if code != 1 or len(out.splitlines()) != 101:
+                    problem = f"expected exit code 1 (runs failed) and 100 rows, came {code}, {len(out.splitlines()) - 1}\n{err[-1500:]}"
+                elif said is None or cause not in said.group(2):
+                    problem = f"expected the fault's message naming '{cause}', came:\n{log[-2000:]}"
+                elif not 0.48 <= float(said.group(1)) <= 0.51:
+                    problem = f"expected the fault at t = 0.49 or 0.5, came {said.group(1)}"
+                elif "modelgate: the FMU's binary runs no more" not in err:
+                    problem = f"expected the message on standard error, came:\n{err[-1500:]}"
+                report.case(f"{model}, {interface}, fault {fault}: the host finishes and says why", problem)
+
+
+def test_fmu_server(report, p):
+    report.group("FMU server (64-bit binaries under the 32-bit host)")
+    test_fmu_server_fixtures(report, p)
+    references, why_not = reference_fmus(p)
+    program = p.program("windows", p.bin("windows"), "gatehost")
+    runs_of = [("example", run) for run in FMU_MODEL_RUNS]
+    runs_of += [("reference", run) for run in FMU_MODEL_RUNS if run[1] in REFERENCE_FMUS]
+    for source, (version, model, interface, args) in runs_of:
+        name = f"{model} ({version}), {interface}" + (", Reference FMU" if source == "reference" else "")
+        if source == "reference" and why_not is not None:
+            report.skip(name, why_not)
+            continue
+        original = (references / version / f"{model}.fmu" if source == "reference"
+                    else example_fmu(p.windows, version, model))
+        runs = {}
+        for kind in ("win32", "win64"):
+            cwd = p.work / "fmu-server" / re.sub(r"\W+", "-", name) / kind
+            shutil.rmtree(cwd, ignore_errors=True)
+            cwd.mkdir(parents=True)
+            (cwd / "dsin.txt").write_text(f"[experiment]\nInterface = {interface}\n")
+            fmu = cwd / f"{model}.fmu"
+            strip_binaries(original, fmu, KEPT_BINARIES[kind][version])
+            run_args = ["--fmu", p.windows_path(fmu), "--generate", p.windows_path(cwd / "host.ini")] + args
+            code, out, err = p.run("windows", program, run_args, cwd)
+            log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+            runs[kind] = (code, out, err, log)
+        (icode, iout, ierr, _), (scode, sout, serr, slog) = runs["win32"], runs["win64"]
+        steps = int(args[args.index("--steps") + 1])
+        problem = None
+        if icode != 0 or scode != 0:
+            problem = (f"expected exit code 0 on both, came in process {icode}, server {scode}\n"
+                       f"standard error, in process:\n{ierr[-1500:]}\nserver:\n{serr[-1500:]}")
+        elif len(sout.splitlines()) != steps + 1:
+            problem = f"expected a header and {steps} rows, came:\n{sout[:2000]}\n{serr[-1500:]}"
+        elif "binary runs in the FMU server" not in slog:
+            problem = f"expected the log to say the server runs the binary, came:\n{slog[:2000]}"
+        kept = KEPT_BINARIES["win64"][version]
+        report.case(f"{name}: only the {kept} binary, through fmuserver-win64.exe", problem)
+        report.case(f"{name}: same table as the {KEPT_BINARIES['win32'][version]} binary in process, values to "
+                    f"{TABLE_TOLERANCE:g}", compare_tables(iout, sout))
+    finish_fmu_server(report, p)
+
+
+def finish_fmu_server(report, p):
+    left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
+    report.case("FMU server: nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
+    running = servers_running()
+    report.case("FMU server: no server left running", None if not running else f"processes {running}")
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -900,6 +1054,7 @@ GROUPS = {
     "fmu-model": test_fmu_model,
     "time": test_time,
     "live": test_live,
+    "fmu-server": test_fmu_server,
 }
 
 

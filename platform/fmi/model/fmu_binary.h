@@ -17,6 +17,16 @@ const char* Fmi2PlatformFolder();
 /* The same for FMI 3.0 ("x86_64-linux", "x86-windows"). */
 const char* Fmi3PlatformFolder();
 const char* LibraryFileEnding();
+/* The platform folders (FMI 2.0, FMI 3.0) of binaries that this machine
+ * runs in an FMU server when the FMU has none of its own ("win64" and
+ * "x86_64-windows" under 32-bit Windows); null where there is none. */
+const char* Fmi2ServedPlatformFolder();
+const char* Fmi3ServedPlatformFolder();
+
+/* The folder this library lies in (UTF-8, no trailing separator), and the
+ * ending of the platform's programs ("" or ".exe"). */
+std::string ThisLibraryFolder();
+const char* ProgramFileEnding();
 
 /* The environment variable's value as UTF-8; false when it is not set or empty. */
 bool EnvironmentText(const char* name, std::string* value);

@@ -75,6 +75,19 @@ const char* LibraryFileEnding() {
 #endif
 }
 
+const char* Fmi2ServedPlatformFolder() { return nullptr; }
+const char* Fmi3ServedPlatformFolder() { return nullptr; }
+
+std::string ThisLibraryFolder() {
+    Dl_info info = {};
+    if (dladdr(reinterpret_cast<void*>(&ThisLibraryFolder), &info) == 0 || info.dli_fname == nullptr) return ".";
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+const char* ProgramFileEnding() { return ""; }
+
 bool EnvironmentText(const char* name, std::string* value) {
     const char* text = std::getenv(name);
     if (text == nullptr || text[0] == '\0') return false;

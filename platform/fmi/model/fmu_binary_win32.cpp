@@ -48,19 +48,51 @@ std::size_t CopyReadable(const void* from, std::size_t most, void* to) {
     return copied;
 }
 
+namespace {
+
+std::string Utf8(const wchar_t* text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return std::string();
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length - 1));
+    return utf8;
+}
+
+}  // namespace
+
 // Wide, so that a path in any language arrives whole.
 bool EnvironmentText(const char* name, std::string* value) {
     std::wstring wideName(name, name + std::char_traits<char>::length(name));
     const wchar_t* text = _wgetenv(wideName.c_str());
     if (text == nullptr || text[0] == L'\0') return false;
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return false;
-    std::string utf8(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
-    utf8.resize(static_cast<std::size_t>(length - 1));
-    *value = utf8;
-    return true;
+    *value = Utf8(text);
+    return !value->empty();
 }
+
+// A 32-bit process on 64-bit Windows starts 64-bit programs: the win64
+// server runs the binaries most FMUs carry today.
+#if defined(_WIN64)
+const char* Fmi2ServedPlatformFolder() { return nullptr; }
+const char* Fmi3ServedPlatformFolder() { return nullptr; }
+#else
+const char* Fmi2ServedPlatformFolder() { return "win64"; }
+const char* Fmi3ServedPlatformFolder() { return "x86_64-windows"; }
+#endif
+
+std::string ThisLibraryFolder() {
+    HMODULE self = nullptr;
+    wchar_t path[MAX_PATH * 4] = {};
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ThisLibraryFolder), &self) ||
+        GetModuleFileNameW(self, path, sizeof path / sizeof path[0]) == 0)
+        return ".";
+    const std::string full = Utf8(path);
+    const std::size_t separator = full.find_last_of("\\/");
+    return separator == std::string::npos ? "." : full.substr(0, separator);
+}
+
+const char* ProgramFileEnding() { return ".exe"; }
 
 bool Binary::Load(const std::string& path, std::string* error) {
     Unload();

@@ -3,16 +3,22 @@
 #include "fmu_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include "fmu/archive.h"
 #include "fmu/quote.h"
+#include "protocol.h"
+#include "remote_functions.h"
 
 namespace fmumodel {
 namespace {
@@ -537,6 +543,158 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
     return true;
 }
 
+/* The path of the binary for the interface in the platform folder, when
+ * it is a file; empty otherwise. */
+std::string BinaryIn(const FmuModel& model, const LoadedFmu& loaded, const char* platform, const std::string& identifier,
+                     const char* ending) {
+    if (identifier.empty() || identifier.find_first_of("/\\:") != std::string::npos) return "";
+    const fs::path file = FromText(loaded.folder) / "binaries" / platform / FromText(identifier + ending);
+    std::error_code failed;
+    (void)model;
+    return fs::is_regular_file(file, failed) ? PathText(file) : "";
+}
+
+// How long a call into a server may take before the server is ended.
+constexpr double kDefaultServerTimeout = 10.0;
+
+/* What the working directory's dsin.txt says of the FMU server in
+ * [experiment]: Process = separate, ServerTimeout = seconds. The engine
+ * reads the same lines (and reports a bad one); here they are only looked
+ * up, since the binary is loaded before the engine reads the file. */
+struct ServerSettings {
+    bool separate = false;
+    double timeout = 0.0;  // 0: not given
+};
+
+std::string_view Trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool SameWord(std::string_view a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+ServerSettings ServerSettingsOfDsin() {
+    ServerSettings settings;
+    std::string text, error;
+    if (!fmu::ReadFileWhole("dsin.txt", 1u << 20, &text, &error)) return settings;
+    bool experiment = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        line = Trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            experiment = line.back() == ']' && SameWord(Trimmed(line.substr(1, line.size() - 2)), "experiment");
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!experiment || equals == std::string_view::npos) continue;
+        const std::string_view key = Trimmed(line.substr(0, equals)), value = Trimmed(line.substr(equals + 1));
+        if (SameWord(key, "Process")) settings.separate = SameWord(value, "separate");
+        if (SameWord(key, "ServerTimeout")) {
+            const double seconds = std::atof(std::string(value).c_str());
+            if (seconds > 0.0 && seconds <= 86400.0) settings.timeout = seconds;
+        }
+    }
+    return settings;
+}
+
+/* Whether the FMU's binaries run in an FMU server, and then its functions:
+ * on request (MODELGATE_FMU_PROCESS=separate), or when the FMU has no
+ * binary for this platform but one that a server of this machine runs.
+ * False with *error only when a server was asked for and cannot be set up. */
+bool ChooseServer(const FmuModel& model, LoadedFmu* loaded, bool* remote, std::string* error) {
+    *remote = false;
+    const fmu::ModelDescription& d = model.description;
+    const bool v3 = d.version == fmu::FmiVersion::V3;
+    std::string process;
+    const ServerSettings dsin = ServerSettingsOfDsin();
+    const bool fromEnvironment = EnvironmentText("MODELGATE_FMU_PROCESS", &process) && process == "separate";
+    const bool separate = fromEnvironment || dsin.separate;
+    const char* own = v3 ? Fmi3PlatformFolder() : Fmi2PlatformFolder();
+    const char* served = v3 ? Fmi3ServedPlatformFolder() : Fmi2ServedPlatformFolder();
+    const auto binariesIn = [&](const char* platform, const char* ending, RemoteTarget* target) {
+        if (model.hasModelExchange)
+            target->modelExchangeBinary = BinaryIn(model, *loaded, platform, d.modelExchange.modelIdentifier, ending);
+        if (model.hasCoSimulation)
+            target->coSimulationBinary = BinaryIn(model, *loaded, platform, d.coSimulation.modelIdentifier, ending);
+        return (!model.hasModelExchange || !target->modelExchangeBinary.empty()) &&
+               (!model.hasCoSimulation || !target->coSimulationBinary.empty());
+    };
+    RemoteTarget target;
+    if (separate) {
+        if (!binariesIn(own, LibraryFileEnding(), &target)) return true;  // refused below as without a server
+        target.server = ServerProgram("");
+        loaded->processNote = std::string("its ") + own + " binary runs in an FMU server (" + target.server +
+                              "), as " +
+                              (fromEnvironment ? "MODELGATE_FMU_PROCESS=separate" : "dsin.txt's Process = separate") +
+                              " asks";
+    } else {
+        RemoteTarget ownBinaries;
+        if (served == nullptr || binariesIn(own, LibraryFileEnding(), &ownBinaries) ||
+            !binariesIn(served, ".dll", &target))
+            return true;
+        // One server per platform, named by its FMI 2.0 folder.
+        target.server = ServerProgram(Fmi2ServedPlatformFolder());
+        loaded->processNote = std::string("it has no ") + own + " binary; its " + served +
+                              " binary runs in the FMU server " + target.server;
+    }
+    std::string limit;
+    target.timeoutSeconds = dsin.timeout > 0.0 ? dsin.timeout : kDefaultServerTimeout;
+    if (EnvironmentText("MODELGATE_FMU_SERVER_TIMEOUT", &limit)) {
+        const double seconds = std::atof(limit.c_str());
+        if (seconds > 0.0 && seconds <= 86400.0) target.timeoutSeconds = seconds;
+    }
+    target.fmiMajor = v3 ? 3 : 2;
+    // Room for every value with its reference twice over (a write of all
+    // and the reads sent ahead), the vectors, and the instantiation's texts.
+    const uint64_t values = model.variables.size() + 2u * static_cast<uint64_t>(model.table.stateCount) +
+                            static_cast<uint64_t>(model.table.eventIndicatorCount);
+    target.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(65536 + 32 * values, fmuserver::kMaxDataBytes));
+    target.operations = static_cast<uint32_t>(std::min<uint64_t>(64 + 2 * model.variables.size(), fmuserver::kMaxOperations));
+    loaded->remoteLocation = v3 ? loaded->resourcePath : loaded->resourceUri;
+    FillRemoteFunctions(loaded->remoteLocation, target, v3 ? nullptr : &loaded->modelExchange,
+                        v3 ? &loaded->modelExchange3 : nullptr);
+    FillRemoteFunctions(loaded->remoteLocation, target, v3 ? nullptr : &loaded->coSimulation,
+                        v3 ? &loaded->coSimulation3 : nullptr);
+    *remote = true;
+    (void)error;
+    return true;
+}
+
+/* This platform's binaries, loaded into this process. */
+bool LoadBinaries(const FmuModel& model, LoadedFmu* loaded, std::string* error) {
+    const fmu::ModelDescription& d = model.description;
+    if (model.hasModelExchange &&
+        !LoadBinary(model, d.modelExchange.modelIdentifier, false, &loaded->modelExchangeBinary, loaded, error))
+        return false;
+    if (model.hasCoSimulation) {
+        const bool shared = model.hasModelExchange && d.coSimulation.modelIdentifier == d.modelExchange.modelIdentifier;
+        const Binary& binary = shared ? loaded->modelExchangeBinary : loaded->coSimulationBinary;
+        if (shared) {
+            std::string missing;
+            if (!ResolveFunctions(model, binary, true, loaded, &missing)) {
+                *error = "its binary lacks the function " + missing + " that co-simulation needs";
+                return false;
+            }
+        } else if (!LoadBinary(model, d.coSimulation.modelIdentifier, true, &loaded->coSimulationBinary, loaded,
+                               error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Unpacks the FMU again (the first time: reads and maps its description)
  * and loads its binaries; on failure nothing stays behind. */
 bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
@@ -554,24 +712,9 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     model.table.completedStepAtStops = 1;
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
-    const fmu::ModelDescription& d = model.description;
-    if (model.hasModelExchange &&
-        !LoadBinary(model, d.modelExchange.modelIdentifier, false, &loaded->modelExchangeBinary, loaded.get(), error))
-        return false;
-    if (model.hasCoSimulation) {
-        const bool shared = model.hasModelExchange && d.coSimulation.modelIdentifier == d.modelExchange.modelIdentifier;
-        const Binary& binary = shared ? loaded->modelExchangeBinary : loaded->coSimulationBinary;
-        if (shared) {
-            std::string missing;
-            if (!ResolveFunctions(model, binary, true, loaded.get(), &missing)) {
-                *error = "its binary lacks the function " + missing + " that co-simulation needs";
-                return false;
-            }
-        } else if (!LoadBinary(model, d.coSimulation.modelIdentifier, true, &loaded->coSimulationBinary, loaded.get(),
-                               error)) {
-            return false;
-        }
-    }
+    bool remote = false;
+    if (!ChooseServer(model, loaded.get(), &remote, error)) return false;
+    if (!remote && !LoadBinaries(model, loaded.get(), error)) return false;
     model.loaded = std::move(loaded);
     if (firstTime) FillInstanceFunctions(model);
     if (!CheckInstantiation(model, error)) {
@@ -584,6 +727,7 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
 }  // namespace
 
 LoadedFmu::~LoadedFmu() {
+    if (!remoteLocation.empty()) UnregisterRemote(remoteLocation);
     modelExchangeBinary.Unload();
     coSimulationBinary.Unload();
     if (!folder.empty()) fmu::RemoveFolder(folder);

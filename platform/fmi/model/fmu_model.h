@@ -107,6 +107,10 @@ struct LoadedFmu {
     Fmi2Functions coSimulation;
     Fmi3Functions modelExchange3;
     Fmi3Functions coSimulation3;
+    // Set when the binaries run in an FMU server: the key its functions
+    // find the server by, and the log line saying which and why.
+    std::string remoteLocation;
+    std::string processNote;
     ~LoadedFmu();
 };
 

@@ -147,6 +147,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          }},
         {"RunEnds", {"Interpolate", "Stop"},
          [](ExperimentSettings* settings, int word) { settings->stopAtRunEnds = word == 1; }},
+        {"Process", {"same", "separate"},
+         [](ExperimentSettings* settings, int word) { settings->separateProcess = word == 1; }},
     };
     for (const auto& setting : kWordSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -175,6 +177,7 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          &ExperimentSettings::relativeToleranceGiven},
         {"AbsoluteTolerance", &ExperimentSettings::absoluteTolerance, 0.0, false, "a number above 0", nullptr},
         {"MaxStep", &ExperimentSettings::maxStep, 0.0, true, "0 (no limit) or a positive number", nullptr},
+        {"ServerTimeout", &ExperimentSettings::serverTimeout, 0.0, false, "a number of seconds above 0", nullptr},
     };
     for (const auto& setting : kNumericSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -193,7 +196,7 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
     }
     Problem(line,
             "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
-            "Interface or RunEnds",
+            "Interface, RunEnds, Process or ServerTimeout",
             Excerpt(key).text);
 }
 

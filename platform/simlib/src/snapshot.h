@@ -49,6 +49,11 @@ struct ExperimentSettings {
     IntegrationMethod method = IntegrationMethod::Bdf;
     ModelInterface modelInterface = ModelInterface::Default;
     bool stopAtRunEnds = false;
+    // For a model library that runs foreign code in a process of its own
+    // (the FMU model library reads them from dsin.txt itself): Process =
+    // separate, and the longest a call there may take (0: its default).
+    bool separateProcess = false;
+    double serverTimeout = 0.0;
     // Whether the file set them: where not, the model's defaults apply.
     bool startTimeGiven = false;
     bool relativeToleranceGiven = false;

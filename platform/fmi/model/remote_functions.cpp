@@ -1,0 +1,762 @@
+// The FMI functions of a binary in an FMU server; see remote_functions.h.
+//
+// Each fmi2Component / fmi3Instance these functions hand out is a Remote:
+// the server's client, what the FMU's logger is, the request being built
+// and the answers to reads sent ahead.
+#include "remote_functions.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "fmu_binary.h"
+#include "remote_binary.h"
+
+namespace fmumodel {
+namespace {
+
+using fmuserver::Op;
+using fmuserver::Operation;
+using Result = RemoteBinary::Result;
+
+struct Remote;
+
+/* Per unpacked FMU: its target, and its instances still alive. An instance
+ * whose server failed is never freed by the instance code (FMI allows no
+ * call after a fatal error), so it goes with its FMU. */
+struct Registered {
+    RemoteTarget target;
+    std::set<Remote*> live;
+};
+
+std::mutex gRegistryLock;
+std::map<std::string, Registered>& Registry() {
+    static std::map<std::string, Registered> registry;
+    return registry;
+}
+
+// A read sent ahead: what it asked (compared in full, never by pointer) and
+// where its answer lies in the last reply.
+struct Ahead {
+    uint32_t code = 0;
+    uint32_t type = 0;
+    std::vector<uint32_t> references;
+    uint32_t valueCount = 0;
+};
+
+// The most reads learned per calling operation: more than a step or an
+// evaluation makes (one per value type, the vectors).
+constexpr std::size_t kMaxAhead = 16;
+
+struct Remote {
+    RemoteBinary client;
+    std::string location;  // the key it is registered under
+    int major = 2;
+    bool coSimulation = false;
+    std::string name;
+    const fmi2CallbackFunctions* callbacks2 = nullptr;
+    fmi3InstanceEnvironment environment3 = nullptr;
+    fmi3LogMessageCallback logMessage3 = nullptr;
+    double time = 0.0;  // the FMU's time as last sent, for the fault's message
+    bool failed = false;
+
+    bool building = false;  // a request with kept calls is under way
+    // Reads answered ahead by the last reply: which of answeredPlan, and
+    // where the answer lies.
+    struct Answer {
+        std::size_t plan;
+        uint32_t valueOffset;
+        uint32_t index;
+    };
+    std::vector<Answer> answered;
+    const std::vector<Ahead>* answeredPlan = nullptr;
+    bool answersValid = false;
+    uint32_t epochCode = 0;        // the call that began what was answered
+    std::map<uint32_t, std::vector<Ahead>> plans;  // per calling operation, the reads that followed it
+    uint32_t keptFailure = 0;      // set: a kept call failed; its status
+    bool overflow = false;         // a call's data did not fit the block
+
+    // fmi2GetBooleanStatus's answer carries fmi2GetRealStatus's too, kept
+    // for the question that follows it.
+    bool statusKept = false;
+    bool terminated = false;
+    bool timeKnown = false;
+    double lastSuccessfulTime = 0.0;
+};
+
+void Say(Remote& r, int32_t status, const char* category, const char* message) {
+    if (r.major == 2) {
+        if (r.callbacks2 != nullptr && r.callbacks2->logger != nullptr)
+            r.callbacks2->logger(r.callbacks2->componentEnvironment, r.name.c_str(), static_cast<fmi2Status>(status),
+                                 category, "%s", message);
+    } else if (r.logMessage3 != nullptr) {
+        r.logMessage3(r.environment3, static_cast<fmi3Status>(status), category, message);
+    }
+}
+
+void Wire(Remote& r) {
+    r.client.SetLog([&r](int32_t status, const char*, const char* category, const char* message) {
+        Say(r, status, category, message);
+    });
+}
+
+/* The one message of a failed server: in the log, through the FMU's
+ * logger, and on standard error. */
+void Failed(Remote& r) {
+    if (r.failed) return;
+    r.failed = true;
+    char line[1024];
+    std::snprintf(line, sizeof line, "the FMU's binary runs no more at t = %.17g: %s", r.time, r.client.Fault().c_str());
+    Say(r, fmuserver::kStatusFatal, "fmuserver", line);
+    std::fprintf(stderr, "modelgate: %s\n", line);
+}
+
+void Begin(Remote& r) {
+    if (r.building) return;
+    r.client.Begin();
+    r.building = true;
+    r.answersValid = false;
+    r.overflow = false;
+}
+
+Remote* Of(void* instance) { return static_cast<Remote*>(instance); }
+
+uint32_t Place(Remote& r, const void* bytes, std::size_t size) {
+    uint32_t offset = 0;
+    if (size > r.client.DataFree() || !r.client.Place(bytes, static_cast<uint32_t>(size), &offset)) r.overflow = true;
+    return offset;
+}
+
+uint32_t Reserve(Remote& r, std::size_t size) {
+    uint32_t offset = 0;
+    if (size > r.client.DataFree() || !r.client.Reserve(static_cast<uint32_t>(size), &offset)) r.overflow = true;
+    return offset;
+}
+
+/* A call whose data did not fit the block even alone (the block is sized
+ * from the description, so only a call larger than any the description
+ * implies does): what was kept can no longer be sent in order, so the FMU
+ * is given up, as after a fatal error. */
+int Overflowed(Remote& r) {
+    if (!r.failed)
+        Say(r, fmuserver::kStatusFatal, "fmuserver",
+            "a call's values do not fit the block shared with the FMU server; the FMU is not called any more");
+    r.failed = true;
+    return fmuserver::kStatusFatal;
+}
+
+Operation Make(Op code) {
+    Operation op = {};
+    op.code = static_cast<uint32_t>(code);
+    return op;
+}
+
+/* Sends the request; the status of the operation at index (or of a kept
+ * call before it that failed). */
+int Exchange(Remote& r, uint32_t index) {
+    r.building = false;
+    const Result result = r.client.Exchange();
+    if (result == Result::Fault) {
+        Failed(r);
+        return fmuserver::kStatusFatal;
+    }
+    if (r.client.ServerError() != fmuserver::kServerOk) {
+        Say(r, fmuserver::kStatusError, "fmuserver", r.client.ServerMessage().c_str());
+        return fmuserver::kStatusError;
+    }
+    const uint32_t done = r.client.Done();
+    if (done <= index) {
+        // A kept call failed before this one ran; it is named in the log.
+        const int status = done > 0 ? r.client.OutcomeOf(done - 1).status : fmuserver::kStatusError;
+        Say(r, status, "fmuserver", "a call that handed values to the FMU failed; it was carried out with the next");
+        return status;
+    }
+    return r.client.OutcomeOf(index).status;
+}
+
+/* Room in the request for one more call with bytes of data and the reads
+ * sent ahead with it; what was kept goes first when there is none. */
+void Fit(Remote& r, std::size_t bytes) {
+    Begin(r);
+    if (r.client.OperationsFree() > kMaxAhead + 1 && r.client.DataFree() >= bytes + 64) return;
+    if (r.client.Operations() > 0) {
+        const int status = Exchange(r, r.client.Operations() - 1);
+        if (status > 1 && r.keptFailure == 0) r.keptFailure = static_cast<uint32_t>(status);
+    }
+    Begin(r);
+}
+
+/* Keeps a call that only hands values over; sent with the next that answers. */
+void Keep(Remote& r, const Operation& op) {
+    if (r.overflow || !r.client.Add(op)) {
+        if (r.keptFailure == 0) r.keptFailure = static_cast<uint32_t>(Overflowed(r));
+    }
+}
+
+/* Sends op with the kept calls and the reads learned to follow it; its
+ * status, and *index its operation in the request. */
+int Call(Remote& r, const Operation& op, uint32_t* index = nullptr) {
+    if (r.failed) return fmuserver::kStatusFatal;
+    r.statusKept = false;
+    Fit(r, 0);
+    const uint32_t at = r.client.Operations();
+    if (!r.client.Add(op)) return fmuserver::kStatusError;
+    if (index != nullptr) *index = at;
+    if (r.overflow) return Overflowed(r);
+    r.epochCode = op.code;
+    const std::vector<Ahead>& plan = r.plans[op.code];
+    r.answered.clear();
+    r.answeredPlan = &plan;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const Ahead& ahead = plan[i];
+        if (r.client.OperationsFree() == 0 ||
+            r.client.DataFree() < ahead.references.size() * 4 + uint64_t{ahead.valueCount} * 8 + 16)
+            break;
+        Operation read = Make(static_cast<Op>(ahead.code));
+        read.type = ahead.type;
+        if (!ahead.references.empty())
+            read.referenceOffset = Place(r, ahead.references.data(), ahead.references.size() * 4);
+        read.referenceCount = static_cast<uint32_t>(ahead.references.size());
+        read.valueCount = ahead.valueCount;
+        read.valueOffset = Reserve(r, uint64_t{ahead.valueCount} * 8);
+        const uint32_t readIndex = r.client.Operations();
+        if (r.overflow || !r.client.Add(read)) {
+            r.overflow = false;
+            break;
+        }
+        r.answered.push_back(Remote::Answer{i, read.valueOffset, readIndex});
+    }
+    const int status = Exchange(r, at);
+    r.answersValid = status <= 1;
+    if (r.keptFailure != 0) {
+        const int kept = static_cast<int>(r.keptFailure);
+        r.keptFailure = 0;
+        return kept;
+    }
+    return status;
+}
+
+/* Copies a read's values out of the block. An FMI 3.0 Boolean is a C++
+ * bool, which may hold only 0 or 1: the server's bytes are made so. */
+void CopyAnswer(Remote& r, uint32_t type, void* values, uint32_t offset, std::size_t count, std::size_t size) {
+    const unsigned char* from = r.client.DataAt(offset);
+    if (r.major == 3 && type == static_cast<uint32_t>(fmu::VariableType::Boolean)) {
+        auto* to = static_cast<unsigned char*>(values);
+        for (std::size_t i = 0; i < count; ++i) to[i] = from[i] != 0 ? 1 : 0;
+        return;
+    }
+    std::memcpy(values, from, count * size);
+}
+
+/* A read: from the last reply when it was sent ahead and nothing was
+ * written since, else a round trip of its own, learned for next time. */
+int Read(Remote& r, Op code, uint32_t type, const uint32_t* references, std::size_t referenceCount, void* values,
+         std::size_t valueCount, std::size_t valueSize) {
+    if (r.failed) return fmuserver::kStatusFatal;
+    const bool fresh = !r.building && r.answersValid;
+    if (fresh && r.answeredPlan != nullptr) {
+        for (const Remote::Answer& answer : r.answered) {
+            const Ahead& ahead = (*r.answeredPlan)[answer.plan];
+            if (ahead.code != static_cast<uint32_t>(code) || ahead.type != type || ahead.valueCount != valueCount ||
+                ahead.references.size() != referenceCount ||
+                (referenceCount != 0 &&
+                 std::memcmp(ahead.references.data(), references, referenceCount * sizeof(uint32_t)) != 0))
+                continue;
+            if (answer.index >= r.client.Done()) break;
+            const int status = r.client.OutcomeOf(answer.index).status;
+            if (status > 1) break;  // asked again for real, below
+            CopyAnswer(r, type, values, answer.valueOffset, valueCount, valueSize);
+            return status;
+        }
+    }
+    const uint32_t epoch = r.epochCode;
+    Operation op = Make(code);
+    op.type = type;
+    Fit(r, referenceCount * sizeof(uint32_t) + valueCount * 8);
+    if (referenceCount != 0) op.referenceOffset = Place(r, references, referenceCount * sizeof(uint32_t));
+    op.referenceCount = static_cast<uint32_t>(referenceCount);
+    op.valueCount = static_cast<uint32_t>(valueCount);
+    op.valueOffset = Reserve(r, valueCount * 8);
+    uint32_t index = 0;
+    const int status = Call(r, op, &index);
+    if (status <= 1) CopyAnswer(r, type, values, op.valueOffset, valueCount, valueSize);
+    if (fresh && epoch != 0) {
+        // It followed epoch's call with nothing written between: next time
+        // it goes with that call. The epoch stays the one that began it.
+        std::vector<Ahead>& plan = r.plans[epoch];
+        if (plan.size() < kMaxAhead) {
+            Ahead learned;
+            learned.code = static_cast<uint32_t>(code);
+            learned.type = type;
+            learned.references.assign(references, references + referenceCount);
+            learned.valueCount = static_cast<uint32_t>(valueCount);
+            plan.push_back(std::move(learned));
+        }
+        r.epochCode = epoch;
+    }
+    return status;
+}
+
+/* The experiment, as FMI 2.0's setup and FMI 3.0's initialization take it. */
+int Experiment(void* instance, Op code, bool toleranceDefined, double tolerance, double start, bool stopDefined,
+               double stop) {
+    Operation op = Make(code);
+    op.a = toleranceDefined;
+    op.x = tolerance;
+    op.y = start;
+    op.b = stopDefined;
+    op.z = stop;
+    Of(instance)->time = start;
+    return Call(*Of(instance), op);
+}
+
+int Simple(void* instance, Op code) {
+    Remote& r = *Of(instance);
+    return Call(r, Make(code));
+}
+
+/* Starts the server for an instance of the FMU whose resources lie at
+ * location; null (logged) when that fails. */
+Remote* Start(const char* location, bool coSimulation, int major, const char* name, const char* token,
+              const fmi2CallbackFunctions* callbacks2, fmi3InstanceEnvironment environment3,
+              fmi3LogMessageCallback logMessage3, bool visible, bool loggingOn) {
+    auto r = std::make_unique<Remote>();
+    r->major = major;
+    r->coSimulation = coSimulation;
+    r->name = name != nullptr ? name : "";
+    r->callbacks2 = callbacks2;
+    r->environment3 = environment3;
+    r->logMessage3 = logMessage3;
+    Wire(*r);
+    RemoteTarget target;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        const auto found = Registry().find(location != nullptr ? location : "");
+        if (found == Registry().end()) {
+            Say(*r, fmuserver::kStatusError, "fmuserver", "no FMU server is set up for this FMU");
+            return nullptr;
+        }
+        target = found->second.target;
+    }
+    r->location = location != nullptr ? location : "";
+    RemoteBinary::Settings settings;
+    settings.program = target.server;
+    settings.operations = target.operations;
+    settings.dataBytes = target.dataBytes;
+    settings.timeoutSeconds = target.timeoutSeconds;
+    std::string error;
+    if (!r->client.Start(settings, &error)) {
+        Say(*r, fmuserver::kStatusError, "fmuserver", error.c_str());
+        std::fprintf(stderr, "modelgate: %s\n", error.c_str());
+        return nullptr;
+    }
+    r->client.Begin();
+    const std::string& binary = coSimulation ? target.coSimulationBinary : target.modelExchangeBinary;
+    Operation load = Make(Op::Load);
+    load.valueCount = static_cast<uint32_t>(binary.size() + 1);
+    r->client.Place(binary.c_str(), load.valueCount, &load.valueOffset);
+    load.a = static_cast<uint32_t>(major);
+    load.b = coSimulation ? 1 : 0;
+    r->client.Add(load);
+    Operation instantiate = Make(Op::Instantiate);
+    const std::string texts = r->name + '\0' + (token != nullptr ? token : "") + '\0' + (location != nullptr ? location : "") + '\0';
+    instantiate.valueCount = static_cast<uint32_t>(texts.size());
+    r->client.Place(texts.data(), instantiate.valueCount, &instantiate.valueOffset);
+    instantiate.a = visible ? 1 : 0;
+    instantiate.b = loggingOn ? 1 : 0;
+    r->client.Add(instantiate);
+    if (r->client.Exchange() != Result::Done) {
+        if (!r->client.Fault().empty())
+            Failed(*r);
+        else if (!r->client.ServerMessage().empty())
+            Say(*r, fmuserver::kStatusError, "fmuserver", r->client.ServerMessage().c_str());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(gRegistryLock);
+    const auto found = Registry().find(r->location);
+    if (found == Registry().end()) return nullptr;
+    found->second.live.insert(r.get());
+    return r.release();
+}
+
+void Free(void* instance) {
+    Remote* r = Of(instance);
+    if (r == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        const auto found = Registry().find(r->location);
+        if (found != Registry().end()) found->second.live.erase(r);
+    }
+    r->client.Stop();
+    delete r;
+}
+
+// ---- FMI 2.0 ----
+
+fmi2Component Instantiate2(fmi2String name, fmi2Type type, fmi2String guid, fmi2String location,
+                           const fmi2CallbackFunctions* callbacks, fmi2Boolean visible, fmi2Boolean loggingOn) {
+    return Start(location, type == fmi2CoSimulation, 2, name, guid, callbacks, nullptr, nullptr, visible != fmi2False,
+                 loggingOn != fmi2False);
+}
+
+fmi2Status Status2(int status) { return static_cast<fmi2Status>(status); }
+
+fmi2Status SetupExperiment2(fmi2Component c, fmi2Boolean toleranceDefined, fmi2Real tolerance, fmi2Real start,
+                            fmi2Boolean stopDefined, fmi2Real stop) {
+    return Status2(Experiment(c, Op::SetupExperiment, toleranceDefined != fmi2False, tolerance, start,
+                              stopDefined != fmi2False, stop));
+}
+
+fmi2Status EnterInitializationMode2(fmi2Component c) { return Status2(Simple(c, Op::EnterInitializationMode)); }
+fmi2Status ExitInitializationMode2(fmi2Component c) { return Status2(Simple(c, Op::ExitInitializationMode)); }
+fmi2Status Terminate2(fmi2Component c) { return Status2(Simple(c, Op::Terminate)); }
+fmi2Status Reset2(fmi2Component c) { return Status2(Simple(c, Op::Reset)); }
+fmi2Status EnterEventMode2(fmi2Component c) { return Status2(Simple(c, Op::EnterEventMode)); }
+fmi2Status EnterContinuousTimeMode2(fmi2Component c) { return Status2(Simple(c, Op::EnterContinuousTimeMode)); }
+
+template <typename T, uint32_t kType>
+fmi2Status Get2(fmi2Component c, const fmi2ValueReference vr[], size_t n, T values[]) {
+    static_assert(sizeof(fmi2ValueReference) == 4, "value references travel as 32 bits");
+    return Status2(Read(*Of(c), Op::Get, kType, vr, n, values, n, sizeof(T)));
+}
+
+template <typename T, uint32_t kType>
+fmi2Status Set2(fmi2Component c, const fmi2ValueReference vr[], size_t n, const T values[]) {
+    Remote& r = *Of(c);
+    if (r.failed) return fmi2Fatal;
+    Fit(r, n * (4 + sizeof(T)));
+    Operation op = Make(Op::Set);
+    op.type = kType;
+    op.referenceOffset = Place(r, vr, n * 4);
+    op.referenceCount = op.valueCount = static_cast<uint32_t>(n);
+    op.valueOffset = Place(r, values, n * sizeof(T));
+    Keep(r, op);
+    return fmi2OK;
+}
+
+fmi2Status SetTime2(fmi2Component c, fmi2Real time) {
+    Remote& r = *Of(c);
+    if (r.failed) return fmi2Fatal;
+    Operation op = Make(Op::SetTime);
+    op.x = time;
+    r.time = time;
+    Fit(r, 0);
+    Keep(r, op);
+    return fmi2OK;
+}
+
+fmi2Status SetContinuousStates2(fmi2Component c, const fmi2Real x[], size_t n) {
+    Remote& r = *Of(c);
+    if (r.failed) return fmi2Fatal;
+    Fit(r, n * sizeof(double));
+    Operation op = Make(Op::SetContinuousStates);
+    op.valueCount = static_cast<uint32_t>(n);
+    op.valueOffset = Place(r, x, n * sizeof(double));
+    Keep(r, op);
+    return fmi2OK;
+}
+
+fmi2Status GetDerivatives2(fmi2Component c, fmi2Real values[], size_t n) {
+    return Status2(Read(*Of(c), Op::GetDerivatives, 0, nullptr, 0, values, n, sizeof(double)));
+}
+fmi2Status GetEventIndicators2(fmi2Component c, fmi2Real values[], size_t n) {
+    return Status2(Read(*Of(c), Op::GetEventIndicators, 0, nullptr, 0, values, n, sizeof(double)));
+}
+fmi2Status GetContinuousStates2(fmi2Component c, fmi2Real values[], size_t n) {
+    return Status2(Read(*Of(c), Op::GetContinuousStates, 0, nullptr, 0, values, n, sizeof(double)));
+}
+
+fmi2Status NewDiscreteStates2(fmi2Component c, fmi2EventInfo* info) {
+    Remote& r = *Of(c);
+    uint32_t index = 0;
+    const int status = Call(r, Make(Op::UpdateDiscreteStates), &index);
+    *info = fmi2EventInfo{};
+    if (status <= 1 || status == fmuserver::kStatusDiscard) {
+        const fmuserver::Outcome& o = r.client.OutcomeOf(index);
+        info->newDiscreteStatesNeeded = (o.flags & fmuserver::kNewDiscreteStatesNeeded) != 0;
+        info->terminateSimulation = (o.flags & fmuserver::kTerminateSimulation) != 0;
+        info->nominalsOfContinuousStatesChanged = (o.flags & fmuserver::kNominalsChanged) != 0;
+        info->valuesOfContinuousStatesChanged = (o.flags & fmuserver::kValuesChanged) != 0;
+        info->nextEventTimeDefined = (o.flags & fmuserver::kNextEventTimeDefined) != 0;
+        info->nextEventTime = o.time;
+    }
+    return Status2(status);
+}
+
+fmi2Status CompletedIntegratorStep2(fmi2Component c, fmi2Boolean noSetPrior, fmi2Boolean* enter,
+                                    fmi2Boolean* terminate) {
+    Remote& r = *Of(c);
+    Operation op = Make(Op::CompletedIntegratorStep);
+    op.a = noSetPrior != fmi2False;
+    uint32_t index = 0;
+    const int status = Call(r, op, &index);
+    const uint32_t flags = status <= 1 ? r.client.OutcomeOf(index).flags : 0;
+    *enter = (flags & fmuserver::kEnterEventMode) != 0;
+    *terminate = (flags & fmuserver::kTerminateSimulation) != 0;
+    return Status2(status);
+}
+
+fmi2Status DoStep2(fmi2Component c, fmi2Real current, fmi2Real size, fmi2Boolean noSetPrior) {
+    Remote& r = *Of(c);
+    Operation op = Make(Op::DoStep);
+    op.x = current;
+    op.y = size;
+    op.a = noSetPrior != fmi2False;
+    r.time = current;
+    const int status = Call(r, op);
+    if (status <= 1) r.time = current + size;
+    return Status2(status);
+}
+
+/* Terminated and the last successful time, in one request. */
+bool AskStatus(Remote& r) {
+    uint32_t index = 0;
+    const int status = Call(r, Make(Op::GetTerminated), &index);
+    if (status > 1) return false;
+    const fmuserver::Outcome& o = r.client.OutcomeOf(index);
+    r.terminated = (o.flags & fmuserver::kTerminateSimulation) != 0;
+    r.timeKnown = (o.flags & fmuserver::kTimeKnown) != 0;
+    r.lastSuccessfulTime = o.time;
+    return true;
+}
+
+fmi2Status GetBooleanStatus2(fmi2Component c, const fmi2StatusKind kind, fmi2Boolean* value) {
+    Remote& r = *Of(c);
+    if (kind != fmi2Terminated) return fmi2Discard;
+    const bool known = AskStatus(r);
+    r.statusKept = known;
+    *value = known && r.terminated ? fmi2True : fmi2False;
+    return known ? fmi2OK : fmi2Error;
+}
+
+fmi2Status GetRealStatus2(fmi2Component c, const fmi2StatusKind kind, fmi2Real* value) {
+    Remote& r = *Of(c);
+    if (kind != fmi2LastSuccessfulTime) return fmi2Discard;
+    const bool known = r.statusKept || AskStatus(r);
+    r.statusKept = false;
+    *value = r.lastSuccessfulTime;
+    return known && r.timeKnown ? fmi2OK : fmi2Discard;
+}
+
+fmi2Status GetStatus2(fmi2Component, const fmi2StatusKind, fmi2Status*) { return fmi2Discard; }
+
+void FreeInstance2(fmi2Component c) { Free(c); }
+
+// ---- FMI 3.0 ----
+
+fmi3Status Status3(int status) { return static_cast<fmi3Status>(status > fmuserver::kStatusFatal ? fmuserver::kStatusFatal : status); }
+
+fmi3Instance InstantiateModelExchange3(fmi3String name, fmi3String token, fmi3String location, fmi3Boolean visible,
+                                       fmi3Boolean loggingOn, fmi3InstanceEnvironment environment,
+                                       fmi3LogMessageCallback logMessage) {
+    return Start(location, false, 3, name, token, nullptr, environment, logMessage, visible, loggingOn);
+}
+
+fmi3Instance InstantiateCoSimulation3(fmi3String name, fmi3String token, fmi3String location, fmi3Boolean visible,
+                                      fmi3Boolean loggingOn, fmi3Boolean eventModeUsed, fmi3Boolean earlyReturnAllowed,
+                                      const fmi3ValueReference[], size_t, fmi3InstanceEnvironment environment,
+                                      fmi3LogMessageCallback logMessage, fmi3IntermediateUpdateCallback) {
+    // The server offers neither event mode nor early return.
+    if (eventModeUsed || earlyReturnAllowed) return nullptr;
+    return Start(location, true, 3, name, token, nullptr, environment, logMessage, visible, loggingOn);
+}
+
+fmi3Status EnterInitializationMode3(fmi3Instance c, fmi3Boolean toleranceDefined, fmi3Float64 tolerance,
+                                    fmi3Float64 start, fmi3Boolean stopDefined, fmi3Float64 stop) {
+    return Status3(Experiment(c, Op::EnterInitializationMode, toleranceDefined, tolerance, start, stopDefined, stop));
+}
+
+fmi3Status ExitInitializationMode3(fmi3Instance c) { return Status3(Simple(c, Op::ExitInitializationMode)); }
+fmi3Status Terminate3(fmi3Instance c) { return Status3(Simple(c, Op::Terminate)); }
+fmi3Status Reset3(fmi3Instance c) { return Status3(Simple(c, Op::Reset)); }
+fmi3Status EnterEventMode3(fmi3Instance c) { return Status3(Simple(c, Op::EnterEventMode)); }
+fmi3Status EnterContinuousTimeMode3(fmi3Instance c) { return Status3(Simple(c, Op::EnterContinuousTimeMode)); }
+
+template <uint32_t kType>
+fmi3Status Get3(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, void* values, size_t n) {
+    return Status3(Read(*Of(c), Op::Get, kType, vr, nvr, values, n, fmuserver::ValueSize(3, kType)));
+}
+
+template <uint32_t kType>
+fmi3Status Set3(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, const void* values, size_t n) {
+    Remote& r = *Of(c);
+    if (r.failed) return fmi3Fatal;
+    Fit(r, nvr * 4 + n * 8);
+    Operation op = Make(Op::Set);
+    op.type = kType;
+    op.referenceOffset = Place(r, vr, nvr * 4);
+    op.referenceCount = static_cast<uint32_t>(nvr);
+    op.valueCount = static_cast<uint32_t>(n);
+    op.valueOffset = Place(r, values, n * fmuserver::ValueSize(3, kType));
+    Keep(r, op);
+    return fmi3OK;
+}
+
+fmi3Status SetTime3(fmi3Instance c, fmi3Float64 time) { return SetTime2(c, time) == fmi2OK ? fmi3OK : fmi3Fatal; }
+fmi3Status SetContinuousStates3(fmi3Instance c, const fmi3Float64 x[], size_t n) {
+    return SetContinuousStates2(c, x, n) == fmi2OK ? fmi3OK : fmi3Fatal;
+}
+fmi3Status GetDerivatives3(fmi3Instance c, fmi3Float64 values[], size_t n) {
+    return Status3(Read(*Of(c), Op::GetDerivatives, 0, nullptr, 0, values, n, sizeof(double)));
+}
+fmi3Status GetEventIndicators3(fmi3Instance c, fmi3Float64 values[], size_t n) {
+    return Status3(Read(*Of(c), Op::GetEventIndicators, 0, nullptr, 0, values, n, sizeof(double)));
+}
+fmi3Status GetContinuousStates3(fmi3Instance c, fmi3Float64 values[], size_t n) {
+    return Status3(Read(*Of(c), Op::GetContinuousStates, 0, nullptr, 0, values, n, sizeof(double)));
+}
+
+fmi3Status Count3(fmi3Instance c, Op code, size_t* count) {
+    Remote& r = *Of(c);
+    uint32_t index = 0;
+    const int status = Call(r, Make(code), &index);
+    *count = status <= 1 ? static_cast<size_t>(r.client.OutcomeOf(index).count) : 0;
+    return Status3(status);
+}
+fmi3Status GetNumberOfEventIndicators3(fmi3Instance c, size_t* n) { return Count3(c, Op::GetNumberOfEventIndicators, n); }
+fmi3Status GetNumberOfContinuousStates3(fmi3Instance c, size_t* n) {
+    return Count3(c, Op::GetNumberOfContinuousStates, n);
+}
+
+fmi3Status UpdateDiscreteStates3(fmi3Instance c, fmi3Boolean* again, fmi3Boolean* terminate, fmi3Boolean* nominals,
+                                 fmi3Boolean* changed, fmi3Boolean* timeDefined, fmi3Float64* next) {
+    Remote& r = *Of(c);
+    uint32_t index = 0;
+    const int status = Call(r, Make(Op::UpdateDiscreteStates), &index);
+    const fmuserver::Outcome o = status <= 2 ? r.client.OutcomeOf(index) : fmuserver::Outcome{};
+    *again = (o.flags & fmuserver::kNewDiscreteStatesNeeded) != 0;
+    *terminate = (o.flags & fmuserver::kTerminateSimulation) != 0;
+    *nominals = (o.flags & fmuserver::kNominalsChanged) != 0;
+    *changed = (o.flags & fmuserver::kValuesChanged) != 0;
+    *timeDefined = (o.flags & fmuserver::kNextEventTimeDefined) != 0;
+    *next = o.time;
+    return Status3(status);
+}
+
+fmi3Status CompletedIntegratorStep3(fmi3Instance c, fmi3Boolean noSetPrior, fmi3Boolean* enter,
+                                    fmi3Boolean* terminate) {
+    fmi2Boolean enter2 = fmi2False, terminate2 = fmi2False;
+    const fmi2Status status = CompletedIntegratorStep2(c, noSetPrior, &enter2, &terminate2);
+    *enter = enter2 != fmi2False;
+    *terminate = terminate2 != fmi2False;
+    return Status3(status);
+}
+
+fmi3Status DoStep3(fmi3Instance c, fmi3Float64 current, fmi3Float64 size, fmi3Boolean noSetPrior,
+                   fmi3Boolean* eventHandlingNeeded, fmi3Boolean* terminate, fmi3Boolean* earlyReturn,
+                   fmi3Float64* reached) {
+    Remote& r = *Of(c);
+    Operation op = Make(Op::DoStep);
+    op.x = current;
+    op.y = size;
+    op.a = noSetPrior;
+    r.time = current;
+    uint32_t index = 0;
+    const int status = Call(r, op, &index);
+    const fmuserver::Outcome o = status <= 2 ? r.client.OutcomeOf(index) : fmuserver::Outcome{};
+    *eventHandlingNeeded = (o.flags & fmuserver::kEventHandlingNeeded) != 0;
+    *terminate = (o.flags & fmuserver::kTerminateSimulation) != 0;
+    *earlyReturn = (o.flags & fmuserver::kEarlyReturn) != 0;
+    *reached = o.time;
+    if (status <= 1) r.time = current + size;
+    return Status3(status);
+}
+
+void FreeInstance3(fmi3Instance c) { Free(c); }
+
+template <uint32_t... kTypes>
+void FillTyped(Fmi3Functions* f, std::integer_sequence<uint32_t, kTypes...>) {
+    ((f->get[kTypes] = Get3<kTypes>), ...);
+    ((f->set[kTypes] = Set3<kTypes>), ...);
+}
+
+}  // namespace
+
+void FillRemoteFunctions(const std::string& resourceLocation, const RemoteTarget& target, Fmi2Functions* fmi2,
+                         Fmi3Functions* fmi3) {
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        Registry()[resourceLocation].target = target;
+    }
+    if (fmi2 != nullptr) {
+        Fmi2Functions& f = *fmi2;
+        f.instantiate = Instantiate2;
+        f.freeInstance = FreeInstance2;
+        f.setupExperiment = SetupExperiment2;
+        f.enterInitializationMode = EnterInitializationMode2;
+        f.exitInitializationMode = ExitInitializationMode2;
+        f.terminate = Terminate2;
+        f.reset = Reset2;
+        f.getReal = Get2<fmi2Real, fmuserver::kReal2>;
+        f.getInteger = Get2<fmi2Integer, fmuserver::kInteger2>;
+        f.getBoolean = Get2<fmi2Boolean, fmuserver::kBoolean2>;
+        f.setReal = Set2<fmi2Real, fmuserver::kReal2>;
+        f.setInteger = Set2<fmi2Integer, fmuserver::kInteger2>;
+        f.setBoolean = Set2<fmi2Boolean, fmuserver::kBoolean2>;
+        f.enterEventMode = EnterEventMode2;
+        f.newDiscreteStates = NewDiscreteStates2;
+        f.enterContinuousTimeMode = EnterContinuousTimeMode2;
+        f.completedIntegratorStep = CompletedIntegratorStep2;
+        f.setTime = SetTime2;
+        f.setContinuousStates = SetContinuousStates2;
+        f.getDerivatives = GetDerivatives2;
+        f.getEventIndicators = GetEventIndicators2;
+        f.getContinuousStates = GetContinuousStates2;
+        f.doStep = DoStep2;
+        f.getStatus = GetStatus2;
+        f.getBooleanStatus = GetBooleanStatus2;
+        f.getRealStatus = GetRealStatus2;
+    }
+    if (fmi3 != nullptr) {
+        Fmi3Functions& f = *fmi3;
+        f.freeInstance = FreeInstance3;
+        f.enterInitializationMode = EnterInitializationMode3;
+        f.exitInitializationMode = ExitInitializationMode3;
+        f.terminate = Terminate3;
+        f.reset = Reset3;
+        FillTyped(&f, std::make_integer_sequence<uint32_t, kFmi3ChannelTypes>());
+        f.instantiateModelExchange = InstantiateModelExchange3;
+        f.enterEventMode = EnterEventMode3;
+        f.updateDiscreteStates = UpdateDiscreteStates3;
+        f.enterContinuousTimeMode = EnterContinuousTimeMode3;
+        f.completedIntegratorStep = CompletedIntegratorStep3;
+        f.setTime = SetTime3;
+        f.setContinuousStates = SetContinuousStates3;
+        f.getContinuousStateDerivatives = GetDerivatives3;
+        f.getEventIndicators = GetEventIndicators3;
+        f.getContinuousStates = GetContinuousStates3;
+        f.getNumberOfEventIndicators = GetNumberOfEventIndicators3;
+        f.getNumberOfContinuousStates = GetNumberOfContinuousStates3;
+        f.instantiateCoSimulation = InstantiateCoSimulation3;
+        f.doStep = DoStep3;
+    }
+}
+
+void UnregisterRemote(const std::string& resourceLocation) {
+    std::set<Remote*> left;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        const auto found = Registry().find(resourceLocation);
+        if (found == Registry().end()) return;
+        left.swap(found->second.live);
+        Registry().erase(found);
+    }
+    for (Remote* r : left) delete r;  // each stops its server, if it still runs
+}
+
+std::string ServerProgram(const char* platformSuffix) {
+    std::string name = "fmuserver";
+    if (platformSuffix != nullptr && platformSuffix[0] != '\0') name += std::string("-") + platformSuffix;
+    std::string override;
+    if (EnvironmentText("MODELGATE_FMU_SERVER", &override)) return override;
+    // The separator of the platform the library runs on.
+    const char* separator = std::strcmp(ProgramFileEnding(), ".exe") == 0 ? "\\" : "/";
+    return ThisLibraryFolder() + separator + name + ProgramFileEnding();
+}
+
+}  // namespace fmumodel

@@ -1,0 +1,532 @@
+// The FMU server: a program the FMU model library starts as its child to run
+// an FMU's binary in a process of its own. It loads the binary, instantiates
+// it and carries out the operations of each request in the shared block (see
+// protocol.h), nothing else: the description, the unpacking and every FMI
+// rule stay with the model library. It reads no input but the block its
+// parent hands down, and ends with its parent.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#ifdef FMU_SERVER_LIES
+#include <chrono>
+#include <thread>
+#endif
+
+#include "fmi2_functions.h"
+#include "fmi2_message.h"
+#include "fmi3_functions.h"
+#include "fmu_binary.h"
+#include "server_platform.h"
+#include "shared_block.h"
+
+namespace fmuserver {
+namespace {
+
+using fmumodel::Binary;
+using fmumodel::Fmi2Functions;
+using fmumodel::Fmi3Functions;
+
+class Server {
+public:
+    bool Attach(int argc, char** argv, std::string* error);
+    /* Serves requests until a Quit; the process ends with the parent. */
+    void Run();
+    void FreeInstance();
+    void LogRecordOf(int32_t status, const char* instance, const char* category, const char* message);
+
+private:
+    bool Execute(const Operation& op, Outcome* outcome);
+    bool Load(const Operation& op);
+    bool Instantiate(const Operation& op, Outcome* outcome);
+    bool Values(const Operation& op, bool out, void** at);
+    bool Refuse(ServerError why, const char* message);
+
+    SharedBlock block_;
+    BlockHeader* header_ = nullptr;
+    Operation* operations_ = nullptr;
+    Outcome* outcomes_ = nullptr;
+    unsigned char* data_ = nullptr;
+    unsigned char* log_ = nullptr;
+    uint32_t operationCapacity_ = 0;
+    uint32_t dataCapacity_ = 0;
+    uint32_t logCapacity_ = 0;
+
+    uint32_t major_ = 0;
+    bool coSimulation_ = false;
+    Binary binary_;
+    Fmi2Functions f2_;
+    Fmi3Functions f3_;
+    fmi2CallbackFunctions callbacks2_ = {};
+    void* instance_ = nullptr;
+    bool fatal_ = false;  // the FMU reported a fatal error: FMI allows no further call
+    bool quit_ = false;
+    // The reply's header fields, published with the reply.
+    uint32_t serverError_ = kServerOk;
+    uint32_t logSize_ = 0;
+    uint32_t logDropped_ = 0;
+};
+
+Server* gServer = nullptr;
+
+#ifdef FMU_SERVER_LIES
+/* The test build's replies that break the protocol, as
+ * MODELGATE_TEST_SERVER_LIE chooses, from the second request on (the first
+ * proves the server started): the reply's sequence number, its count of
+ * operations done, an outcome's status or flags, the log's size, a log
+ * record's size, or no reply at all. */
+uint32_t Lie(BlockHeader* header, Outcome* outcomes, unsigned char* log, uint32_t sequence) {
+    static int requests = 0;
+    const char* lie = std::getenv("MODELGATE_TEST_SERVER_LIE");
+    if (++requests < 2 || lie == nullptr) return sequence;
+    const std::string what = lie;
+    if (what == "sequence") return sequence + 5;
+    if (what == "done") header->operationsDone = header->operationCount + 1;
+    if (what == "status") outcomes[0].status = 99;
+    if (what == "flags") outcomes[0].flags = 1u << 30;
+    if (what == "stopped") header->operationsDone = 0;
+    if (what == "log-size") header->logSize = header->logCapacity + 8;
+    if (what == "record") {
+        const LogRecord record = {1u << 20, 0};
+        std::memcpy(log, &record, sizeof record);
+        header->logSize = 64;
+    }
+    if (what == "silent")
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return sequence;
+}
+#endif
+
+// The FMU's own arguments are expanded here, where they live, with the
+// model library's care (a lying format must not write through %n).
+void Logger2(fmi2ComponentEnvironment, fmi2String instanceName, fmi2Status status, fmi2String category,
+             fmi2String message, ...) {
+    char text[fmumodel::kFmi2MessageSize];
+    va_list arguments;
+    va_start(arguments, message);
+    fmumodel::ExpandFmi2Message(message, arguments, text);
+    va_end(arguments);
+    char name[101], kind[61];
+    gServer->LogRecordOf(static_cast<int32_t>(status), fmumodel::CopiedText(instanceName, name, sizeof name),
+                         fmumodel::CopiedText(category, kind, sizeof kind), text);
+}
+
+void Logger3(fmi3InstanceEnvironment, fmi3Status status, fmi3String category, fmi3String message) {
+    gServer->LogRecordOf(static_cast<int32_t>(status), "", category, message);
+}
+
+void* Allocate(size_t count, size_t size) { return std::calloc(count, size); }
+
+// Idle sleeps are sliced so that a vanished parent is noticed.
+constexpr int kServerSleepSliceMs = 1000;
+
+/* Waits until *word differs from last and returns its value; ends the
+ * process when the parent goes meanwhile. */
+uint32_t WaitForWord(SharedBlock& block, uint32_t* word, uint32_t last) {
+    if (SpinFor(word, last)) return LoadWord(word);
+    for (;;) {
+        block.SleepServer(last, kServerSleepSliceMs);
+        const uint32_t now = LoadWord(word);
+        if (now != last) return now;
+        if (!ParentAlive()) std::_Exit(0);
+    }
+}
+
+void Publish(uint32_t* field, uint32_t value) {
+    if (*field != value) *field = value;
+}
+
+int Of(fmi2Status status) { return static_cast<int>(status); }
+int Of(fmi3Status status) { return static_cast<int>(status); }
+
+std::size_t BoundedLength(const char* text, std::size_t limit) {
+    if (text == nullptr) return 0;
+    std::size_t n = 0;
+    while (n < limit && text[n] != '\0') ++n;
+    return n;
+}
+
+bool Server::Attach(int argc, char** argv, std::string* error) {
+    if (!block_.Attach(argc, argv, error)) return false;
+    header_ = block_.Header();
+    const uint64_t size = block_.Size();
+    const BlockLayout layout = LayoutFor(header_->operationCapacity, header_->dataCapacity);
+    if (header_->magic != kMagic || header_->version != kProtocolVersion || header_->headerSize != sizeof(BlockHeader) ||
+        header_->operationCapacity > kMaxOperations || header_->dataCapacity > kMaxDataBytes ||
+        layout.size > size || header_->dataOffset != layout.dataOffset || header_->logOffset != layout.logOffset ||
+        header_->logCapacity != kLogBytes) {
+        *error = "the shared block is not of this server's protocol version " + std::to_string(kProtocolVersion);
+        return false;
+    }
+    operationCapacity_ = header_->operationCapacity;
+    dataCapacity_ = header_->dataCapacity;
+    logCapacity_ = header_->logCapacity;
+    operations_ = reinterpret_cast<Operation*>(block_.Bytes() + layout.operationsOffset);
+    outcomes_ = reinterpret_cast<Outcome*>(block_.Bytes() + layout.outcomesOffset);
+    data_ = block_.Bytes() + layout.dataOffset;
+    log_ = block_.Bytes() + layout.logOffset;
+    return true;
+}
+
+void Server::LogRecordOf(int32_t status, const char* instance, const char* category, const char* message) {
+    const std::size_t nameLength = BoundedLength(instance, 256);
+    const std::size_t categoryLength = BoundedLength(category, 256);
+    std::size_t messageLength = BoundedLength(message, kMaxMessageBytes - 1);
+    const uint32_t used = logSize_;
+    const uint64_t room = logCapacity_ - used;
+    uint64_t size = Align8(sizeof(LogRecord) + nameLength + categoryLength + messageLength + 3);
+    if (size > room) {
+        // The last message that fits is cut rather than lost; after it, count.
+        const uint64_t fixed = sizeof(LogRecord) + nameLength + categoryLength + 3;
+        if (room < fixed + 64) {
+            ++logDropped_;
+            return;
+        }
+        messageLength = static_cast<std::size_t>(room - fixed) & ~std::size_t{7};
+        size = Align8(fixed + messageLength);
+        if (size > room) messageLength -= 8, size -= 8;
+    }
+    unsigned char* at = log_ + used;
+    LogRecord record = {static_cast<uint32_t>(size), status};
+    std::memcpy(at, &record, sizeof record);
+    char* text = reinterpret_cast<char*>(at + sizeof record);
+    std::memset(text, 0, size - sizeof record);
+    std::memcpy(text, instance != nullptr ? instance : "", nameLength);
+    text += nameLength + 1;
+    std::memcpy(text, category != nullptr ? category : "", categoryLength);
+    text += categoryLength + 1;
+    std::memcpy(text, message != nullptr ? message : "", messageLength);
+    logSize_ = used + static_cast<uint32_t>(size);
+}
+
+bool Server::Refuse(ServerError why, const char* message) {
+    serverError_ = why;
+    LogRecordOf(kStatusError, "", "fmuserver", message);
+    return false;
+}
+
+/* The operation's values in the data area; false when they lie outside it. */
+bool Server::Values(const Operation& op, bool, void** at) {
+    const uint32_t size = op.code == static_cast<uint32_t>(Op::Get) || op.code == static_cast<uint32_t>(Op::Set)
+                              ? ValueSize(major_, op.type)
+                              : 8;
+    const uint64_t bytes = uint64_t{op.valueCount} * size;
+    if (size == 0 || op.valueOffset % 8 != 0 || op.valueOffset > dataCapacity_ ||
+        bytes > dataCapacity_ - op.valueOffset)
+        return false;
+    *at = data_ + op.valueOffset;
+    return true;
+}
+
+bool Server::Load(const Operation& op) {
+    if (binary_.IsLoaded()) return Refuse(kServerBadRequest, "a binary is loaded already");
+    if (op.valueOffset > dataCapacity_ || op.valueCount == 0 || op.valueCount > dataCapacity_ - op.valueOffset ||
+        data_[op.valueOffset + op.valueCount - 1] != '\0')
+        return Refuse(kServerBadRequest, "the binary's path is not a text in the data area");
+    const std::string path(reinterpret_cast<const char*>(data_ + op.valueOffset));
+    major_ = op.a;
+    coSimulation_ = op.b == 1;
+    std::string error;
+    if (major_ != 2 && major_ != 3) return Refuse(kServerBadRequest, "only FMI 2.0 and 3.0 are served");
+    if (!binary_.Load(path, &error)) return Refuse(kServerLoadFailed, ("cannot load " + path + ": " + error).c_str());
+    std::string missing;
+    const bool resolved =
+        major_ == 2 ? fmumodel::ResolveFmi2Functions(binary_,
+                                                     coSimulation_ ? fmumodel::Fmi2Interface::CoSimulation
+                                                                   : fmumodel::Fmi2Interface::ModelExchange,
+                                                     &f2_, &missing)
+                    : fmumodel::ResolveFmi3Functions(binary_,
+                                                     coSimulation_ ? fmumodel::Fmi3Interface::CoSimulation
+                                                                   : fmumodel::Fmi3Interface::ModelExchange,
+                                                     &f3_, &missing);
+    if (!resolved) {
+        binary_.Unload();
+        return Refuse(kServerLoadFailed, (path + " has no function " + missing).c_str());
+    }
+    return true;
+}
+
+bool Server::Instantiate(const Operation& op, Outcome* outcome) {
+    if (!binary_.IsLoaded()) return Refuse(kServerNoInstance, "no binary is loaded");
+    if (instance_ != nullptr) return Refuse(kServerBadRequest, "an instance lives already");
+    // Three texts, each ended by NUL, filling the text exactly.
+    const char* texts[3] = {};
+    if (op.valueOffset > dataCapacity_ || op.valueCount > dataCapacity_ - op.valueOffset)
+        return Refuse(kServerBadRequest, "the instantiation's texts lie outside the data area");
+    const char* at = reinterpret_cast<const char*>(data_ + op.valueOffset);
+    const char* end = at + op.valueCount;
+    for (const char*& text : texts) {
+        const void* nul = at < end ? std::memchr(at, '\0', static_cast<std::size_t>(end - at)) : nullptr;
+        if (nul == nullptr) return Refuse(kServerBadRequest, "the instantiation's texts are not three texts");
+        text = at;
+        at = static_cast<const char*>(nul) + 1;
+    }
+    const bool visible = op.a != 0, loggingOn = op.b != 0;
+    if (major_ == 2) {
+        callbacks2_.logger = Logger2;
+        callbacks2_.allocateMemory = Allocate;
+        callbacks2_.freeMemory = std::free;
+        callbacks2_.stepFinished = nullptr;
+        callbacks2_.componentEnvironment = this;
+        instance_ = f2_.instantiate(texts[0], coSimulation_ ? fmi2CoSimulation : fmi2ModelExchange, texts[1], texts[2],
+                                    &callbacks2_, visible ? fmi2True : fmi2False, loggingOn ? fmi2True : fmi2False);
+    } else if (coSimulation_) {
+        instance_ = f3_.instantiateCoSimulation(texts[0], texts[1], texts[2], visible, loggingOn, false, false, nullptr,
+                                                0, this, Logger3, nullptr);
+    } else {
+        instance_ = f3_.instantiateModelExchange(texts[0], texts[1], texts[2], visible, loggingOn, this, Logger3);
+    }
+    outcome->status = instance_ != nullptr ? kStatusOk : kStatusError;
+    return instance_ != nullptr;
+}
+
+void Server::FreeInstance() {
+    if (instance_ != nullptr && fatal_) instance_ = nullptr;  // not even fmi2FreeInstance
+    if (instance_ == nullptr) return;
+    if (major_ == 2)
+        f2_.freeInstance(instance_);
+    else
+        f3_.freeInstance(instance_);
+    instance_ = nullptr;
+}
+
+/* Carries out one operation into *outcome; false when the request stops. */
+bool Server::Execute(const Operation& op, Outcome* outcome) {
+    *outcome = Outcome{kStatusOk, 0, 0.0, 0};
+    const Op code = static_cast<Op>(op.code);
+    if (code == Op::Load) return Load(op);
+    if (code == Op::Instantiate) return Instantiate(op, outcome);
+    if (code == Op::Quit) {
+        quit_ = true;
+        FreeInstance();
+        return true;
+    }
+    if (code == Op::FreeInstance) {
+        FreeInstance();
+        return true;
+    }
+    if (instance_ == nullptr) return Refuse(kServerNoInstance, "the operation needs an instance");
+    if (fatal_) {
+        outcome->status = kStatusFatal;
+        return false;
+    }
+    void* values = nullptr;
+    const bool two = major_ == 2;
+    int status = kStatusOk;
+    switch (code) {
+    case Op::SetupExperiment:
+        if (!two) return Refuse(kServerBadRequest, "FMI 3.0 has no fmi2SetupExperiment");
+        status = f2_.setupExperiment(instance_, op.a != 0, op.x, op.y, op.b != 0, op.z);
+        break;
+    case Op::EnterInitializationMode:
+        status = two ? Of(f2_.enterInitializationMode(instance_)) : Of(f3_.enterInitializationMode(instance_, op.a != 0, op.x, op.y, op.b != 0, op.z));
+        break;
+    case Op::ExitInitializationMode:
+        status = two ? Of(f2_.exitInitializationMode(instance_)) : Of(f3_.exitInitializationMode(instance_));
+        break;
+    case Op::Terminate: status = two ? Of(f2_.terminate(instance_)) : Of(f3_.terminate(instance_)); break;
+    case Op::Reset: status = two ? Of(f2_.reset(instance_)) : Of(f3_.reset(instance_)); break;
+    case Op::EnterEventMode:
+    case Op::UpdateDiscreteStates:
+    case Op::EnterContinuousTimeMode:
+    case Op::CompletedIntegratorStep:
+    case Op::SetTime:
+    case Op::SetContinuousStates:
+    case Op::GetDerivatives:
+    case Op::GetEventIndicators:
+    case Op::GetContinuousStates:
+    case Op::GetNumberOfEventIndicators:
+    case Op::GetNumberOfContinuousStates:
+        if (coSimulation_) return Refuse(kServerBadRequest, "a model-exchange operation on a co-simulation");
+        break;
+    default: break;
+    }
+    switch (code) {
+    case Op::EnterEventMode: status = two ? Of(f2_.enterEventMode(instance_)) : Of(f3_.enterEventMode(instance_)); break;
+    case Op::UpdateDiscreteStates:
+        if (two) {
+            fmi2EventInfo info = {};
+            status = f2_.newDiscreteStates(instance_, &info);
+            outcome->flags = (info.newDiscreteStatesNeeded ? kNewDiscreteStatesNeeded : 0u) |
+                             (info.terminateSimulation ? kTerminateSimulation : 0u) |
+                             (info.nominalsOfContinuousStatesChanged ? kNominalsChanged : 0u) |
+                             (info.valuesOfContinuousStatesChanged ? kValuesChanged : 0u) |
+                             (info.nextEventTimeDefined ? kNextEventTimeDefined : 0u);
+            outcome->time = info.nextEventTime;
+        } else {
+            fmi3Boolean again = false, terminate = false, nominals = false, changed = false, defined = false;
+            double next = 0.0;
+            status = f3_.updateDiscreteStates(instance_, &again, &terminate, &nominals, &changed, &defined, &next);
+            outcome->flags = (again ? kNewDiscreteStatesNeeded : 0u) | (terminate ? kTerminateSimulation : 0u) |
+                             (nominals ? kNominalsChanged : 0u) | (changed ? kValuesChanged : 0u) |
+                             (defined ? kNextEventTimeDefined : 0u);
+            outcome->time = next;
+        }
+        break;
+    case Op::EnterContinuousTimeMode:
+        status = two ? Of(f2_.enterContinuousTimeMode(instance_)) : Of(f3_.enterContinuousTimeMode(instance_));
+        break;
+    case Op::CompletedIntegratorStep:
+        if (two) {
+            fmi2Boolean enter = fmi2False, terminate = fmi2False;
+            status = f2_.completedIntegratorStep(instance_, op.a != 0, &enter, &terminate);
+            outcome->flags = (enter ? kEnterEventMode : 0u) | (terminate ? kTerminateSimulation : 0u);
+        } else {
+            fmi3Boolean enter = false, terminate = false;
+            status = f3_.completedIntegratorStep(instance_, op.a != 0, &enter, &terminate);
+            outcome->flags = (enter ? kEnterEventMode : 0u) | (terminate ? kTerminateSimulation : 0u);
+        }
+        break;
+    case Op::SetTime: status = two ? Of(f2_.setTime(instance_, op.x)) : Of(f3_.setTime(instance_, op.x)); break;
+    case Op::SetContinuousStates:
+    case Op::GetDerivatives:
+    case Op::GetEventIndicators:
+    case Op::GetContinuousStates: {
+        if (!Values(op, true, &values)) return Refuse(kServerBadRequest, "the values lie outside the data area");
+        double* x = static_cast<double*>(values);
+        const std::size_t n = op.valueCount;
+        if (code == Op::SetContinuousStates)
+            status = two ? Of(f2_.setContinuousStates(instance_, x, n)) : Of(f3_.setContinuousStates(instance_, x, n));
+        else if (code == Op::GetDerivatives)
+            status = two ? Of(f2_.getDerivatives(instance_, x, n)) : Of(f3_.getContinuousStateDerivatives(instance_, x, n));
+        else if (code == Op::GetEventIndicators)
+            status = two ? Of(f2_.getEventIndicators(instance_, x, n)) : Of(f3_.getEventIndicators(instance_, x, n));
+        else
+            status = two ? Of(f2_.getContinuousStates(instance_, x, n)) : Of(f3_.getContinuousStates(instance_, x, n));
+        break;
+    }
+    case Op::GetNumberOfEventIndicators:
+    case Op::GetNumberOfContinuousStates: {
+        if (two) return Refuse(kServerBadRequest, "FMI 2.0 has no such count");
+        size_t count = 0;
+        status = code == Op::GetNumberOfEventIndicators ? f3_.getNumberOfEventIndicators(instance_, &count)
+                                                        : f3_.getNumberOfContinuousStates(instance_, &count);
+        outcome->count = count;
+        break;
+    }
+    case Op::Get:
+    case Op::Set: {
+        const uint64_t referenceBytes = uint64_t{op.referenceCount} * 4;
+        if (!Values(op, code == Op::Get, &values) || op.referenceOffset % 4 != 0 ||
+            op.referenceOffset > dataCapacity_ || referenceBytes > dataCapacity_ - op.referenceOffset ||
+            (two && op.referenceCount != op.valueCount))
+            return Refuse(kServerBadRequest, "the values or references lie outside the data area");
+        const auto* references = reinterpret_cast<const uint32_t*>(data_ + op.referenceOffset);
+        const std::size_t n = op.referenceCount;
+        if (two) {
+            if (code == Op::Get) {
+                if (op.type == kReal2) status = f2_.getReal(instance_, references, n, static_cast<fmi2Real*>(values));
+                if (op.type == kInteger2)
+                    status = f2_.getInteger(instance_, references, n, static_cast<fmi2Integer*>(values));
+                if (op.type == kBoolean2)
+                    status = f2_.getBoolean(instance_, references, n, static_cast<fmi2Boolean*>(values));
+            } else {
+                if (op.type == kReal2) status = f2_.setReal(instance_, references, n, static_cast<fmi2Real*>(values));
+                if (op.type == kInteger2)
+                    status = f2_.setInteger(instance_, references, n, static_cast<fmi2Integer*>(values));
+                if (op.type == kBoolean2)
+                    status = f2_.setBoolean(instance_, references, n, static_cast<fmi2Boolean*>(values));
+            }
+        } else if (code == Op::Get) {
+            status = f3_.get[op.type](instance_, references, n, values, op.valueCount);
+        } else {
+            status = f3_.set[op.type](instance_, references, n, values, op.valueCount);
+        }
+        break;
+    }
+    case Op::DoStep:
+        if (!coSimulation_) return Refuse(kServerBadRequest, "a step on a model exchange");
+        if (two) {
+            status = f2_.doStep(instance_, op.x, op.y, op.a != 0);
+        } else {
+            fmi3Boolean handling = false, terminate = false, early = false;
+            double reached = 0.0;
+            status = f3_.doStep(instance_, op.x, op.y, op.a != 0, &handling, &terminate, &early, &reached);
+            outcome->flags = (handling ? kEventHandlingNeeded : 0u) | (terminate ? kTerminateSimulation : 0u) |
+                             (early ? kEarlyReturn : 0u);
+            outcome->time = reached;
+        }
+        break;
+    case Op::GetTerminated: {
+        if (!two || !coSimulation_) return Refuse(kServerBadRequest, "only an FMI 2.0 co-simulation has this status");
+        fmi2Boolean terminated = fmi2False;
+        status = f2_.getBooleanStatus(instance_, fmi2Terminated, &terminated);
+        outcome->flags = terminated != fmi2False ? kTerminateSimulation : 0u;
+        fmi2Real reached = 0.0;
+        if (f2_.getRealStatus != nullptr && f2_.getRealStatus(instance_, fmi2LastSuccessfulTime, &reached) == fmi2OK) {
+            outcome->flags |= kTimeKnown;
+            outcome->time = reached;
+        }
+        break;
+    }
+    case Op::SetupExperiment:
+    case Op::EnterInitializationMode:
+    case Op::ExitInitializationMode:
+    case Op::Terminate:
+    case Op::Reset: break;
+    default: return Refuse(kServerBadRequest, "an unknown operation");
+    }
+    outcome->status = status;
+    if (status == kStatusFatal) fatal_ = true;
+    // A failed call ends the request: what follows assumed it succeeded.
+    return status <= 1;
+}
+
+void Server::Run() {
+    uint32_t last = 0;
+    header_->serverVersion = kProtocolVersion;
+    while (!quit_) {
+        uint32_t sequence = WaitForWord(block_, &header_->requestSequence, last);
+        const uint32_t count = header_->operationCount;
+        const uint32_t dataUsed = header_->dataUsed;
+        if (count <= operationCapacity_) Prefetch(operations_, count * sizeof(Operation));
+        if (dataUsed <= dataCapacity_) Prefetch(data_, dataUsed);
+        const uint32_t outFrom = header_->dataOutFrom;
+        if (outFrom <= dataCapacity_) PrefetchForWriting(data_ + outFrom, dataCapacity_ - outFrom);
+        uint32_t done = 0;
+        serverError_ = kServerOk;
+        logSize_ = 0;
+        logDropped_ = 0;
+        if (count > operationCapacity_) {
+            Refuse(kServerBadRequest, "more operations than the block holds");
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                const Operation op = operations_[i];
+                Outcome outcome;
+                const bool goOn = Execute(op, &outcome);
+                WriteChanged(&outcomes_[i], &outcome, sizeof outcome);
+                if (serverError_ == kServerOk) done = i + 1;
+                if (!goOn || quit_) break;
+            }
+        }
+        // Written last and only when changed: the client spins on this line.
+        Publish(&header_->operationsDone, done);
+        Publish(&header_->serverError, serverError_);
+        Publish(&header_->logSize, logSize_);
+        Publish(&header_->logDropped, logDropped_);
+#ifdef FMU_SERVER_LIES
+        sequence = Lie(header_, outcomes_, log_, sequence);
+#endif
+        StoreWord(&header_->replySequence, sequence);
+        block_.WakeClient();
+        last = sequence;
+    }
+}
+
+}  // namespace
+}  // namespace fmuserver
+
+int main(int argc, char** argv) {
+    using namespace fmuserver;
+    if (!GuardAgainstOrphaning(argc, argv)) return 2;
+    static Server server;
+    gServer = &server;
+    std::string error;
+    if (!server.Attach(argc, argv, &error)) {
+        std::fprintf(stderr, "fmuserver: %s\n", error.c_str());
+        return 2;
+    }
+    server.Run();
+    return 0;
+}

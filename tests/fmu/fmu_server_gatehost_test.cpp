@@ -1,0 +1,246 @@
+// FMUs run through the FMU server as a user runs them (gatehost --fmu with
+// MODELGATE_FMU_PROCESS=separate, or Process = separate in dsin.txt): the same tables as in process, and the
+// ProcessFault FMUs failing as foreign code does, in process (what happens
+// without a server: the host goes down or hangs with the FMU) and through
+// the server (the host finishes its cycles, dslog.txt and standard error say
+// why and when, dsres.mat holds the rows up to the fault, and no server
+// process and no file is left).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fmu_gatehost_support.h"
+
+namespace {
+
+// Under AddressSanitizer a crash is the sanitizer's to report: it ends the
+// process its own way (exit code 1), not by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+using namespace fmutest;
+using testsupport::ProgramRun;
+
+std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
+
+const char kCoSimulation[] = "[experiment]\nInterface = CoSimulation\n";
+const char kModelExchange[] = "[experiment]\nInterface = ModelExchange\n";
+
+/* The FMU servers still running whose environment names this TMPDIR. */
+std::vector<std::string> ServersOf(const std::string& tmp) {
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        char exe[4096] = {};
+        if (readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1) <= 0) continue;
+        if (std::string(exe).find("fmuserver") == std::string::npos) continue;
+        const std::string environment = testsupport::ReadFile("/proc/" + pid + "/environ");
+        if (environment.find("TMPDIR=" + tmp + '\0') != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+class ServerGatehost : public GatehostFmu {
+protected:
+    // gatehost with the FMU's binary in a server, asked for in the
+    // environment or in dsin.txt, or in process; a run that outlasts the
+    // limit is ended (an FMU that loops forever in process).
+    enum How { kInProcess, kEnvironment, kDsin };
+    ProgramRun RunWith(const std::string& fmu, std::string dsin, unsigned steps, How how) {
+        // [experiment] comes first in every dsin.txt of these tests.
+        if (how == kDsin) dsin.insert(dsin.find('\n') + 1, "Process = separate\nServerTimeout = 0.5\n");
+        const bool separate = how == kEnvironment;
+        testsupport::WriteFile(root_ + "/dsin.txt", dsin);
+        std::vector<std::string> arguments = {"10", testsupport::kGatehost, "--fmu", fmu, "--generate", "p.ini",
+                                              "--steps", std::to_string(steps)};
+        std::vector<std::string> set = {"TMPDIR=" + tmp_};
+        if (separate) set.push_back("MODELGATE_FMU_PROCESS=separate");
+        if (separate) set.push_back("MODELGATE_FMU_SERVER_TIMEOUT=0.5");
+        ProgramRun run = testsupport::RunProgram("/usr/bin/timeout", arguments, root_,
+                                                 {set,
+                                                  {"LD_LIBRARY_PATH", "MODELGATE_FMU", "MODELGATE_FMU_PROCESS",
+                                                   "MODELGATE_FMU_SERVER_TIMEOUT"}});
+        table_ = ParseCsv(run.out);
+        return run;
+    }
+    std::string Log() const { return testsupport::ReadFile(root_ + "/dslog.txt"); }
+    // The rows of dsres.mat and the time of the last, as a reader of the
+    // file sees it (Debian's scipy).
+    std::string ResultRows() const {
+        const ProgramRun read = testsupport::RunProgram(
+            "/usr/bin/python3",
+            {"-c", "import scipy.io; d = scipy.io.loadmat('dsres.mat')['data_2']; "
+                   "print(d.shape[1], repr(float(d[0, -1])))"},
+            root_);
+        return read.out;
+    }
+};
+
+// The same table from the server as in process, bit for bit: the server
+// runs the same binary on the same values.
+struct Same {
+    const char* fmu;
+    const char* dsin;
+    const char* name;
+    bool byDsin = false;  // Process = separate in dsin.txt, not the environment
+};
+void PrintTo(const Same& c, std::ostream* out) { *out << c.name; }
+const Same kSame[] = {
+    {"TimeEvent", kCoSimulation, "TimeEventCoSimulation"},
+    {"TimeEvent", kModelExchange, "TimeEventModelExchange"},
+    {"TimeEvent3", kCoSimulation, "TimeEvent3CoSimulation", true},
+    {"TimeEvent3", kModelExchange, "TimeEvent3ModelExchange", true},
+    {"Array3", kModelExchange, "Array3ModelExchange", true},
+    {"StateEventLoop", kModelExchange, "StateEventLoopModelExchange"},
+};
+
+class ServerSameTable : public ServerGatehost, public ::testing::WithParamInterface<Same> {};
+
+TEST_P(ServerSameTable, AsInProcess) {
+    const ProgramRun inProcess = RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, kInProcess);
+    ASSERT_EQ(inProcess.exitCode, 0) << inProcess.err;
+    const ProgramRun separate =
+        RunWith(TestFmu(GetParam().fmu), GetParam().dsin, 120, GetParam().byDsin ? kDsin : kEnvironment);
+    ASSERT_EQ(separate.exitCode, 0) << separate.err;
+    EXPECT_EQ(separate.out, inProcess.out);
+    const std::string log = Log();
+    EXPECT_NE(log.find(GetParam().byDsin ? "binary runs in an FMU server (" + std::string(FMU_SERVER_PROGRAM) +
+                                               "), as dsin.txt's Process = separate asks"
+                                         : "), as MODELGATE_FMU_PROCESS=separate asks"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_EQ(log.find("unknown setting"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_TRUE(ServersOf(tmp_).empty());
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmus, ServerSameTable, ::testing::ValuesIn(kSame),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each fault at t = 0.5, in process and through the server.
+struct Fault {
+    int code;
+    int inProcessExit;         // gatehost's exit code without a server (timeout's 124: it hung)
+    const char* cause;         // in the server's fault message
+    const char* name;
+};
+void PrintTo(const Fault& c, std::ostream* out) { *out << c.name; }
+const Fault kFaults[] = {
+    {1, 128 + 11, "was ended by signal 11 (Segmentation fault)", "Crash"},
+    {2, 128 + 6, "was ended by signal 6 (Aborted)", "Abort"},
+    {3, 124, "did not answer within 0.5 s and was ended", "EndlessLoop"},
+    {4, 3, "exited with code 3", "Exit3"},
+};
+struct Way {
+    const char* fmu;
+    const char* dsin;
+    const char* name;
+    bool byDsin;  // the server and its limit from dsin.txt, not the environment
+};
+const Way kWays[] = {
+    {"ProcessFault", kCoSimulation, "Fmi2CoSimulation", false},
+    {"ProcessFault", kModelExchange, "Fmi2ModelExchange", true},
+    {"ProcessFault3", kCoSimulation, "Fmi3CoSimulation", true},
+    {"ProcessFault3", kModelExchange, "Fmi3ModelExchange", false},
+};
+void PrintTo(const Way& c, std::ostream* out) { *out << c.name; }
+
+class ServerFault : public ServerGatehost, public ::testing::WithParamInterface<std::tuple<Way, Fault>> {
+protected:
+    std::string Dsin() const {
+        return std::string(std::get<0>(GetParam()).dsin) + "[start]\nfault = " +
+               std::to_string(std::get<1>(GetParam()).code) + "\n";
+    }
+};
+
+// Without a server the FMU takes the host with it: it is killed by the
+// signal, ends with the FMU's exit code, or hangs until it is ended.
+TEST_P(ServerFault, InProcessTheHostGoesDownWithTheFmu) {
+    const ProgramRun run = RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, kInProcess);
+    if (kSanitized && std::get<1>(GetParam()).code == 1)
+        EXPECT_NE(run.exitCode, 0) << run.err;
+    else
+        EXPECT_EQ(run.exitCode, std::get<1>(GetParam()).inProcessExit) << run.err;
+}
+
+TEST_P(ServerFault, ThroughTheServerTheHostFinishesAndSaysWhy) {
+    const Fault& fault = std::get<1>(GetParam());
+    const ProgramRun run =
+        RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, std::get<0>(GetParam()).byDsin ? kDsin : kEnvironment);
+    // The host finishes its 100 cycles (gatehost's own exit code for a run
+    // that failed in the model is 0).
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> y = Column("y");
+    ASSERT_EQ(y.size(), 100u) << run.out.substr(0, 400);
+    const std::string log = Log();
+    const std::string said = "the FMU's binary runs no more at t = ";
+    const std::size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(kSanitized && fault.code == 1 ? "exited with code 1" : fault.cause), std::string::npos) << line;
+    const double when = std::atof(line.c_str() + said.size());
+    EXPECT_GE(when, 0.48) << line;
+    EXPECT_LE(when, 0.51) << line;  // model exchange: where the integrator got to
+    EXPECT_NE(run.err.find("modelgate: " + said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("modelgate: " + said), run.err.rfind("modelgate: " + said)) << "said once: " << run.err;
+    // What the FMU gave before the fault stays; after it nothing moves.
+    EXPECT_NEAR(y[40], 0.40, 1e-6);
+    for (std::size_t step = 51; step < y.size(); ++step) EXPECT_EQ(y[step], y[50]) << "step " << step;
+    // dsres.mat is readable, its rows up to the fault.
+    const std::string rows = ResultRows();
+    const int count = std::atoi(rows.c_str());
+    EXPECT_GE(count, 49) << rows;
+    EXPECT_LE(count, 52) << rows;
+    EXPECT_TRUE(ServersOf(tmp_).empty()) << "an FMU server was left running";
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerFault,
+                         ::testing::Combine(::testing::ValuesIn(kWays), ::testing::ValuesIn(kFaults)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// A log message of 1 MiB: cut, the run goes on, in process as through the server.
+TEST_F(ServerGatehost, AHugeLogMessageIsCutAndTheRunGoesOn) {
+    for (const How how : {kInProcess, kEnvironment}) {
+        const bool separate = how != kInProcess;
+        const ProgramRun run =
+            RunWith(TestFmu("ProcessFault"), std::string(kCoSimulation) + "[start]\nfault = 5\n", 100, how);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<double> y = Column("y");
+        ASSERT_EQ(y.size(), 100u);
+        EXPECT_NEAR(y[99], 0.99, 1e-9);
+        const std::string log = Log();
+        EXPECT_NE(log.find("xxxxxxxxxxxxxxxx"), std::string::npos);
+        EXPECT_LT(log.size(), 64u * 1024u) << "separate " << separate;
+    }
+    EXPECT_TRUE(ServersOf(tmp_).empty());
+    ExpectNothingLeft();
+}
+
+// The server missing: the FMU is refused with the reason, the host lives.
+TEST_F(ServerGatehost, AServerThatCannotStartRefusesTheFmuWithTheReason) {
+    testsupport::WriteFile(root_ + "/dsin.txt", kCoSimulation);
+    const ProgramRun run = testsupport::RunProgram(
+        testsupport::kGatehost, {"--fmu", TestFmu("ProcessFault"), "--generate", "p.ini", "--steps", "3"}, root_,
+        {{"TMPDIR=" + tmp_, "MODELGATE_FMU_PROCESS=separate", "MODELGATE_FMU_SERVER=" + root_ + "/no-server"},
+         {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+    EXPECT_NE(run.err.find("cannot start the FMU server " + root_ + "/no-server: No such file or directory"),
+              std::string::npos)
+        << run.err;
+    ExpectNothingLeft();
+}
+
+}  // namespace
