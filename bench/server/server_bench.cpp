@@ -113,7 +113,9 @@ void Logger(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String, fmi2St
 class Pair {
 public:
     Pair(const Model& model, bool coSimulation) : model_(model), coSimulation_(coSimulation) {
-        const std::string fmu = ReferenceFmus() + "/fmi2/" + model.name + ".fmu";
+        // The Reference FMU where its folder is, else our example of the same name.
+        std::string fmu = ReferenceFmus() + "/fmi2/" + model.name + ".fmu";
+        if (!std::ifstream(fmu)) fmu = std::string(BENCH_EXAMPLE_FMUS) + "/fmi2/" + model.name + ".fmu";
         if (!fmu::ExtractArchive(fmu, fmu::ExtractionLimits(), &folder_, &error_)) return;
         std::ifstream in(folder_ + "/modelDescription.xml");
         std::stringstream xml;
@@ -257,7 +259,7 @@ template <typename Remote, typename Local>
 void TimeServerWork(benchmark::State& state, Pair& pair, Remote remote, Local local) {
     EchoPeer floor;
     if (!pair.Ready() || !floor.Ready()) {
-        state.SkipWithError("the Reference FMU cannot be run (MODELGATE_REFERENCE_FMUS)");
+        state.SkipWithError("the FMU cannot be run (MODELGATE_REFERENCE_FMUS, or the example FMUs)");
         return;
     }
     for (int i = 0; i < 100; ++i) remote(), local(), floor.RoundTrip();

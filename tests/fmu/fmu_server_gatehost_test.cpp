@@ -158,8 +158,10 @@ void PrintTo(const Way& c, std::ostream* out) { *out << c.name; }
 
 class ServerFault : public ServerGatehost, public ::testing::WithParamInterface<std::tuple<Way, Fault>> {
 protected:
+    // The integrator stops at every run's end, so that the model is never
+    // evaluated past the fault's time before the run that reaches it.
     std::string Dsin() const {
-        return std::string(std::get<0>(GetParam()).dsin) + "[start]\nfault = " +
+        return std::string(std::get<0>(GetParam()).dsin) + "RunEnds = Stop\n[start]\nfault = " +
                std::to_string(std::get<1>(GetParam()).code) + "\n";
     }
 };
@@ -178,9 +180,9 @@ TEST_P(ServerFault, ThroughTheServerTheHostFinishesAndSaysWhy) {
     const Fault& fault = std::get<1>(GetParam());
     const ProgramRun run =
         RunWith(TestFmu(std::get<0>(GetParam()).fmu), Dsin(), 100, std::get<0>(GetParam()).byDsin ? kDsin : kEnvironment);
-    // The host finishes its 100 cycles (gatehost's own exit code for a run
-    // that failed in the model is 0).
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // The host finishes its 100 cycles, and says that runs failed (exit 1).
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("failed; dslog.txt says why"), std::string::npos) << run.err;
     const std::vector<double> y = Column("y");
     ASSERT_EQ(y.size(), 100u) << run.out.substr(0, 400);
     const std::string log = Log();

@@ -979,7 +979,8 @@ def test_fmu_server_fixtures(report, p):
     for model in ("ProcessFault", "ProcessFault3"):
         for interface in ("CoSimulation", "ModelExchange"):
             for fault, cause in SERVER_FAULTS:
-                dsin = f"[experiment]\nInterface = {interface}\nServerTimeout = 1\n[start]\nfault = {fault}\n"
+                # Stopping at every run's end: the model is not evaluated past the fault's time early.
+                dsin = f"[experiment]\nInterface = {interface}\nServerTimeout = 1\nRunEnds = Stop\n[start]\nfault = {fault}\n"
                 cwd = p.work / "fmu-server-faults" / f"{model}-{interface}-{fault}"
                 code, out, err, log = run_in(p, cwd, win64 / f"{model}.fmu", dsin, 100)
                 said = re.search(r"the FMU's binary runs no more at t = ([0-9.e+-]+): (.*)", log)
