@@ -93,7 +93,7 @@ public:
         library_ = dlopen(DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (library_ == nullptr) return Fail(error, dlerror());
         const std::string missing = gatehost::ResolveEntryPoints(
-            driver_, [this](const std::string& name) { return dlsym(library_, name.c_str()); });
+            &driver_, [this](const std::string& name) { return dlsym(library_, name.c_str()); });
         if (!missing.empty()) return Fail(error, "not exported: " + missing);
 
         PickChannels();

@@ -70,71 +70,71 @@ namespace {
 
 // A whole number of digits only, no sign, no blanks; false when it is
 // anything else or exceeds limit.
-bool ParseWholeNumber(const std::string& text, std::uint64_t limit, std::uint64_t& number) {
+bool ParseWholeNumber(const std::string& text, std::uint64_t limit, std::uint64_t* number) {
     if (text.empty() || text.size() > 19) return false;
-    number = 0;
+    *number = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        *number = *number * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return number <= limit;
+    return *number <= limit;
 }
 
-bool ParseChannel(const std::string& text, unsigned& channel, std::string& error) {
+bool ParseChannel(const std::string& text, unsigned* channel, std::string* error) {
     std::uint64_t number = 0;
-    if (!ParseWholeNumber(text, UINT64_MAX / 10, number)) {
-        error = "expected a channel number from 0 to " + std::to_string(kChannelLimit - 1) + ", not '" + text + "'";
+    if (!ParseWholeNumber(text, UINT64_MAX / 10, &number)) {
+        *error = "expected a channel number from 0 to " + std::to_string(kChannelLimit - 1) + ", not '" + text + "'";
         return false;
     }
     if (number >= kChannelLimit) {
-        error = "channel " + text + " is out of range: channels run from 0 to " + std::to_string(kChannelLimit - 1);
+        *error = "channel " + text + " is out of range: channels run from 0 to " + std::to_string(kChannelLimit - 1);
         return false;
     }
-    channel = static_cast<unsigned>(number);
+    *channel = static_cast<unsigned>(number);
     return true;
 }
 
-bool ParseReadList(const std::string& list, std::vector<unsigned>& reads, std::string& error) {
+bool ParseReadList(const std::string& list, std::vector<unsigned>* reads, std::string* error) {
     std::size_t start = 0;
     while (true) {
         std::size_t comma = list.find(',', start);
         std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         unsigned channel = 0;
-        if (!ParseChannel(item, channel, error)) {
-            error = "--read " + list + ": " + error;
+        if (!ParseChannel(item, &channel, error)) {
+            *error = "--read " + list + ": " + *error;
             return false;
         }
-        reads.push_back(channel);
+        reads->push_back(channel);
         if (comma == std::string::npos) return true;
         start = comma + 1;
     }
 }
 
 // CH=VALUE or CH=VALUE@STEP.
-bool ParseWrite(const std::string& text, ChannelWrite& write, std::string& error) {
+bool ParseWrite(const std::string& text, ChannelWrite* write, std::string* error) {
     const std::string prefix = "--write " + text + ": ";
     std::size_t equals = text.find('=');
     if (equals == std::string::npos) {
-        error = prefix + "expected CH=VALUE or CH=VALUE@STEP";
+        *error = prefix + "expected CH=VALUE or CH=VALUE@STEP";
         return false;
     }
-    if (!ParseChannel(text.substr(0, equals), write.channel, error)) {
-        error = prefix + error;
+    if (!ParseChannel(text.substr(0, equals), &write->channel, error)) {
+        *error = prefix + *error;
         return false;
     }
     std::size_t at = text.find('@', equals + 1);
     std::string value = text.substr(equals + 1, at == std::string::npos ? std::string::npos : at - equals - 1);
     errno = 0;
     char* end = nullptr;
-    write.value = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(write.value) ||
+    write->value = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(write->value) ||
         std::strchr(" \t\n\v\f\r", value[0]) != nullptr) {
-        error = prefix + "expected a finite number as the value, not '" + value + "'";
+        *error = prefix + "expected a finite number as the value, not '" + value + "'";
         return false;
     }
-    write.step = 0;
-    if (at != std::string::npos && !ParseWholeNumber(text.substr(at + 1), kMaxSteps, write.step)) {
-        error = prefix + "expected a step number from 0 after '@', not '" + text.substr(at + 1) + "'";
+    write->step = 0;
+    if (at != std::string::npos && !ParseWholeNumber(text.substr(at + 1), kMaxSteps, &write->step)) {
+        *error = prefix + "expected a step number from 0 after '@', not '" + text.substr(at + 1) + "'";
         return false;
     }
     return true;
@@ -142,33 +142,33 @@ bool ParseWrite(const std::string& text, ChannelWrite& write, std::string& error
 
 // The plot is drawn from the table's file, as a picture type the results
 // command writes; both are known before the run, so a mistake costs no run.
-bool PlotFileNameAccepted(const std::string& plot, const std::string& output, std::string& error) {
+bool PlotFileNameAccepted(const std::string& plot, const std::string& output, std::string* error) {
     std::string extension = plot.size() >= 4 ? plot.substr(plot.size() - 4) : "";
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension != ".png" && extension != ".svg") {
-        error = "--plot needs a file name ending in .png or .svg, not '" + plot + "'";
+        *error = "--plot needs a file name ending in .png or .svg, not '" + plot + "'";
         return false;
     }
     if (output.empty()) {
-        error = "--plot draws the table from its file: give --output FILE too";
+        *error = "--plot draws the table from its file: give --output FILE too";
         return false;
     }
     if (output == plot) {
-        error = "--plot and --output name the same file '" + plot + "': the picture would replace the table";
+        *error = "--plot and --output name the same file '" + plot + "': the picture would replace the table";
         return false;
     }
     return true;
 }
 
 // [ADDR:]PORT, ADDR an IPv4 address in dotted form or localhost.
-bool ParseServeAddress(const std::string& text, Options& options, std::string& error) {
+bool ParseServeAddress(const std::string& text, Options* options, std::string* error) {
     const std::string prefix = "--serve " + text + ": ";
     std::size_t colon = text.rfind(':');
     std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
     std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
     std::uint64_t number = 0;
-    if (!ParseWholeNumber(port, 65535, number)) {
-        error = prefix + "expected a port number from 0 to 65535, not '" + port + "'";
+    if (!ParseWholeNumber(port, 65535, &number)) {
+        *error = prefix + "expected a port number from 0 to 65535, not '" + port + "'";
         return false;
     }
     if (address == "localhost") address = "127.0.0.1";
@@ -179,24 +179,24 @@ bool ParseServeAddress(const std::string& text, Options& options, std::string& e
         std::size_t dot = address.find('.', start);
         std::string part = address.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         std::uint64_t byte = 0;
-        dotted = part.size() <= 3 && ParseWholeNumber(part, 255, byte);
+        dotted = part.size() <= 3 && ParseWholeNumber(part, 255, &byte);
         ++parts;
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
     if (!dotted || parts != 4) {
-        error = prefix + "expected an IPv4 address such as 127.0.0.1 before the port, not '" + address + "'";
+        *error = prefix + "expected an IPv4 address such as 127.0.0.1 before the port, not '" + address + "'";
         return false;
     }
-    options.serve = true;
-    options.serveAddress = address;
-    options.servePort = static_cast<unsigned>(number);
+    options->serve = true;
+    options->serveAddress = address;
+    options->servePort = static_cast<unsigned>(number);
     return true;
 }
 
-bool ParseSpeed(const std::string& text, Options& options, std::string& error) {
+bool ParseSpeed(const std::string& text, Options* options, std::string* error) {
     if (text == "max") {
-        options.speed = 0.0;
+        options->speed = 0.0;
         return true;
     }
     errno = 0;
@@ -204,10 +204,10 @@ bool ParseSpeed(const std::string& text, Options& options, std::string& error) {
     double speed = std::strtod(text.c_str(), &end);
     if (*end != '\0' || errno == ERANGE || !(speed >= 0.01 && speed <= 1000.0) ||
         std::strchr(" \t\n\v\f\r", text[0]) != nullptr) {
-        error = "--speed needs a number from 0.01 to 1000 or max, not '" + text + "'";
+        *error = "--speed needs a number from 0.01 to 1000 or max, not '" + text + "'";
         return false;
     }
-    options.speed = speed;
+    options->speed = speed;
     return true;
 }
 
@@ -218,50 +218,50 @@ bool NeedsValue(const std::string& name) {
 }
 
 // Stores one option's value; single options may be given once.
-bool Apply(const std::string& name, const std::string& value, Options& options, std::vector<std::string>& seen,
-           std::string& error) {
+bool Apply(const std::string& name, const std::string& value, Options* options, std::vector<std::string>* seen,
+           std::string* error) {
     if (name != "--read" && name != "--write") {
-        for (const std::string& earlier : seen) {
+        for (const std::string& earlier : *seen) {
             if (earlier == name) {
-                error = name + " is given twice";
+                *error = name + " is given twice";
                 return false;
             }
         }
-        seen.push_back(name);
+        seen->push_back(name);
         if (value.empty()) {
-            error = name + " needs a value, not an empty text";
+            *error = name + " needs a value, not an empty text";
             return false;
         }
     }
     if (name == "--params") {
-        options.params = value;
+        options->params = value;
     } else if (name == "--generate") {
-        options.generate = value;
+        options->generate = value;
     } else if (name == "--driver") {
-        options.driver = value;
+        options->driver = value;
     } else if (name == "--output") {
-        options.output = value;
+        options->output = value;
     } else if (name == "--plot") {
-        options.plot = value;
+        options->plot = value;
     } else if (name == "--fmu") {
-        options.fmu = value;
+        options->fmu = value;
     } else if (name == "--serve") {
         return ParseServeAddress(value, options, error);
     } else if (name == "--speed") {
         return ParseSpeed(value, options, error);
     } else if (name == "--steps") {
-        options.stepsGiven = true;
-        if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
-            error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +
+        options->stepsGiven = true;
+        if (!ParseWholeNumber(value, kMaxSteps, &options->steps) || options->steps == 0) {
+            *error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +
                     value + "'";
             return false;
         }
     } else if (name == "--read") {
-        return ParseReadList(value, options.reads, error);
+        return ParseReadList(value, &options->reads, error);
     } else {
         ChannelWrite write;
-        if (!ParseWrite(value, write, error)) return false;
-        options.writes.push_back(write);
+        if (!ParseWrite(value, &write, error)) return false;
+        options->writes.push_back(write);
     }
     return true;
 }
@@ -300,14 +300,14 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
             result.error = name + " needs a value";
             return result;
         }
-        if (!Apply(name, value, options, seen, result.error)) return result;
+        if (!Apply(name, value, &options, &seen, &result.error)) return result;
     }
 
     if (options.params.empty() && options.generate.empty()) {
         result.error = "no parameter file: give --params FILE, or --generate FILE to have one written";
         return result;
     }
-    if (!options.plot.empty() && !PlotFileNameAccepted(options.plot, options.output, result.error)) return result;
+    if (!options.plot.empty() && !PlotFileNameAccepted(options.plot, options.output, &result.error)) return result;
     bool speedGiven = std::find(seen.begin(), seen.end(), "--speed") != seen.end();
     if (speedGiven && !options.serve) {
         result.error = "--speed paces a live run: give --serve [ADDR:]PORT too";

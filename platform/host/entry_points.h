@@ -98,14 +98,14 @@ void ForEachEntryPoint(Visit&& visit) {
 // as a generic function pointer, null when the name is not exported; returns
 // the plain names that did not resolve, separated by blanks.
 template <typename Lookup>
-std::string ResolveEntryPoints(DriverEntryPoints& points, Lookup&& lookup) {
+std::string ResolveEntryPoints(DriverEntryPoints* points, Lookup&& lookup) {
     std::string missing;
 // The generic pointer goes through void (*)(void), which converts to any
 // function pointer type without a warning on either platform.
 #define GATEHOST_RESOLVE(name, signature, decorated)                                             \
-    points.name = reinterpret_cast<std::add_pointer_t<signature>>(                               \
+    points->name = reinterpret_cast<std::add_pointer_t<signature>>(                              \
         reinterpret_cast<void (*)(void)>(lookup(ExportedName<signature>(#name, decorated))));    \
-    if (points.name == nullptr) missing += missing.empty() ? #name : " " #name;
+    if (points->name == nullptr) missing += missing.empty() ? #name : " " #name;
     GATEHOST_ENTRY_POINTS(GATEHOST_RESOLVE)
 #undef GATEHOST_RESOLVE
     return missing;

@@ -107,7 +107,7 @@ HMODULE LoadFmuModelLibraryFile(std::string* shown) {
     const std::string folder = OwnFolder();
     *shown = folder + "/fmu/libdymosim.so";
     std::wstring wide;
-    return !folder.empty() && WidenFileName(*shown, wide) ? LoadLibraryW(wide.c_str()) : nullptr;
+    return !folder.empty() && WidenFileName(*shown, &wide) ? LoadLibraryW(wide.c_str()) : nullptr;
 #endif
 }
 
@@ -169,7 +169,7 @@ bool SetEnvironment(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
     // Wide, as the FMU model library reads it, so that any path arrives whole.
     std::wstring wide;
-    return WidenFileName(name + "=" + value, wide) && _wputenv(wide.c_str()) == 0;
+    return WidenFileName(name + "=" + value, &wide) && _wputenv(wide.c_str()) == 0;
 #else
     return setenv(name.c_str(), value.c_str(), 1) == 0;
 #endif
@@ -234,7 +234,7 @@ private:
 
     bool LoadDriver() {
         std::wstring wideName;
-        if (!WidenFileName(options_.driver, wideName)) {
+        if (!WidenFileName(options_.driver, &wideName)) {
             std::fprintf(stderr, "gatehost: the driver name '%s' is not valid text in this locale\n",
                          options_.driver.c_str());
             return false;
@@ -246,7 +246,7 @@ private:
             return false;
         }
         std::string missing = ResolveEntryPoints(
-            driver_, [this](const std::string& name) { return GetProcAddress(module_, name.c_str()); });
+            &driver_, [this](const std::string& name) { return GetProcAddress(module_, name.c_str()); });
         if (!missing.empty()) {
             std::fprintf(stderr, "gatehost: the driver '%s' lacks the entry points: %s\n", options_.driver.c_str(),
                          missing.c_str());
@@ -297,7 +297,7 @@ private:
     bool Initialise(void* handle) {
         if (!options_.generate.empty()) {
             std::wstring wideName;
-            if (!WidenFileName(AbsoluteFileName(options_.generate), wideName)) {
+            if (!WidenFileName(AbsoluteFileName(options_.generate), &wideName)) {
                 std::fprintf(stderr, "gatehost: the file name '%s' is not valid text in this locale\n",
                              options_.generate.c_str());
                 return false;
@@ -332,7 +332,7 @@ private:
 
         std::uint64_t step = 0;
         for (; step < options_.steps && InterruptSignal() == 0; ++step) {
-            ReadChannels(driver_, handle, reads_, values);
+            ReadChannels(driver_, handle, reads_, &values);
             table_.Row(step, values);
             for (; nextWrite != writes.end() && nextWrite->step == step; ++nextWrite) {
                 SendWrite(driver_, handle, nextWrite->channel, nextWrite->value);

@@ -9,8 +9,8 @@
 namespace gatehost {
 
 void ReadChannels(const DriverEntryPoints& driver, void* handle, const std::vector<unsigned>& channels,
-                  std::vector<double>& values) {
-    values.resize(channels.size());
+                  std::vector<double>* values) {
+    values->resize(channels.size());
     for (std::size_t first = 0; first < channels.size(); first += modelgate::kMaxBatchRequests) {
         std::size_t last = std::min(channels.size(), first + modelgate::kMaxBatchRequests);
         for (std::size_t i = first; i < last; ++i) driver.InputRequest(handle, channels[i]);
@@ -19,7 +19,7 @@ void ReadChannels(const DriverEntryPoints& driver, void* handle, const std::vect
             TValue record = {};
             record.type = kTypeDouble;
             driver.GetInput(handle, channels[i], &record);
-            values[i] = record.value.real;
+            (*values)[i] = record.value.real;
         }
     }
 }

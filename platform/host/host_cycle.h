@@ -12,7 +12,7 @@ namespace gatehost {
 // The driver reads at most kMaxBatchRequests requests per batch, so a
 // longer list goes in several batches within one cycle.
 void ReadChannels(const DriverEntryPoints& driver, void* handle, const std::vector<unsigned>& channels,
-                  std::vector<double>& values);
+                  std::vector<double>* values);
 
 // One value sent to a channel; it reaches the model when the cycle's writes
 // are completed.

@@ -29,7 +29,7 @@ std::string Narrow(const std::wstring& wide) {
 // One entry: the number before the first '=' (its low bytes, as atoi reads
 // them) and the text between the first two single quotes of the rest, "x"
 // when they enclose nothing. False for an entry without '=' or quotes.
-bool ParseEntry(const std::wstring& entry, unsigned& number, std::string& name, std::string& words) {
+bool ParseEntry(const std::wstring& entry, unsigned* number, std::string* name, std::string* words) {
     std::size_t equals = entry.find(L'=');
     if (equals == std::wstring::npos) return false;
     std::string numberText;
@@ -40,35 +40,35 @@ bool ParseEntry(const std::wstring& entry, unsigned& number, std::string& name, 
     std::size_t open = entry.find(L'\'', equals + 1);
     std::size_t close = open == std::wstring::npos ? open : entry.find(L'\'', open + 1);
     if (close == std::wstring::npos) return false;
-    number = static_cast<unsigned>(parsed);
-    name = close == open + 1 ? "x" : Narrow(entry.substr(open + 1, close - open - 1));
-    words = Narrow(entry.substr(equals + 1, open - equals - 1));
+    *number = static_cast<unsigned>(parsed);
+    *name = close == open + 1 ? "x" : Narrow(entry.substr(open + 1, close - open - 1));
+    *words = Narrow(entry.substr(equals + 1, open - equals - 1));
     return true;
 }
 
 }  // namespace
 
-bool WidenFileName(const std::string& name, std::wstring& wide) {
+bool WidenFileName(const std::string& name, std::wstring* wide) {
     // A byte gives at most one wide unit.
     std::vector<wchar_t> buffer(name.size() + 1);
     if (MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, buffer.data(), static_cast<int>(buffer.size())) ==
         0) {
         return false;
     }
-    wide.assign(buffer.data());
+    wide->assign(buffer.data());
     return true;
 }
 
 std::map<unsigned, ChannelEntry> ReadChannelEntries(const std::string& fileName) {
     std::map<unsigned, ChannelEntry> entries;
     std::wstring wideName;
-    if (!WidenFileName(fileName, wideName)) return entries;
+    if (!WidenFileName(fileName, &wideName)) return entries;
     std::vector<wchar_t> section(kSectionChars, L'\0');
     GetPrivateProfileSectionW(L"channels", section.data(), kSectionChars, wideName.c_str());
     for (const wchar_t* entry = section.data(); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         unsigned number = 0;
         ChannelEntry parsed;
-        if (ParseEntry(entry, number, parsed.name, parsed.words)) entries[number] = parsed;
+        if (ParseEntry(entry, &number, &parsed.name, &parsed.words)) entries[number] = parsed;
     }
     return entries;
 }

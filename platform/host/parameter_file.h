@@ -12,7 +12,7 @@ namespace gatehost {
 
 // The 8-bit text in the thread's code page as the wide text the platform
 // takes for file names; false when it is not valid text there.
-bool WidenFileName(const std::string& name, std::wstring& wide);
+bool WidenFileName(const std::string& name, std::wstring* wide);
 
 // Channel number to variable name, for every [channels] entry with a number
 // from 0 to 4095. A number listed twice keeps the later name, as the

@@ -54,12 +54,12 @@ bool IsFile(const std::wstring& path) {
 
 // The first of the names in a folder of PATH. Only PATH is searched, not the
 // working directory, where anybody's python.exe may lie.
-std::wstring FindOnPath(const wchar_t* const* names, std::size_t count, std::size_t& which) {
+std::wstring FindOnPath(const wchar_t* const* names, std::size_t count, std::size_t* which) {
     DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     if (size == 0) return L"";
     std::wstring path(size, L'\0');
     path.resize(GetEnvironmentVariableW(L"PATH", &path[0], size));
-    for (which = 0; which < count; ++which) {
+    for (*which = 0; *which < count; ++*which) {
         std::size_t start = 0;
         while (start <= path.size()) {
             std::size_t end = path.find(L';', start);
@@ -68,7 +68,7 @@ std::wstring FindOnPath(const wchar_t* const* names, std::size_t count, std::siz
             if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
                 folder = folder.substr(1, folder.size() - 2);
             if (!folder.empty()) {
-                std::wstring candidate = folder + (folder.back() == L'\\' ? L"" : L"\\") + names[which];
+                std::wstring candidate = folder + (folder.back() == L'\\' ? L"" : L"\\") + names[*which];
                 if (IsFile(candidate)) return candidate;
             }
             start = end + 1;
@@ -96,7 +96,7 @@ std::string PlotTable(const std::string& table, const std::vector<std::string>& 
     // The launcher picks a Python 3 where several are installed.
     const wchar_t* const names[] = {L"py.exe", L"python.exe"};
     std::size_t which = 0;
-    std::wstring python = FindOnPath(names, 2, which);
+    std::wstring python = FindOnPath(names, 2, &which);
     if (python.empty()) {
         return "Python 3 is not installed (neither py.exe nor python.exe is on PATH); the results command '" +
                Narrow(script) + "' needs it, with NumPy and Matplotlib";
@@ -106,7 +106,7 @@ std::string PlotTable(const std::string& table, const std::vector<std::string>& 
     arguments.push_back(script);
     for (const std::string& argument : PlotArguments(table, columns, plot)) {
         std::wstring wide;
-        if (!WidenFileName(argument, wide)) return "the name '" + argument + "' is not valid text in this locale";
+        if (!WidenFileName(argument, &wide)) return "the name '" + argument + "' is not valid text in this locale";
         arguments.push_back(wide);
     }
     std::wstring commandLine = WindowsCommandLine(arguments);

@@ -19,7 +19,7 @@ TEST(EntryPointNames, ResolveInTheDriverToTheFunctionsOfThoseNames) {
     ASSERT_NE(library, nullptr) << dlerror();
 
     gatehost::DriverEntryPoints points;
-    std::string missing = gatehost::ResolveEntryPoints(points, [library](const std::string& name) {
+    std::string missing = gatehost::ResolveEntryPoints(&points, [library](const std::string& name) {
         return reinterpret_cast<void (*)(void)>(dlsym(library, name.c_str()));
     });
     EXPECT_EQ(missing, "") << "entry points whose derived names the driver does not export";

@@ -236,7 +236,7 @@ int RunLive(const LiveRunSetup& setup) {
 
     while (!controls.stop.load() && gStopSignal.load() == 0 && !(options.stepsGiven && step >= options.steps)) {
         const Clock::time_point cycleStart = Clock::now();
-        ReadChannels(driver, setup.handle, setup.reads, values);
+        ReadChannels(driver, setup.handle, setup.reads, &values);
         const bool paused = controls.paused.load() && controls.singleSteps.load() == 0;
         if (!paused || !applied.empty() || step == 0) ring.Push(static_cast<double>(step) * 0.01, values);
         for (const LiveWrite& write : applied) {
@@ -247,7 +247,7 @@ int RunLive(const LiveRunSetup& setup) {
             outcomes.emplace_back(write.id, outcome);
         }
         applied.clear();
-        writes.TryPost(outcomes);
+        writes.TryPost(&outcomes);
         if (!paused && !tableFailed && setup.writeRow && !setup.writeRow(step, values)) {
             std::fprintf(stderr, "gatehost: writing the table failed; the live run goes on without it\n");
             tableFailed = true;
@@ -256,7 +256,7 @@ int RunLive(const LiveRunSetup& setup) {
         for (; !paused && nextScheduled != scheduled.end() && nextScheduled->step <= step; ++nextScheduled) {
             if (nextScheduled->step == step) SendWrite(driver, setup.handle, nextScheduled->channel, nextScheduled->value);
         }
-        if (writes.TakePending(arrived)) {
+        if (writes.TakePending(&arrived)) {
             for (const LiveWrite& write : arrived) SendWrite(driver, setup.handle, write.channel, write.value);
             applied = arrived;
         }

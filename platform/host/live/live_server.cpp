@@ -400,7 +400,7 @@ struct LiveServer::Impl {
                 }
                 std::vector<std::vector<double>> rows;
                 std::uint64_t lost = 0;
-                state->next = ring.Copy(state->next, columns, kMaxRowsPerPush, rows, &lost);
+                state->next = ring.Copy(state->next, columns, kMaxRowsPerPush, &rows, &lost);
                 Json message = Figures();
                 message["channels"] = numbers;
                 message["rows"] = rows;

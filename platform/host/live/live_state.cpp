@@ -21,7 +21,7 @@ void ValueRing::Push(double time, const std::vector<double>& values) {
 }
 
 std::uint64_t ValueRing::Copy(std::uint64_t from, const std::vector<std::size_t>& columns, std::size_t limit,
-                              std::vector<std::vector<double>>& out, std::uint64_t* lost) const {
+                              std::vector<std::vector<double>>* out, std::uint64_t* lost) const {
     *lost = 0;
     const std::uint64_t end = rows_.load(std::memory_order_acquire);
     if (from > end) from = end;
@@ -30,7 +30,7 @@ std::uint64_t ValueRing::Copy(std::uint64_t from, const std::vector<std::size_t>
     if (end - first > capacity_ - 1) first = end - (capacity_ - 1);
     if (end - first > limit) first = end - limit;
     *lost = first - from;
-    const std::size_t start = out.size();
+    const std::size_t start = out->size();
     for (std::uint64_t row = first; row < end; ++row) {
         const std::atomic<double>* cells = &cells_[(row % capacity_) * (1 + columns_)];
         std::vector<double> copied;
@@ -39,7 +39,7 @@ std::uint64_t ValueRing::Copy(std::uint64_t from, const std::vector<std::size_t>
         for (std::size_t column : columns) {
             copied.push_back(column < columns_ ? cells[1 + column].load(std::memory_order_relaxed) : 0.0);
         }
-        out.push_back(std::move(copied));
+        out->push_back(std::move(copied));
     }
     // Rows the writer reached while they were copied are not whole: drop them.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -47,8 +47,8 @@ std::uint64_t ValueRing::Copy(std::uint64_t from, const std::vector<std::size_t>
     std::uint64_t torn = 0;
     if (now + 1 > first + capacity_) torn = std::min<std::uint64_t>(now + 1 - (first + capacity_), end - first);
     if (torn > 0) {
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
-                  out.begin() + static_cast<std::ptrdiff_t>(start + torn));
+        out->erase(out->begin() + static_cast<std::ptrdiff_t>(start),
+                   out->begin() + static_cast<std::ptrdiff_t>(start + torn));
         *lost += torn;
     }
     return end;
@@ -80,22 +80,22 @@ void LiveWrites::Forget(std::uint64_t id) {
     }
 }
 
-bool LiveWrites::TakePending(std::vector<LiveWrite>& writes) {
+bool LiveWrites::TakePending(std::vector<LiveWrite>* writes) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    writes.assign(pending_.begin(), pending_.end());
+    writes->assign(pending_.begin(), pending_.end());
     pending_.clear();
     return true;
 }
 
-void LiveWrites::TryPost(std::vector<std::pair<std::uint64_t, LiveWriteOutcome>>& outcomes) {
-    if (outcomes.empty()) return;
+void LiveWrites::TryPost(std::vector<std::pair<std::uint64_t, LiveWriteOutcome>>* outcomes) {
+    if (outcomes->empty()) return;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     // Bounded: outcomes nobody asks for any more are dropped oldest first.
-    for (const auto& outcome : outcomes) outcomes_[outcome.first] = outcome.second;
+    for (const auto& outcome : *outcomes) outcomes_[outcome.first] = outcome.second;
     while (outcomes_.size() > 4 * kMaxPending) outcomes_.erase(outcomes_.begin());
-    outcomes.clear();
+    outcomes->clear();
 }
 
 }  // namespace gatehost

@@ -47,7 +47,7 @@ public:
     // copied; *lost counts the rows that were overwritten before they could be
     // copied. At most `limit` rows, the newest.
     std::uint64_t Copy(std::uint64_t from, const std::vector<std::size_t>& columns, std::size_t limit,
-                       std::vector<std::vector<double>>& out, std::uint64_t* lost) const;
+                       std::vector<std::vector<double>>* out, std::uint64_t* lost) const;
 
 private:
     std::size_t columns_;
@@ -82,9 +82,9 @@ public:
 
     // The host loop's side, never blocking: the writes waiting, or none when
     // the web side holds the lock just now (they come in the next cycle).
-    bool TakePending(std::vector<LiveWrite>& writes);
+    bool TakePending(std::vector<LiveWrite>* writes);
     // Posts outcomes; those it could not post stay in `outcomes` for the next try.
-    void TryPost(std::vector<std::pair<std::uint64_t, LiveWriteOutcome>>& outcomes);
+    void TryPost(std::vector<std::pair<std::uint64_t, LiveWriteOutcome>>* outcomes);
 
 private:
     std::mutex mutex_;
