@@ -49,23 +49,19 @@ constexpr char kServerSection[] =
     "\r\n"
     "[channels]\r\n";
 
-constexpr int32_t kOutputKind = 4;
-constexpr int32_t kInputKind = 5;
-constexpr int32_t kConstantKind = 1;
-
 const char* TypeWord(int32_t flags) {
     switch (flags & 3) {
-        case 1: return " boolean";
-        case 2: return " integer";
+        case DYMOSIM_TYPE_BOOLEAN: return " boolean";
+        case DYMOSIM_TYPE_INTEGER: return " integer";
         default: return " real";
     }
 }
 
 const char* DirectionWords(int32_t kind) {
     switch (kind) {
-        case kConstantKind: return " const";
-        case kOutputKind: return " output";
-        case kInputKind: return " input advicedata";
+        case DYMOSIM_KIND_PARAMETER: return " const";
+        case DYMOSIM_KIND_OUTPUT: return " output";
+        case DYMOSIM_KIND_INPUT: return " input advicedata";
         default: return " bidirectional";
     }
 }
@@ -91,8 +87,8 @@ int32_t NextChannelNumberForKind(const VariableHandle& handle, int32_t& inputCha
                                  int32_t& outputChannelNumber, int32_t& otherChannelNumber,
                                  const RegistryLookup& registry) {
     switch (handle.kind) {
-        case kOutputKind: return NextFreeChannelNumber(outputChannelNumber, registry);
-        case kInputKind: return NextFreeChannelNumber(inputChannelNumber, registry);
+        case DYMOSIM_KIND_OUTPUT: return NextFreeChannelNumber(outputChannelNumber, registry);
+        case DYMOSIM_KIND_INPUT: return NextFreeChannelNumber(inputChannelNumber, registry);
         default: return NextFreeChannelNumber(otherChannelNumber, registry);
     }
 }

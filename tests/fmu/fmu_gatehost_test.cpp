@@ -7,6 +7,7 @@
 // the temporary folder. The Reference FMUs, where present, run the same
 // model-exchange and Feedthrough cases, and co-simulation reproduces their
 // own results.
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -393,6 +394,45 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostTimeEvent,
                                             ::testing::Values("ModelExchange", "CoSimulation")),
                          [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
                              return std::string(std::get<0>(info.param)) + std::get<1>(info.param);
+                         });
+
+// A time event at a whole second shows in the row of that very time, the
+// way a stair's steps must, however many cycles of 0.01 came before: the
+// host's time after n cycles is n x 0.01 rounded once, not a running sum
+// (which reached 2.99999999999998 after 300 cycles and showed the step at
+// 3.01).
+class GatehostWholeSecondEvent
+    : public GatehostFmu,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*, int>> {};
+
+TEST_P(GatehostWholeSecondEvent, ShowsInTheRowOfItsTime) {
+    const int second = std::get<2>(GetParam());
+    const ProgramRun run =
+        Run(TestFmu(std::get<0>(GetParam())),
+            std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n[start]\nswitchTime = " +
+                std::to_string(second) + "\n",
+            static_cast<unsigned>(100 * second + 2));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> level = Column("level");
+    const std::size_t row = static_cast<std::size_t>(100 * second);
+    ASSERT_EQ(level.size(), row + 2);
+    EXPECT_EQ(level[row - 1], 0.0) << "the row before t=" << second;
+    EXPECT_EQ(level[row], 1.0) << "the row at t=" << second;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    char shortest[32] = {};
+    std::to_chars(shortest, shortest + sizeof shortest - 1, (100 * second + 2) * 0.01);
+    const std::string end = std::string("ended at t=") + shortest + ";";
+    EXPECT_NE(log.find(end), std::string::npos) << "expected \"" << end << "\" in\n" << log;
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stair, GatehostWholeSecondEvent,
+                         ::testing::Combine(::testing::Values("TimeEvent", "TimeEvent3"),
+                                            ::testing::Values("ModelExchange", "CoSimulation"),
+                                            ::testing::Values(3, 4, 5, 6, 7, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*, int>>& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param) + "At" +
+                                    std::to_string(std::get<2>(info.param));
                          });
 
 // Model exchange: the level h falls at rate 1 and is reset to 1 by a state

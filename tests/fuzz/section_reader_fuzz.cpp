@@ -40,7 +40,7 @@ const wchar_t* const kSectionNames[] = {
 constexpr std::size_t kSizeRange = 1024;
 
 ssize_t ChoppedRead(int fd, void* buffer, std::size_t count) {
-    return systemPosixCalls().read(fd, buffer, count < 5 ? count : 5);
+    return SystemPosixCalls().read(fd, buffer, count < 5 ? count : 5);
 }
 
 std::string Readable(const std::wstring& text) {
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::wmemset(exact.get(), L'#', blockSize);
     const DWORD exactResult = GetPrivateProfileSectionW(section, exact.get(), bufferSize, widePath.c_str());
     uselocale(previous);
-    posixCalls = systemPosixCalls();
+    posixCalls = SystemPosixCalls();
 
     if (bufferSize < 2) {
         FUZZ_CHECK(exactResult == 0, "the result for a buffer of fewer than two characters", "0",

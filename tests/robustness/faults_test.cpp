@@ -1,11 +1,12 @@
 // Faults injected under the driver, each with the outcome a host may count
 // on: the working folder's files that cannot be opened or written, a model
-// whose equations fail, a dsin.txt that is missing, cut short or unreadable,
-// a parameter file that cannot be read, and a parameter file that cannot be
-// written. Failures come from the simulation library's file seam, the
-// Windows API stand-in's system-call table, a fixture model that fails on
-// demand, or the operating system itself (folders in the place of files, a
-// file size limit), never from a special build.
+// whose equations fail (now and then, or every run), a dsin.txt that is
+// missing, cut short or unreadable, a parameter file that cannot be read,
+// and a parameter file that cannot be written. Failures come from the
+// simulation library's file seam, the Windows API stand-in's system-call
+// table, a fixture model that fails on demand, or the operating system
+// itself (folders in the place of files, a file size limit), never from a
+// special build.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -234,17 +235,44 @@ TEST_P(FailingEquations, KeepTheLastGoodStateUntilTheModelHeals) {
 
     host.Dispose();
     const std::string log = folder.Read("dslog.txt");
-    EXPECT_EQ(5u, CountOf(log, "the next run tries again")) << log;
+    EXPECT_EQ(1u, CountOf(log, "the next run tries again")) << log;
+    EXPECT_EQ(1u, CountOf(log, "4 further runs failed in a row after the one logged, until this run succeeded"))
+        << log;
     const std::string statistics = "statistics: " + std::to_string(runs) + " runs, 5 failed";
     EXPECT_NE(std::string::npos, log.find(statistics)) << "expected \"" << statistics << "\" in\n" << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FailingEquations,
-                         testing::Values(ModelFailureCase{"DerivativesReturnAnError", 0},
-                                         ModelFailureCase{"DerivativesGiveNaN", 1},
-                                         ModelFailureCase{"OutputsReturnAnError", 2},
-                                         ModelFailureCase{"OutputsGiveInfinity", 3}),
-                         CaseName<ModelFailureCase>);
+const ModelFailureCase kModelFailures[] = {{"DerivativesReturnAnError", 0},
+                                           {"DerivativesGiveNaN", 1},
+                                           {"OutputsReturnAnError", 2},
+                                           {"OutputsGiveInfinity", 3}};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingEquations, testing::ValuesIn(kModelFailures), CaseName<ModelFailureCase>);
+
+class FailingEveryRun : public testing::TestWithParam<ModelFailureCase> {};
+
+// A model that fails every run of 100,000 cycles: the log says the first
+// failure in full and then how many more came, and stays small (a line per
+// failed run, with the solver's messages, made megabytes).
+TEST_P(FailingEveryRun, LogsTheFirstFailureAndACount) {
+    ModelFolder folder(ROBUST_FAILING_MODEL);
+    Host host;
+    host.Init(folder.Write("failing.ini", ChannelsSection({{1, "y"}, {1001, "failAfter"}, {1002, "mode"}})));
+    host.Write(1002, GetParam().mode);
+    host.Write(1001, -1.0);
+    constexpr long kCycles = 100000;
+    for (long cycle = 0; cycle < kCycles; ++cycle) host.Step();
+    host.Dispose();
+    const std::string log = folder.Read("dslog.txt");
+    EXPECT_LT(log.size(), 10u * 1024) << log.substr(0, 4096);
+    EXPECT_EQ(1u, CountOf(log, "run to ")) << log.substr(0, 4096);
+    EXPECT_NE(std::string::npos,
+              log.find("99999 further runs failed in a row after the one logged, until the files were closed"))
+        << log.substr(0, 4096);
+    EXPECT_NE(std::string::npos, log.find("statistics: 100000 runs, 100000 failed")) << log.substr(0, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingEveryRun, testing::ValuesIn(kModelFailures), CaseName<ModelFailureCase>);
 
 // --- dsin.txt missing, cut short or unreadable -----------------------------
 

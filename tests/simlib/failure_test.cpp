@@ -47,9 +47,10 @@ TEST_P(ModelFailures, FailTheRunKeepTheLastGoodStateAndLetTheNextRunTryAgain) {
         EXPECT_NE(std::string::npos, log.find("(CVODE CV_")) << log;
     }
 
-    // Nothing has changed, so the retry fails as well, and says so.
+    // Nothing has changed, so the retry fails as well; a failure in a row
+    // is counted, not logged again.
     EXPECT_EQ(DYMOSIM_RUN_FAILED, DymosimRunTo(simulation.get(), 0.6));
-    EXPECT_EQ(2u, CountOf(simulation.Log(), "run to 0.6 failed"));
+    EXPECT_EQ(1u, CountOf(simulation.Log(), "run to 0.6 failed"));
 
     // Healed, the next run goes on from the kept state and ends at its target.
     ASSERT_EQ(DYMOSIM_OK, simulation.Set("failAfter", 100.0));
@@ -58,6 +59,10 @@ TEST_P(ModelFailures, FailTheRunKeepTheLastGoodStateAndLetTheNextRunTryAgain) {
     EXPECT_EQ(0.6, simulation.Value("clock"));
     EXPECT_NEAR(std::exp(-0.6), simulation.Value("x"), 1e-5);
     EXPECT_LE(from, 0.6);
+    EXPECT_NE(std::string::npos,
+              simulation.Log().find("t=0.6: 1 further run failed in a row after the one logged, until this run "
+                                    "succeeded"))
+        << simulation.Log();
     simulation.Release();
     EXPECT_NE(std::string::npos, simulation.Log().find("statistics: 43 runs, 2 failed")) << simulation.Log();
 }

@@ -23,11 +23,8 @@ void RunSteps(DymosimSimulator* simulator, int steps) {
 }
 
 /* The time after that many runs of 0.01, added up as the runs add it. */
-double TimeAfter(int steps) {
-    double time = 0.0;
-    for (int step = 0; step < steps; ++step) time += 0.01;
-    return time;
-}
+// Equal runs from 0 end at their count times the interval, rounded once.
+double TimeAfter(int steps) { return steps * 0.01; }
 
 TEST(Files, ANewerSimulatorTakesTheFilesOverAndTheEarlierWritesNoMore) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);

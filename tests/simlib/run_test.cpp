@@ -1,8 +1,12 @@
 /* Runs: where they end, how RunTo and Run agree, what is refused. */
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "simlib_test_support.h"
 
@@ -16,16 +20,15 @@ struct ModelCase {
 
 class RunToAndRun : public testing::TestWithParam<ModelCase> {};
 
-// The console runs to 0.01, 0.02, ... with its time accumulated by adding
-// 0.01; the driver calls Run(0.01). Both must see the same trajectory.
+// RunTo 0.01, 0.02, ... (each the step count times 0.01) and the driver's
+// Run(0.01) must see the same trajectory.
 TEST_P(RunToAndRun, AgreeBitForBitOverNinetyNineSteps) {
     ModelLibrary library(GetParam().library);
     const std::string folder = WorkFolder();
     Simulation byTime(library.Table(), folder, "to-");
     Simulation byInterval(library.Table(), folder, "by-");
-    double time = 0.0;
     for (int step = 1; step <= 99; ++step) {
-        time += 0.01;
+        const double time = step * 0.01;
         ASSERT_EQ(DYMOSIM_OK, DymosimRunTo(byTime.get(), time));
         ASSERT_EQ(DYMOSIM_OK, DymosimRun(byInterval.get(), 0.01));
         ASSERT_EQ(Bits(byTime.Values()), Bits(byInterval.Values())) << "step " << step;
@@ -83,6 +86,65 @@ TEST(Run, TheFirstRunAlsoRecordsTheStartingPoint) {
     EXPECT_EQ(0.0, ResultRow(result, 0)[0]);
     EXPECT_EQ(0.01, ResultRow(result, 1)[0]);
     EXPECT_EQ(0.02, ResultRow(result, 2)[0]);
+}
+
+// Time after n runs of one interval is the start plus n times the interval,
+// rounded once: a running sum drifts (300 runs of 0.01 would end at
+// 2.99999999999998 and miss a time event at 3). The model's clock, the
+// simulator's time and dsres.mat's time column all show it. A change of
+// interval counts again from where the runs stood.
+struct EqualRunsCase {
+    const char* name;
+    double startTime;
+    double interval;
+    int runs;
+    double laterInterval;  // runs more after the first ones; 0: none
+};
+
+class EqualRuns : public testing::TestWithParam<EqualRunsCase> {};
+
+TEST_P(EqualRuns, EndAtTheStartPlusTheirCountTimesTheIntervalRoundedOnce) {
+    const EqualRunsCase& run = GetParam();
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    const std::string folder = WorkFolder();
+    Simulation simulation(library.Table(), folder);
+    std::ostringstream dsin;
+    dsin.precision(17);
+    dsin << "[experiment]\nStartTime = " << run.startTime << "\n";
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin.str())) << simulation.Log();
+    std::vector<double> expected = {run.startTime};
+    for (int k = 1; k <= run.runs; ++k) expected.push_back(std::fma(k, run.interval, run.startTime));
+    for (int k = 1; run.laterInterval != 0.0 && k <= run.runs; ++k)
+        expected.push_back(std::fma(k, run.laterInterval, expected[static_cast<std::size_t>(run.runs)]));
+    for (std::size_t k = 1; k < expected.size(); ++k) {
+        const double interval = static_cast<int>(k) <= run.runs ? run.interval : run.laterInterval;
+        ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), interval)) << simulation.Log();
+        ASSERT_EQ(expected[k], simulation.Value("clock")) << "after run " << k;
+    }
+    simulation.Release();
+    const Mat4File result = ReadMat4(simulation.resultFile);
+    ASSERT_EQ(static_cast<int32_t>(expected.size()), result.matrices.at("data_2").columns);
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(expected[k], ResultRow(result, static_cast<int32_t>(k))[0]) << "dsres.mat's time in row " << k;
+    char shortest[32] = {};
+    std::to_chars(shortest, shortest + sizeof shortest - 1, expected.back());
+    const std::string end = std::string("ended at t=") + shortest + ";";
+    EXPECT_NE(std::string::npos, simulation.Log().find(end)) << "expected \"" << end << "\" in\n" << simulation.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, EqualRuns,
+    testing::Values(EqualRunsCase{"HundredthsFromZero", 0.0, 0.01, 1000, 0.0},
+                    EqualRunsCase{"TenthsFromAnOddStart", 0.3, 0.1, 300, 0.0},
+                    EqualRunsCase{"HundredthsThroughZero", -1.0, 0.01, 300, 0.0},
+                    EqualRunsCase{"ThenAnotherInterval", 0.0, 0.01, 300, 0.03}),
+    [](const testing::TestParamInfo<EqualRunsCase>& info) { return info.param.name; });
+
+TEST(EqualRuns, ThreeHundredRunsOfAHundredthEndAtThree) {
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), WorkFolder());
+    for (int k = 0; k < 300; ++k) ASSERT_EQ(DYMOSIM_OK, DymosimRun(simulation.get(), 0.01));
+    EXPECT_EQ(3.0, simulation.Value("clock"));
 }
 
 struct RefusedRun {

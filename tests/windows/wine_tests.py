@@ -9,8 +9,9 @@ failing case says what was expected and what came. Groups:
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
   fmu             the example FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
+  time            time without drift: our TimeEvent FMUs' events at whole seconds, a million cycles
 
-The third party's Reference FMUs run in the last two groups as well where the
+The third party's Reference FMUs run in the fmu and fmu-model groups as well where the
 folder that the environment variable MODELGATE_REFERENCE_FMUS names (default:
 shared/fmus beside the source tree) exists; else their cases are reported as
 skipped, with the reason, and do not fail the run.
@@ -23,6 +24,7 @@ import difflib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -571,6 +573,82 @@ def test_fmu_model(report, p):
                 None if not left else "left: " + ", ".join(left))
 
 
+# ---------------------------------------------------------------- time
+
+def last_recorded_time(mat):
+    """(time of data_2's last row, its row count) from a dsres.mat, or None."""
+    name = mat.find(b"data_2\x00")
+    if name < 20:
+        return None
+    length, columns = struct.unpack_from("<ii", mat, name - 16)
+    if length <= 0 or len(mat) < name + 8 * length:
+        return None
+    return struct.unpack_from("<d", mat, len(mat) - 8 * length)[0], columns
+
+
+def shortest(value):
+    """A double as the log writes it (the shortest text that reads back)."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def time_run(p, name, fmu, dsin, steps, extra):
+    cwd = p.work / "time" / re.sub(r"\W+", "-", name)
+    shutil.rmtree(cwd, ignore_errors=True)
+    cwd.mkdir(parents=True)
+    (cwd / "dsin.txt").write_text(dsin)
+    run_args = ["--fmu", p.windows_path(fmu), "--generate", p.windows_path(cwd / "host.ini"),
+                "--steps", str(steps)] + extra
+    code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"), run_args, cwd)
+    log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+    return cwd, code, out, err, log
+
+
+def test_time(report, p):
+    """The n-th cycle of 0.01 ends at n x 0.01 rounded once, not at a running
+    sum: a time event at a whole second shows in the row of that time (a sum
+    reached 2.99999999999998 after 300 cycles and showed it at 3.01), and a
+    million cycles end at 10000 exactly, in the log and in dsres.mat."""
+    report.group("time")
+    fmus = p.windows / "test-fmus"
+    for fmu_name in ("TimeEvent", "TimeEvent3"):
+        for interface in ("ModelExchange", "CoSimulation"):
+            for second in (3, 8):
+                name = f"{fmu_name}, {interface}, event at t={second}"
+                steps = 100 * second + 2
+                _, code, out, err, log = time_run(
+                    p, name, fmus / f"{fmu_name}.fmu",
+                    f"[experiment]\nInterface = {interface}\n[start]\nswitchTime = {second}\n", steps, [])
+                rows = [line.split(",") for line in out.splitlines()]
+                level = rows[0].index(next((h for h in rows[0] if h.endswith(":level")), rows[0][0])) if rows else 0
+                end = f"ended at t={shortest(steps * 0.01)};"
+                problem = None
+                if code != 0:
+                    problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
+                elif len(rows) != steps + 1 or not rows[0][level].endswith(":level"):
+                    problem = f"expected a header with level and {steps} rows, came:\n{out[:1500]}"
+                elif (rows[100 * second][level], rows[100 * second + 1][level]) != ("0", "1"):
+                    problem = (f"expected level 0 at t={second - 0.01:.2f} and 1 at t={second}.00, came "
+                               f"{','.join(rows[100 * second])} and {','.join(rows[100 * second + 1])}")
+                elif end not in log:
+                    problem = f"expected '{end}' in dslog.txt:\n{log[-1500:]}"
+                report.case(f"{name}: shows in the row of t={second}.00", problem)
+
+    name = "a million cycles of 0.01"
+    cwd, code, _, err, log = time_run(p, name, fmus / "TimeEvent.fmu", "[experiment]\nInterface = CoSimulation\n",
+                                      1000000, ["--read", "1", "--output", "t.csv"])
+    mat = (cwd / "dsres.mat").read_bytes() if (cwd / "dsres.mat").exists() else b""
+    problem = None
+    if code != 0:
+        problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
+    elif "statistics: 1000000 runs, 0 failed, ended at t=10000;" not in log:
+        problem = f"expected 'ended at t=10000;' after 1000000 runs in dslog.txt:\n{log[-1500:]}"
+    elif last_recorded_time(mat) != (10000.0, 1000001):
+        problem = f"expected dsres.mat's last of 1000001 rows at t=10000, came {last_recorded_time(mat)}"
+    report.case(f"{name}: end at t=10000 exactly, in dslog.txt and dsres.mat", problem)
+    shutil.rmtree(cwd, ignore_errors=True)
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -578,6 +656,7 @@ GROUPS = {
     "sections": test_section_reader,
     "fmu": test_fmu_import,
     "fmu-model": test_fmu_model,
+    "time": test_time,
 }
 
 

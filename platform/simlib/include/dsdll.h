@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "dymosim_kinds.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,10 +25,9 @@ extern "C" {
 #define DSDLL_API __attribute__((visibility("default")))
 #endif
 
-/* One model variable as the library describes it. kind: 1 parameter,
- * 4 output, 5 input, other numbers for states, derivatives and auxiliaries.
- * kind and slot address the variable; flags bits 0-1 give its value type
- * (0 real, 1 boolean, 2 integer). name is owned by the library, stays valid
+/* One model variable as the library describes it. kind: DYMOSIM_KIND_*
+ * (dymosim_kinds.h). kind and slot address the variable; flags bits 0-1 give
+ * its value type (DYMOSIM_TYPE_*). name is owned by the library, stays valid
  * while the simulator exists, and is the same pointer whichever operation
  * filled the handle; a null name marks an empty handle. */
 typedef struct VariableHandle {

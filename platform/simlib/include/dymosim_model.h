@@ -35,24 +35,13 @@
 
 #include <stdint.h>
 
+#include "dymosim_kinds.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define DYMOSIM_MODEL_ABI_VERSION 2u
-
-/* Kinds, as VariableHandle.kind carries them. */
-enum {
-    DYMOSIM_KIND_PARAMETER = 1,
-    DYMOSIM_KIND_STATE = 2,
-    DYMOSIM_KIND_DERIVATIVE = 3,
-    DYMOSIM_KIND_OUTPUT = 4,
-    DYMOSIM_KIND_INPUT = 5,
-    DYMOSIM_KIND_AUXILIARY = 6
-};
-
-/* Value types, as the low two bits of VariableHandle.flags carry them. */
-enum { DYMOSIM_TYPE_REAL = 0, DYMOSIM_TYPE_BOOLEAN = 1, DYMOSIM_TYPE_INTEGER = 2 };
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */

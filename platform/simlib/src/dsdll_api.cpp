@@ -1,5 +1,5 @@
 /* The exported C operations of libdsdll: argument translation only; the
- * engine in simulator.cpp does the work. */
+ * engine behind simulator.h does the work. */
 #include "dsdll.h"
 
 #include <cstddef>

@@ -26,6 +26,8 @@ Simulator* CreateSimulator(const void* modelFunctions, const char* logFileName, 
 int32_t LoadSnapshot(Simulator* simulator, const char* fileName);
 int32_t FindVariable(const Simulator* simulator, const char* name, VariableHandle* handle);
 int32_t EnumerateVariables(const Simulator* simulator, VariableHandle* handle, int32_t* state);
+/* The n-th of equal runs ends at the time the first started from plus n
+ * times the interval, rounded once (no running sum). */
 int32_t RunFor(Simulator* simulator, double interval);
 int32_t RunTo(Simulator* simulator, double time);
 /* 0.0 for a kind and slot that address no variable. */

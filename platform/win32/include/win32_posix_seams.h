@@ -20,4 +20,4 @@ struct PosixCalls {
 // The table in use; starts with the system's functions.
 extern PosixCalls posixCalls;
 // The system's functions, for putting them back.
-PosixCalls systemPosixCalls();
+PosixCalls SystemPosixCalls();

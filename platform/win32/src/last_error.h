@@ -7,7 +7,7 @@ namespace win32posix {
 
 // Sets the thread's last error and returns the failure value of the caller.
 template <typename T>
-T fail(DWORD code, T result) {
+T Fail(DWORD code, T result) {
     SetLastError(code);
     return result;
 }

@@ -18,7 +18,7 @@
 #include "win32_posix.h"
 #include "win32_posix_seams.h"
 
-using win32posix::fail;
+using win32posix::Fail;
 
 namespace {
 
@@ -26,13 +26,13 @@ namespace {
 #define MG_MULTIARCH ""
 #endif
 
-bool isRegularFile(const std::string& path) {
+bool IsRegularFile(const std::string& path) {
     struct stat info;
     return posixCalls.stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // "NAME.dll" -> "libNAME.so"; other names stay as they are.
-std::string libraryFileName(const std::string& name) {
+std::string LibraryFileName(const std::string& name) {
     static const char kSuffix[] = ".dll";
     const size_t suffixLength = sizeof kSuffix - 1;
     if (name.size() > suffixLength &&
@@ -41,7 +41,7 @@ std::string libraryFileName(const std::string& name) {
     return name;
 }
 
-std::string executableFolder() {
+std::string ExecutableFolder() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
@@ -49,16 +49,16 @@ std::string executableFolder() {
     return folder.substr(0, folder.rfind('/'));
 }
 
-std::string workingFolder() {
+std::string WorkingFolder() {
     char path[4096];
     return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
 }
 
 // Tries fileName in folder; true with *found set when it is there.
-bool lookIn(const std::string& folder, const std::string& fileName, std::string* found) {
+bool LookIn(const std::string& folder, const std::string& fileName, std::string* found) {
     if (folder.empty()) return false;
     std::string path = folder == "/" ? "/" + fileName : folder + "/" + fileName;
-    if (!isRegularFile(path)) return false;
+    if (!IsRegularFile(path)) return false;
     *found = path;
     return true;
 }
@@ -66,13 +66,13 @@ bool lookIn(const std::string& folder, const std::string& fileName, std::string*
 // The Windows order with the system's folders in the middle. Empty entries
 // of LD_LIBRARY_PATH (the working directory to ld.so) are left out: the
 // working directory comes last anyway.
-bool searchLibrary(const std::string& fileName, std::string* found) {
-    if (lookIn(executableFolder(), fileName, found)) return true;
+bool SearchLibrary(const std::string& fileName, std::string* found) {
+    if (LookIn(ExecutableFolder(), fileName, found)) return true;
     if (const char* searchPath = std::getenv("LD_LIBRARY_PATH")) {
         for (const char* entry = searchPath;;) {
             const char* end = std::strchr(entry, ':');
             size_t length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
-            if (lookIn(std::string(entry, length), fileName, found)) return true;
+            if (LookIn(std::string(entry, length), fileName, found)) return true;
             if (end == nullptr) break;
             entry = end + 1;
         }
@@ -81,16 +81,16 @@ bool searchLibrary(const std::string& fileName, std::string* found) {
                                                  "/lib", "/usr/lib"};
     for (const char* folder : kSystemFolders) {
         if (folder[std::strlen(folder) - 1] == '/') continue;  // no multiarch folder known
-        if (lookIn(folder, fileName, found)) return true;
+        if (LookIn(folder, fileName, found)) return true;
     }
-    return lookIn(workingFolder(), fileName, found);
+    return LookIn(WorkingFolder(), fileName, found);
 }
 
 // Whether the program was linked against a library of this file name (a
 // DT_NEEDED entry of the main program). Windows starts no program whose
 // import libraries its search does not find, so for those the search
 // decides; on POSIX the run path lets such a program start regardless.
-bool linkedAgainst(const std::string& fileName) {
+bool LinkedAgainst(const std::string& fileName) {
     struct Search {
         const std::string* fileName;
         bool found;
@@ -123,8 +123,8 @@ bool linkedAgainst(const std::string& fileName) {
 // Windows uses a module already loaded under a bare name, wherever it was
 // loaded from: a host can put a library of its choice in place by loading it
 // by its path first. True with *found set to the path it was loaded by.
-bool findLoaded(const std::string& fileName, std::string* found) {
-    if (linkedAgainst(fileName)) return false;
+bool FindLoaded(const std::string& fileName, std::string* found) {
+    if (LinkedAgainst(fileName)) return false;
     struct Search {
         const std::string* fileName;
         std::string path;
@@ -169,7 +169,7 @@ const unsigned kNativeMachine = EM_NONE;  // machine not checked
 // machine. dlopen gives only text for its failures; the header tells a file
 // that can never load (ERROR_BAD_EXE_FORMAT) from one whose dependencies
 // are missing (ERROR_MOD_NOT_FOUND), as Windows tells them apart.
-bool isNativeSharedObject(const std::string& path) {
+bool IsNativeSharedObject(const std::string& path) {
     int fd = posixCalls.open(path.c_str(), O_RDONLY);
     if (fd < 0) return true;  // unreadable: no reason to call it malformed
     NativeEhdr header;
@@ -192,33 +192,33 @@ bool isNativeSharedObject(const std::string& path) {
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
-    if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER, HMODULE{});
+    if (fileName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HMODULE{});
     std::string name;
-    if (!win32posix::narrowText(fileName, &name) || name.empty()) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+    if (!win32posix::NarrowText(fileName, &name) || name.empty()) return Fail(ERROR_MOD_NOT_FOUND, HMODULE{});
     std::string path;
     if (name.find('/') != std::string::npos) {
-        if (!isRegularFile(name)) return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+        if (!IsRegularFile(name)) return Fail(ERROR_MOD_NOT_FOUND, HMODULE{});
         path = name;
-    } else if (std::string fileName = libraryFileName(name);
-               !findLoaded(fileName, &path) && !searchLibrary(fileName, &path)) {
-        return fail(ERROR_MOD_NOT_FOUND, HMODULE{});
+    } else if (std::string fileName = LibraryFileName(name);
+               !FindLoaded(fileName, &path) && !SearchLibrary(fileName, &path)) {
+        return Fail(ERROR_MOD_NOT_FOUND, HMODULE{});
     }
     void* handle = posixCalls.dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
-        return fail(isNativeSharedObject(path) ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT, HMODULE{});
+        return Fail(IsNativeSharedObject(path) ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT, HMODULE{});
     return static_cast<HMODULE>(handle);
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-    if (module == nullptr) return fail(ERROR_INVALID_HANDLE, FARPROC{});
-    if (reinterpret_cast<uintptr_t>(procName) < 0x10000) return fail(ERROR_PROC_NOT_FOUND, FARPROC{});
+    if (module == nullptr) return Fail(ERROR_INVALID_HANDLE, FARPROC{});
+    if (reinterpret_cast<uintptr_t>(procName) < 0x10000) return Fail(ERROR_PROC_NOT_FOUND, FARPROC{});
     void* address = dlsym(module, procName);
-    if (address == nullptr) return fail(ERROR_PROC_NOT_FOUND, FARPROC{});
+    if (address == nullptr) return Fail(ERROR_PROC_NOT_FOUND, FARPROC{});
     return reinterpret_cast<FARPROC>(address);
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (module == nullptr || dlclose(module) != 0) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (module == nullptr || dlclose(module) != 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 

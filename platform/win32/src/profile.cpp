@@ -23,7 +23,7 @@
 #include <emmintrin.h>
 #endif
 
-using win32posix::fail;
+using win32posix::Fail;
 
 namespace {
 
@@ -38,7 +38,7 @@ const size_t kDecodeChunk = 4096;
 // delivers (into room the sink still has).
 const size_t kCopySlack = 8;
 
-bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 // Sixteen bytes or four characters at once, in the compiler's portable
 // vectors; the scans below are most of what reading a section costs.
@@ -49,7 +49,7 @@ static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide characters are 32 bits o
 
 // The sixteen bytes as sixteen characters at out: each byte interleaved
 // with zeros, then each pair of bytes, as the vector unit does it in one step.
-void widen(Bytes16 in, wchar_t* out) {
+void Widen(Bytes16 in, wchar_t* out) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a byte widens to the low end of a character");
     const Bytes16 zero = {};
     const Pairs8 zeros = {};
@@ -69,7 +69,7 @@ void widen(Bytes16 in, wchar_t* out) {
 
 // Whether any lane of the vector is set.
 template <typename Vector>
-bool anySet(Vector lanes) {
+bool AnySet(Vector lanes) {
 #if defined(__SSE2__)
     static_assert(sizeof lanes == sizeof(__m128i), "one vector register");
     __m128i vector;
@@ -85,7 +85,7 @@ bool anySet(Vector lanes) {
 }
 
 // Bit i set where lane i of four is set (all ones).
-unsigned laneBits(Chars4 lanes) {
+unsigned LaneBits(Chars4 lanes) {
 #if defined(__SSE2__)
     return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(lanes))));
 #else
@@ -95,19 +95,19 @@ unsigned laneBits(Chars4 lanes) {
 
 // Bit i set where stop says so of p[i], for the eight characters at p.
 template <typename Stop>
-unsigned stopBits(const wchar_t* p, Stop stop) {
+unsigned StopBits(const wchar_t* p, Stop stop) {
     Chars4 low, high;
     std::memcpy(&low, p, sizeof low);
     std::memcpy(&high, p + 4, sizeof high);
-    return laneBits(stop(low)) | laneBits(stop(high)) << 4;
+    return LaneBits(stop(low)) | LaneBits(stop(high)) << 4;
 }
 
 // Where in [p, end) the first character lies that stop says so of; end if
 // none. stop takes a character or four of them.
 template <typename Stop>
-const wchar_t* findFirst(const wchar_t* p, const wchar_t* end, Stop stop) {
+const wchar_t* FindFirst(const wchar_t* p, const wchar_t* end, Stop stop) {
     for (; end - p >= 8; p += 8) {
-        if (const unsigned bits = stopBits(p, stop)) return p + __builtin_ctz(bits);
+        if (const unsigned bits = StopBits(p, stop)) return p + __builtin_ctz(bits);
     }
     while (p < end && !stop(*p)) ++p;
     return p;
@@ -124,12 +124,12 @@ struct Equals {
 
 // The end of the line that starts at p, if it lies in [p, end), else end;
 // *equals the line's first '=', or null. One pass for both.
-const wchar_t* scanLine(const wchar_t* p, const wchar_t* end, const wchar_t** equals) {
+const wchar_t* ScanLine(const wchar_t* p, const wchar_t* end, const wchar_t** equals) {
     *equals = nullptr;
     for (; end - p >= 8; p += 8) {
-        const unsigned ends = stopBits(p, LineEnd());
+        const unsigned ends = StopBits(p, LineEnd());
         if (*equals == nullptr) {
-            const unsigned signs = stopBits(p, Equals()) & (ends != 0 ? (ends & (0u - ends)) - 1 : ~0u);
+            const unsigned signs = StopBits(p, Equals()) & (ends != 0 ? (ends & (0u - ends)) - 1 : ~0u);
             if (signs != 0) *equals = p + __builtin_ctz(signs);
         }
         if (ends != 0) return p + __builtin_ctz(ends);
@@ -144,7 +144,7 @@ const wchar_t* scanLine(const wchar_t* p, const wchar_t* end, const wchar_t** eq
 // when the system has no C.UTF-8.
 // Freed when the program ends or the library holding the stand-in is
 // unloaded, so a host that unloads the driver leaks nothing.
-locale_t utf8Locale() {
+locale_t Utf8Locale() {
     struct OwnedLocale {
         locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
         ~OwnedLocale() {
@@ -155,7 +155,7 @@ locale_t utf8Locale() {
     return owned.locale;
 }
 
-wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, utf8Locale()) : towlower(c); }
+wchar_t FoldCase(wchar_t c) { return Utf8Locale() != locale_t{} ? towlower_l(c, Utf8Locale()) : towlower(c); }
 
 // The file's characters, decoded in the thread's locale, or as UTF-8 after a
 // byte-order mark; in the locale a byte that does not decode stands for
@@ -165,28 +165,28 @@ wchar_t foldCase(wchar_t c) { return utf8Locale() != locale_t{} ? towlower_l(c, 
 // handed on as one run.
 class CharSource {
 public:
-    explicit CharSource(int fd) : fd_(fd), asciiLocale_(win32posix::threadLocaleIsAscii()) {}
+    explicit CharSource(int fd) : fd_(fd), asciiLocale_(win32posix::ThreadLocaleIsAscii()) {}
     CharSource(const CharSource&) = delete;
     CharSource& operator=(const CharSource&) = delete;
 
     // The next characters, [*begin, *end), taken as read; false at the end
     // of the file or when reading failed.
-    bool nextRun(const wchar_t** begin, const wchar_t** end) {
-        if (!decodeMore()) return false;
+    bool NextRun(const wchar_t** begin, const wchar_t** end) {
+        if (!DecodeMore()) return false;
         *begin = chars_;
         *end = chars_ + count_;
         return true;
     }
 
-    bool failed() const { return failed_; }
+    bool Failed() const { return failed_; }
 
 private:
     // Decodes what has been read, as far as whole characters surely are;
     // false when no character is left.
-    bool decodeMore() {
+    bool DecodeMore() {
         count_ = 0;
         while (count_ == 0) {
-            if (end_ - begin_ < MB_LEN_MAX && !atEnd_) fill();
+            if (end_ - begin_ < MB_LEN_MAX && !atEnd_) Fill();
             if (begin_ == end_) return false;
             if (!started_) {
                 started_ = true;
@@ -207,8 +207,8 @@ private:
                 if (safeEnd - at >= 16 && kDecodeChunk - count >= 16) {
                     Bytes16 in;
                     std::memcpy(&in, bytes + at, sizeof in);
-                    if (!anySet((in >= 0x80) | (in == 0))) {
-                        widen(in, chars_ + count);
+                    if (!AnySet((in >= 0x80) | (in == 0))) {
+                        Widen(in, chars_ + count);
                         at += 16;
                         count += 16;
                         continue;
@@ -221,7 +221,7 @@ private:
                     ++at;
                     continue;
                 }
-                const wchar_t c = decodeBeyondAscii(&at);
+                const wchar_t c = DecodeBeyondAscii(&at);
                 if (c != L'\0') chars_[count++] = c;
             }
             count_ = count;
@@ -231,12 +231,12 @@ private:
     }
 
     // The character at bytes_[*at], which is not ASCII; moves *at past it.
-    wchar_t decodeBeyondAscii(size_t* at) {
+    wchar_t DecodeBeyondAscii(size_t* at) {
         wchar_t c;
         size_t used = 1;
         if (utf8_) {
-            used = win32posix::decodeUtf8(reinterpret_cast<const unsigned char*>(bytes_) + *at, end_ - *at, &c);
-        } else if (win32posix::decodeChar(bytes_ + *at, end_ - *at, asciiLocale_, &state_, &c, &used) !=
+            used = win32posix::DecodeUtf8(reinterpret_cast<const unsigned char*>(bytes_) + *at, end_ - *at, &c);
+        } else if (win32posix::DecodeChar(bytes_ + *at, end_ - *at, asciiLocale_, &state_, &c, &used) !=
                    win32posix::Decoded::Char) {
             c = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[*at]));
             used = 1;
@@ -246,7 +246,7 @@ private:
     }
 
     // Keeps the undecoded rest and reads until a whole character is there.
-    void fill() {
+    void Fill() {
         std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
@@ -282,7 +282,7 @@ private:
 // more than the copy, and a loop of one character at a time nearly as much;
 // four at a time, the last four overlapping, write nothing beyond out + count.
 // With kCopySlack to spare behind both, blocks of eight do it in fewer steps.
-void copyChars(wchar_t* out, const wchar_t* in, size_t count, bool slack) {
+void CopyChars(wchar_t* out, const wchar_t* in, size_t count, bool slack) {
     if (slack) {
         for (size_t i = 0; i < count; i += 8) std::memcpy(out + i, in + i, 8 * sizeof(wchar_t));
         return;
@@ -302,27 +302,27 @@ class SectionSink {
 public:
     SectionSink(wchar_t* buffer, size_t size) : buffer_(buffer), limit_(size - 2) {}
 
-    void put(wchar_t c) {
+    void Put(wchar_t c) {
         if (length_ < limit_) buffer_[length_] = c;
         ++length_;
     }
     // text lies in a run of CharSource, which may be read kCopySlack
     // characters beyond.
-    void put(const wchar_t* text, size_t count) {
+    void Put(const wchar_t* text, size_t count) {
         const size_t room = length_ < limit_ ? limit_ - length_ : 0;
-        copyChars(buffer_ + length_, text, count < room ? count : room, count + kCopySlack <= room);
+        CopyChars(buffer_ + length_, text, count < room ? count : room, count + kCopySlack <= room);
         length_ += count;
     }
-    size_t mark() const { return length_; }
-    void rollBack(size_t mark) { length_ = mark; }
+    size_t Mark() const { return length_; }
+    void RollBack(size_t mark) { length_ = mark; }
     // Whether what has been delivered for good no longer fits; nothing
     // later can change the outcome then.
-    bool overflowed() const { return length_ > limit_; }
+    bool Overflowed() const { return length_ > limit_; }
 
     // Terminates the list; the result as Windows gives it.
     // A result of 0 or of size-2 always ends in two NULs, so a caller that
     // looks only at the result knows where the list ends.
-    DWORD finish() {
+    DWORD Finish() {
         if (length_ >= limit_) {
             buffer_[limit_] = buffer_[limit_ + 1] = L'\0';
             return static_cast<DWORD>(limit_);
@@ -331,9 +331,9 @@ public:
         if (length_ == 0) buffer_[1] = L'\0';
         return static_cast<DWORD>(length_);
     }
-    DWORD empty() {
+    DWORD Empty() {
         length_ = 0;
-        return finish();
+        return Finish();
     }
 
 private:
@@ -351,12 +351,12 @@ class HeaderMatch {
 public:
     HeaderMatch(const wchar_t* name, size_t length) : name_(name), length_(length) {}
 
-    void feed(wchar_t c) {
+    void Feed(wchar_t c) {
         if (c == L']') {
             closed_ = true;
             matchesAtClose_ = matching_ && matchedForGood_ == length_;
         }
-        if (isBlank(c)) {
+        if (IsBlank(c)) {
             if (!started_) return;
             // Matched blanks count only if more of the name follows.
             if (matching_ && matched_ < length_ && name_[matched_] == c)
@@ -366,14 +366,14 @@ public:
             return;
         }
         started_ = true;
-        if (!matching_ || blankMismatch_ || matched_ == length_ || foldCase(name_[matched_]) != foldCase(c)) {
+        if (!matching_ || blankMismatch_ || matched_ == length_ || FoldCase(name_[matched_]) != FoldCase(c)) {
             matching_ = false;
             return;
         }
         matchedForGood_ = ++matched_;
     }
-    bool isHeader() const { return closed_; }
-    bool matches() const { return matchesAtClose_; }
+    bool IsHeader() const { return closed_; }
+    bool Matches() const { return matchesAtClose_; }
 
 private:
     const wchar_t* name_;
@@ -394,7 +394,7 @@ enum class LinePart { Leading, Name, ValueLeading, Value, Ignored };
 // What ends a run of characters that go to the sink as they are: a blank or
 // a line end, and in a name its first '='.
 struct ValueRunEnd {
-    bool operator()(wchar_t c) const { return isBlank(c) || c == L'\n' || c == L'\r'; }
+    bool operator()(wchar_t c) const { return IsBlank(c) || c == L'\n' || c == L'\r'; }
     Chars4 operator()(Chars4 c) const {
         return (c == int32_t{' '}) | (c == int32_t{'\t'}) | (c == int32_t{'\n'}) | (c == int32_t{'\r'});
     }
@@ -409,7 +409,7 @@ struct NameRunEnd {
 // through the decoded characters a run at a time: a line of the section
 // that lies whole in the run is delivered in one go; the rest goes through
 // the character path, where a stretch of name or value is still copied whole.
-void readSection(CharSource& source, const wchar_t* name, size_t nameLength, SectionSink& sink) {
+void ReadSection(CharSource& source, const wchar_t* name, size_t nameLength, SectionSink& sink) {
     const size_t kNone = static_cast<size_t>(-1);
     bool inSection = false;
     // Windows (as Wine shows it) keeps only the first of adjacent entries
@@ -420,7 +420,7 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
     // The line being read.
     LinePart part = LinePart::Leading;
     bool keyless = false;
-    size_t lineStart = sink.mark();
+    size_t lineStart = sink.Mark();
     size_t blanksStart = kNone;
     bool bracketLine = false;
     HeaderMatch header(name, nameLength);
@@ -428,27 +428,27 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
     // Delivers or drops the line; false when nothing later can be delivered.
     auto endLine = [&]() {
         bool goOn = true;
-        if (bracketLine && header.isHeader()) {
+        if (bracketLine && header.IsHeader()) {
             if (inSection) {
-                sink.rollBack(lineStart);  // the next section begins
+                sink.RollBack(lineStart);  // the next section begins
                 goOn = false;
             }
-            inSection = header.matches();
+            inSection = header.Matches();
         } else if (inSection && part == LinePart::Ignored) {
             afterKeyless = false;
         } else if (inSection && part != LinePart::Leading) {
-            if (blanksStart != kNone) sink.rollBack(blanksStart);
+            if (blanksStart != kNone) sink.RollBack(blanksStart);
             if (keyless && afterKeyless) {
-                sink.rollBack(lineStart);
+                sink.RollBack(lineStart);
             } else {
-                sink.put(L'\0');
+                sink.Put(L'\0');
                 afterKeyless = keyless;
-                goOn = !sink.overflowed();
+                goOn = !sink.Overflowed();
             }
         }
         part = LinePart::Leading;
         keyless = false;
-        lineStart = sink.mark();
+        lineStart = sink.Mark();
         blanksStart = kNone;
         bracketLine = false;
         header = HeaderMatch(name, nameLength);
@@ -464,30 +464,30 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
             return true;
         }
         const wchar_t* last = lineEnd;
-        while (isBlank(last[-1])) --last;
+        while (IsBlank(last[-1])) --last;
         // A '=' is no blank, so it stands before last.
         const wchar_t* equals = firstEquals != nullptr ? firstEquals : last;
         const bool keylessLine = equals == first;
         if (keylessLine && afterKeyless) return true;
         afterKeyless = keylessLine;
         if (equals == last) {
-            sink.put(first, static_cast<size_t>(last - first));
+            sink.Put(first, static_cast<size_t>(last - first));
         } else {
             const wchar_t* keyEnd = equals;
-            while (keyEnd > first && isBlank(keyEnd[-1])) --keyEnd;
+            while (keyEnd > first && IsBlank(keyEnd[-1])) --keyEnd;
             const wchar_t* value = equals + 1;
-            while (value < last && isBlank(*value)) ++value;
-            sink.put(first, static_cast<size_t>(keyEnd - first));
-            sink.put(L'=');
-            sink.put(value, static_cast<size_t>(last - value));
+            while (value < last && IsBlank(*value)) ++value;
+            sink.Put(first, static_cast<size_t>(keyEnd - first));
+            sink.Put(L'=');
+            sink.Put(value, static_cast<size_t>(last - value));
         }
-        sink.put(L'\0');
-        return !sink.overflowed();
+        sink.Put(L'\0');
+        return !sink.Overflowed();
     };
 
     const wchar_t* p;
     const wchar_t* end;
-    while (source.nextRun(&p, &end)) {
+    while (source.NextRun(&p, &end)) {
         while (p < end) {
             const wchar_t c = *p;
             if (c == L'\n' || c == L'\r') {  // CR LF, LF or CR
@@ -497,7 +497,7 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 if (secondHalf) continue;
                 // A line delivered whole, or a blank one, leaves nothing to finish.
                 if (part == LinePart::Leading && !bracketLine) {
-                    lineStart = sink.mark();
+                    lineStart = sink.Mark();
                     continue;
                 }
                 if (!endLine()) return;
@@ -509,10 +509,10 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
             // next run, take the character path below.
             if (part == LinePart::Leading && inSection) {
                 const wchar_t* equals;
-                const wchar_t* lineEnd = scanLine(p, end, &equals);
+                const wchar_t* lineEnd = ScanLine(p, end, &equals);
                 if (lineEnd != end) {
                     const wchar_t* first = p;
-                    while (first < lineEnd && isBlank(*first)) ++first;
+                    while (first < lineEnd && IsBlank(*first)) ++first;
                     if (first == lineEnd || *first != L'[') {
                         if (first != lineEnd && !deliverLine(first, lineEnd, equals)) return;
                         // Its line end too: CR LF, LF or CR.
@@ -522,49 +522,49 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                             ++p;
                             afterCr = false;
                         }
-                        lineStart = sink.mark();
+                        lineStart = sink.Mark();
                         continue;
                     }
                 }
             }
             if (part == LinePart::Ignored) {
-                p = findFirst(p, end, LineEnd());
+                p = FindFirst(p, end, LineEnd());
                 continue;
             }
             // An entry's name or value: stretches without a blank or '=' go
             // to the sink whole. Everything else takes the path below.
             if (inSection && !bracketLine && part != LinePart::Leading) {
                 if (part == LinePart::ValueLeading) {
-                    if (isBlank(c)) {
+                    if (IsBlank(c)) {
                         ++p;
                         continue;
                     }
                     part = LinePart::Value;
                 }
                 const wchar_t* stretch = p;
-                p = part == LinePart::Name ? findFirst(p, end, NameRunEnd())
-                                           : findFirst(p, end, ValueRunEnd());
+                p = part == LinePart::Name ? FindFirst(p, end, NameRunEnd())
+                                           : FindFirst(p, end, ValueRunEnd());
                 if (p != stretch) {
-                    sink.put(stretch, static_cast<size_t>(p - stretch));
+                    sink.Put(stretch, static_cast<size_t>(p - stretch));
                     blanksStart = kNone;
                     continue;
                 }
                 ++p;
-                if (isBlank(c)) {  // kept unless it turns out to trail
-                    if (blanksStart == kNone) blanksStart = sink.mark();
-                    sink.put(c);
+                if (IsBlank(c)) {  // kept unless it turns out to trail
+                    if (blanksStart == kNone) blanksStart = sink.Mark();
+                    sink.Put(c);
                     continue;
                 }
                 // The name's first '=': the blanks before it go.
-                if (blanksStart != kNone) sink.rollBack(blanksStart);
+                if (blanksStart != kNone) sink.RollBack(blanksStart);
                 blanksStart = kNone;
                 part = LinePart::ValueLeading;
-                sink.put(c);
+                sink.Put(c);
                 continue;
             }
             ++p;
 
-            const bool blank = isBlank(c);
+            const bool blank = IsBlank(c);
             if (part == LinePart::Leading) {
                 if (blank) continue;
                 if (c == L';' || (!inSection && c != L'[')) {
@@ -575,25 +575,25 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
                 keyless = c == L'=';
                 if (c == L'[') {
                     bracketLine = true;
-                    if (inSection) sink.put(c);
+                    if (inSection) sink.Put(c);
                     continue;
                 }
             }
-            if (bracketLine) header.feed(c);
+            if (bracketLine) header.Feed(c);
             if (!inSection) continue;
             if (blank) {
                 if (part == LinePart::ValueLeading) continue;
-                if (blanksStart == kNone) blanksStart = sink.mark();
-                sink.put(c);
+                if (blanksStart == kNone) blanksStart = sink.Mark();
+                sink.Put(c);
                 continue;
             }
-            if (blanksStart != kNone && c == L'=' && part == LinePart::Name) sink.rollBack(blanksStart);
+            if (blanksStart != kNone && c == L'=' && part == LinePart::Name) sink.RollBack(blanksStart);
             blanksStart = kNone;
             if (c == L'=' && part == LinePart::Name)
                 part = LinePart::ValueLeading;
             else if (part == LinePart::ValueLeading)
                 part = LinePart::Value;
-            sink.put(c);
+            sink.Put(c);
         }
     }
     endLine();  // the last line, if no line end follows it
@@ -602,31 +602,31 @@ void readSection(CharSource& source, const wchar_t* name, size_t nameLength, Sec
 }  // namespace
 
 DWORD GetPrivateProfileSectionW(LPCWSTR appName, LPWSTR returnedString, DWORD size, LPCWSTR fileName) {
-    if (returnedString == nullptr) return fail(ERROR_INVALID_PARAMETER, DWORD{0});
+    if (returnedString == nullptr) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
     if (size < 2) {
         if (size == 1) returnedString[0] = L'\0';
-        return fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
+        return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
     }
     SectionSink sink(returnedString, size);
-    if (appName == nullptr) return fail(ERROR_INVALID_PARAMETER, sink.empty());
+    if (appName == nullptr) return Fail(ERROR_INVALID_PARAMETER, sink.Empty());
     std::string path;
-    if (fileName == nullptr || !win32posix::narrowText(fileName, &path))
-        return fail(ERROR_FILE_NOT_FOUND, sink.empty());
+    if (fileName == nullptr || !win32posix::NarrowText(fileName, &path))
+        return Fail(ERROR_FILE_NOT_FOUND, sink.Empty());
     int fd = posixCalls.open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail(ERROR_FILE_NOT_FOUND, sink.empty());
+    if (fd < 0) return Fail(ERROR_FILE_NOT_FOUND, sink.Empty());
 
     // The wanted name, trimmed as the names in the file are.
     size_t nameLength = std::wcslen(appName);
-    while (nameLength > 0 && isBlank(*appName)) ++appName, --nameLength;
-    while (nameLength > 0 && isBlank(appName[nameLength - 1])) --nameLength;
+    while (nameLength > 0 && IsBlank(*appName)) ++appName, --nameLength;
+    while (nameLength > 0 && IsBlank(appName[nameLength - 1])) --nameLength;
 
     bool failed;
     {
         CharSource source(fd);
-        readSection(source, appName, nameLength, sink);
-        failed = source.failed();
+        ReadSection(source, appName, nameLength, sink);
+        failed = source.Failed();
     }
     posixCalls.close(fd);
-    if (failed) return fail(ERROR_READ_FAULT, sink.empty());
-    return sink.finish();
+    if (failed) return Fail(ERROR_READ_FAULT, sink.Empty());
+    return sink.Finish();
 }

@@ -9,10 +9,10 @@ namespace {
 
 // A fixed-arity front for the variadic open, so the table holds a plain
 // pointer; descriptors never leak into programs that the process starts.
-int openFile(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+int OpenFile(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
 
 }  // namespace
 
-PosixCalls systemPosixCalls() { return PosixCalls{openFile, ::read, ::close, ::stat, ::dlopen}; }
+PosixCalls SystemPosixCalls() { return PosixCalls{OpenFile, ::read, ::close, ::stat, ::dlopen}; }
 
-PosixCalls posixCalls = systemPosixCalls();
+PosixCalls posixCalls = SystemPosixCalls();

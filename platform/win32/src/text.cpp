@@ -12,9 +12,9 @@
 
 namespace win32posix {
 
-bool threadLocaleIsAscii() { return std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0; }
+bool ThreadLocaleIsAscii() { return std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0; }
 
-Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
+Decoded DecodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
                    size_t* used) {
     if (asciiLocale) {
         *out = static_cast<wchar_t>(static_cast<unsigned char>(bytes[0]));
@@ -32,7 +32,7 @@ Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t*
     return Decoded::Char;
 }
 
-size_t decodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out) {
+size_t DecodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out) {
     const unsigned lead = bytes[0];
     *out = static_cast<wchar_t>(lead);
     if (lead < 0x80) return 1;
@@ -70,7 +70,7 @@ size_t decodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out) {
     return length;
 }
 
-bool narrowText(const wchar_t* wide, std::string* bytes) {
+bool NarrowText(const wchar_t* wide, std::string* bytes) {
     int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return false;
     bytes->resize(static_cast<size_t>(size));
@@ -84,12 +84,12 @@ bool narrowText(const wchar_t* wide, std::string* bytes) {
 
 }  // namespace win32posix
 
-using win32posix::fail;
+using win32posix::Fail;
 
 namespace {
 
 // Checks common to both directions; 0 when the call may go on.
-DWORD checkConversion(UINT codePage, DWORD flags, const void* input, int inputCount, const void* output,
+DWORD CheckConversion(UINT codePage, DWORD flags, const void* input, int inputCount, const void* output,
                       int outputCount) {
     if (codePage != CP_THREAD_ACP) return ERROR_INVALID_PARAMETER;
     if (flags != 0) return ERROR_INVALID_FLAGS;
@@ -101,27 +101,27 @@ DWORD checkConversion(UINT codePage, DWORD flags, const void* input, int inputCo
 
 // Windows counts in int; a NUL-terminated input longer than that cannot be
 // converted in one call.
-bool lengthFitsInt(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
+bool LengthFitsInt(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
 
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int multiByteCount, LPWSTR wideStr,
                         int wideCount) {
-    if (DWORD error = checkConversion(codePage, flags, multiByteStr, multiByteCount, wideStr, wideCount))
-        return fail(error, 0);
+    if (DWORD error = CheckConversion(codePage, flags, multiByteStr, multiByteCount, wideStr, wideCount))
+        return Fail(error, 0);
     size_t length = multiByteCount == -1 ? std::strlen(multiByteStr) + 1 : static_cast<size_t>(multiByteCount);
-    if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
-    bool ascii = win32posix::threadLocaleIsAscii();
+    if (!LengthFitsInt(length)) return Fail(ERROR_INVALID_PARAMETER, 0);
+    bool ascii = win32posix::ThreadLocaleIsAscii();
     mbstate_t state{};
     int produced = 0;
     for (size_t pos = 0; pos < length;) {
         wchar_t c;
         size_t used;
-        if (win32posix::decodeChar(multiByteStr + pos, length - pos, ascii, &state, &c, &used) !=
+        if (win32posix::DecodeChar(multiByteStr + pos, length - pos, ascii, &state, &c, &used) !=
             win32posix::Decoded::Char)
-            return fail(ERROR_NO_UNICODE_TRANSLATION, 0);
+            return Fail(ERROR_NO_UNICODE_TRANSLATION, 0);
         if (wideCount > 0) {
-            if (produced == wideCount) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+            if (produced == wideCount) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
             wideStr[produced] = c;
         }
         ++produced;
@@ -132,10 +132,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByteStr, int mul
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCount, LPSTR multiByteStr,
                         int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
-    if (DWORD error = checkConversion(codePage, flags, wideStr, wideCount, multiByteStr, multiByteCount))
-        return fail(error, 0);
+    if (DWORD error = CheckConversion(codePage, flags, wideStr, wideCount, multiByteStr, multiByteCount))
+        return Fail(error, 0);
     size_t length = wideCount == -1 ? std::wcslen(wideStr) + 1 : static_cast<size_t>(wideCount);
-    if (!lengthFitsInt(length)) return fail(ERROR_INVALID_PARAMETER, 0);
+    if (!LengthFitsInt(length)) return Fail(ERROR_INVALID_PARAMETER, 0);
     const char* substitute = defaultChar != nullptr && defaultChar[0] != '\0' ? defaultChar : "?";
     // Asked only once a character beyond ASCII comes, which every locale
     // glibc offers writes as it is.
@@ -157,7 +157,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
         const char* bytes = encoded;
         size_t count = 1;
         uint32_t code = static_cast<uint32_t>(wideStr[pos]);
-        if (ascii < 0 && code >= 0x80) ascii = win32posix::threadLocaleIsAscii() ? 1 : 0;
+        if (ascii < 0 && code >= 0x80) ascii = win32posix::ThreadLocaleIsAscii() ? 1 : 0;
         if (code < 0x80) {
             encoded[0] = static_cast<char>(code);
         } else if (ascii == 1) {
@@ -175,11 +175,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideStr, int wideCou
             substituted = TRUE;
         }
         if (multiByteCount > 0) {
-            if (count > static_cast<size_t>(multiByteCount) - produced) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+            if (count > static_cast<size_t>(multiByteCount) - produced) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
             std::memcpy(multiByteStr + produced, bytes, count);
         }
         produced += count;
-        if (!lengthFitsInt(produced)) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+        if (!LengthFitsInt(produced)) return Fail(ERROR_INSUFFICIENT_BUFFER, 0);
     }
     if (usedDefaultChar != nullptr) *usedDefaultChar = substituted;
     return static_cast<int>(produced);

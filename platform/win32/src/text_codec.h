@@ -11,7 +11,7 @@ namespace win32posix {
 // Whether the thread's locale is ASCII-only (C, POSIX). glibc rejects every
 // byte above 0x7F there; we let 0x80..0xFF stand for U+0080..U+00FF instead,
 // so that paths of any bytes survive a round trip through wide text.
-bool threadLocaleIsAscii();
+bool ThreadLocaleIsAscii();
 
 enum class Decoded { Char, Invalid, Incomplete };
 
@@ -19,7 +19,7 @@ enum class Decoded { Char, Invalid, Incomplete };
 // in the thread's locale; on Char, *used is the number of bytes it took
 // (a NUL takes one). state carries shift states between calls and is reset
 // on failure.
-Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
+Decoded DecodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t* state, wchar_t* out,
                    size_t* used);
 
 // Decodes the character at the start of [bytes, bytes + count) (count > 0)
@@ -29,11 +29,11 @@ Decoded decodeChar(const char* bytes, size_t count, bool asciiLocale, mbstate_t*
 // with the continuation bytes that follow it, up to the first byte that is
 // not one or to a second byte that rules every character out (an overlong
 // form, a surrogate, a code above U+10FFFF: E0 80, ED A0, F0 80, F4 90 ...).
-size_t decodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out);
+size_t DecodeUtf8(const unsigned char* bytes, size_t count, wchar_t* out);
 
 // A NUL-terminated wide text (a file or library name) in the thread's
 // locale; false when some character has no bytes there, since no file can
 // then carry the name.
-bool narrowText(const wchar_t* wide, std::string* bytes);
+bool NarrowText(const wchar_t* wide, std::string* bytes);
 
 }  // namespace win32posix

@@ -1,0 +1,240 @@
+/* The engine's private part: the simulator's state, and the operations its
+ * files share.
+ *
+ * simulator.h is what the exported functions see; this header is for the
+ * engine's own files, one per job: the simulator's life (simulator.cpp),
+ * starting and restarting the model (start.cpp), the model's equations and
+ * fault texts (model_calls.cpp), events (events.cpp), the integrator's use
+ * (integrator.cpp), the run loops (run_loops.cpp), writes (writes.cpp) and
+ * the file ownership rule (file_owner.cpp). Nothing of the numerical library
+ * appears here. */
+#ifndef DSDLL_SIMULATOR_STATE_H
+#define DSDLL_SIMULATOR_STATE_H
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "dymosim_model.h"
+#include "result_file.h"
+#include "sim_log.h"
+#include "simulator.h"
+#include "snapshot.h"
+#include "solver.h"
+#include "variable_store.h"
+
+namespace dsdll {
+
+/* What went wrong in the model's equations, for the log line of a failure. */
+struct ModelFault {
+    bool happened = false;
+    const char* function = "";  // "derivatives", "outputs", "doStep", ...
+    double time = 0.0;
+    int32_t returned = 0;      // the function's nonzero result, or 0
+    int32_t variable = -1;     // table index of a value that came out NaN or infinite
+    int32_t indicator = -1;    // an event indicator that came out NaN or infinite
+};
+
+/* Log-once marks per variable. */
+enum : uint8_t { kLoggedRefusal = 1, kLoggedNonFinite = 2, kLoggedParameterChange = 4, kLoggedVerdict = 8 };
+
+/* Whether a model with an instance can still be called. */
+enum class Life {
+    Running,
+    Terminated,  // the model asked to end; runs are refused until a load starts it again
+    Broken       // initialize failed; likewise
+};
+
+/* The next time event when the model names none: after every target. */
+constexpr double kNoTimeEvent = std::numeric_limits<double>::infinity();
+
+enum EventCause { kStartEvent, kStateEvent, kTimeEvent, kStepEvent, kWriteEvent, kEventCauses };
+
+/* The clock of runs of one interval: the n-th run since the clock started
+ * ends at start + n x interval, rounded once, so time does not drift the
+ * way a running sum of the interval does (300 runs of 0.01 end at 3, not at
+ * 2.99999999999998). A run of another interval, a run that ends elsewhere
+ * (RunTo, a failure) and a reset start it again from the time reached. */
+struct RunClock {
+    double start = 0.0;
+    double interval = std::numeric_limits<double>::quiet_NaN();  // none yet
+    int64_t runs = 0;
+    double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
+};
+
+struct Simulator {
+    DymosimDerivativesFunction derivatives = nullptr;
+    DymosimOutputsFunction outputs = nullptr;
+    // Version 2: the part of the table its size covers, and the instance.
+    DymosimModelTable model = {};
+    bool hasInstance = false;
+    void* instance = nullptr;
+    DymosimEngineCallbacks callbacks = {};
+    bool selfAdvancing = false;  // co-simulation: doStep instead of the integrator
+    Life life = Life::Running;
+    double nextEventTime = kNoTimeEvent;
+    long events[kEventCauses] = {};
+    long refusedRuns = 0;
+    bool loggedRefusedRun = false;
+    bool loggedEndedWrite = false;
+    double standInState = 0.0;  // the integrator's one state for a model without states that has events
+
+    VariableStore store;
+    ExperimentSettings settings;
+    double time = 0.0;
+    RunClock clock;
+
+    Solver* solver = nullptr;
+    bool solverStale = true;               // the next run restarts the integrator
+    SolverStatistics replacedSolvers = {};  // counts of solvers an experiment reset replaced
+    int modelFailuresThisRun = 0;
+    ModelFault fault;
+
+    // The model writes into these first; they are taken over only when every
+    // value came out finite, so a failure leaves the last good values.
+    std::unique_ptr<double[]> scratch;
+    double* nextStates = nullptr;
+    double* nextDerivatives = nullptr;
+    double* nextOutputs = nullptr;
+    double* nextAuxiliaries = nullptr;
+
+    std::unique_ptr<uint8_t[]> logged;
+    bool loggedStrayWrite = false;
+
+    bool ownsFiles = false;
+    SimLog log;
+    ResultFile result;
+    bool rowSinceReset = false;
+
+    long runs = 0;
+    long failedRuns = 0;
+    // Failed runs in a row: the first is logged in full, the rest only
+    // counted until the streak ends, so a model that fails every run does
+    // not flood the log (100,000 runs made 30 MB).
+    bool failing = false;
+    long quietFailedRuns = 0;
+
+    Simulator* previous = nullptr;
+    Simulator* next = nullptr;
+};
+
+/* ---- The model's equations (model_calls.cpp) ---------------------------- */
+
+/* False when a value is NaN or infinite; *firstBad is then its index.
+ * Inline, as it checks every evaluation of the derivatives. */
+inline bool AllFinite(const double* values, int32_t count, int32_t* firstBad) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            *firstBad = i;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Records what went wrong in the model's function at time: its nonzero
+ * result, or (kind other than 0) the variable of that kind and slot whose
+ * value is not finite. */
+void NoteFault(Simulator& s, const char* function, double time, int32_t returned, int32_t kind, int32_t slot);
+
+/* "the model's derivatives returned 3 at t=0.5" for the log. */
+struct FaultText {
+    char text[320];
+};
+FaultText DescribeFault(const Simulator& s);
+
+/* The model's derivatives function, of either version; its result. Inline:
+ * the integrator calls it for every evaluation. */
+inline int32_t CallDerivatives(Simulator& s, double time, const double* states, double* derivatives) {
+    const double* inputs = s.store.Values(DYMOSIM_KIND_INPUT);
+    const double* parameters = s.store.Values(DYMOSIM_KIND_PARAMETER);
+    return s.hasInstance ? s.model.derivatives2(s.instance, time, states, inputs, parameters, derivatives)
+                         : s.derivatives(time, states, inputs, parameters, derivatives);
+}
+
+/* A line of the model's own for dslog.txt: control characters become
+ * blanks, so one call stays one line. */
+void ModelSays(void* context, const char* text);
+
+/* Evaluates derivatives, outputs and auxiliaries at (time, states) and takes
+ * them over only when all of them are good. */
+bool EvaluateModel(Simulator& s, double time, const double* states);
+
+void TakeStates(Simulator& s, const double* states);
+
+/* ---- The integrator (integrator.cpp) ------------------------------------ */
+
+/* The integrator's states: the model's, or one stand-in for a model without
+ * states whose events need the integrator's steps and root finding. */
+int32_t SolverStateCount(const Simulator& s);
+
+/* Creates the integrator at the current time and states, or restarts it
+ * there when something changed since its last run. */
+bool PrepareSolver(Simulator& s, SolverFailure* failure);
+
+/* So close to the current time that no step fits between: CVODE refuses
+ * such an interval, and the states cannot change over it anyway. */
+bool TooCloseToIntegrate(double from, double to);
+
+/* Destroys the integrator, keeping its statistics for the log. */
+void DropSolver(Simulator& s);
+
+/* ---- The runs (run_loops.cpp) ------------------------------------------- */
+
+/* Ends a streak of failed runs, logging how many were only counted and why
+ * the streak ended. */
+void EndFailureStreak(Simulator& s, const char* why);
+
+/* ---- Events (events.cpp) ------------------------------------------------ */
+
+long EventCount(const Simulator& s);
+
+/* The next time event as the model reported it. */
+void TakeEventInfo(Simulator& s, const DymosimEventInfo& info);
+
+/* The model ended (Terminated) or cannot be started (Broken). */
+void EndModel(Simulator& s, Life why);
+
+/* The model's event update at the current time, repeated until it is
+ * settled; the integrator restarts after it. Null when all went well, else
+ * what went wrong, for the log. */
+const char* UpdateAtEvent(Simulator& s, int cause);
+
+/* An event during a run; the run fails when the update does. */
+bool EventSettles(Simulator& s, int cause, long* eventsThisRun, const char** what);
+
+/* ---- Starting (start.cpp) ----------------------------------------------- */
+
+/* Back to the start time with the given start values (table order; only
+ * parameters, states and inputs are read). The settings may have changed, so
+ * the solver is built anew at the next run. */
+void ResetToStart(Simulator& s, const double* starts);
+
+/* Where dsin.txt says nothing, the model's own experiment. */
+void ApplyModelDefaults(Simulator& s);
+
+/* Whether the model can run by that interface (Default: always). */
+bool Offers(const Simulator& s, ModelInterface modelInterface);
+
+/* Model exchange or co-simulation, as the settings ask and the model offers. */
+void ChooseInterface(Simulator& s);
+
+/* ---- The files (file_owner.cpp) ----------------------------------------- */
+
+/* A row at the current time, if this simulator owns the files. */
+void RecordRow(Simulator& s);
+
+/* Writes out and closes the files of a simulator that owns them, with the
+ * statistics and why, and gives them up. */
+void FinishFiles(Simulator& s, const char* why);
+
+/* The owner of the files, if any, finishes them. */
+void ReleaseFileOwner(const char* why);
+
+/* s owns the files from now on and starts its result file. */
+void TakeFiles(Simulator& s, const char* resultFileName);
+
+}  // namespace dsdll
+
+#endif
