@@ -21,8 +21,10 @@ protected:
         testsupport::WriteFile(root_ + "/dsin.txt", dsin);
         std::vector<std::string> arguments = {"--fmu", fmu, "--generate", "p.ini", "--steps", std::to_string(steps)};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        testsupport::ProgramRun run = testsupport::RunProgram(testsupport::kGatehost, arguments, root_,
-                                                 {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+        std::vector<std::string> set = {"TMPDIR=" + tmp_};
+        set.insert(set.end(), environment_.begin(), environment_.end());
+        testsupport::ProgramRun run =
+            testsupport::RunProgram(testsupport::kGatehost, arguments, root_, {set, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
         table_ = ParseCsv(run.out);
         return run;
     }
@@ -52,6 +54,7 @@ protected:
     void ExpectNothingLeft() { EXPECT_EQ(FilesBelow(tmp_), std::vector<std::string>()) << "left in TMPDIR"; }
 
     Csv table_;
+    std::vector<std::string> environment_;  // NAME=VALUE for gatehost besides TMPDIR
 };
 
 }  // namespace fmutest

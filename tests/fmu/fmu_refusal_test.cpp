@@ -133,6 +133,14 @@ const RefusalCase kRefusals[] = {
     {"TestFmuNoInterface", nullptr, {"its description offers neither model exchange nor co-simulation"}, "NoInterface"},
     {"TestFmuNoPlatformBinary", nullptr, {"it has no binary for this platform (linux64: binaries/linux64/NoPlatformBinary.so)",
                                           "it has binaries for"}, "NoPlatformBinary"},
+    {"TestFmuBinaryIsAFolder",
+     [](std::vector<ZipEntry>& e) {
+         for (ZipEntry& entry : e) {
+             if (entry.name == "binaries/linux64/TimeEvent.so") entry.name += "/inside";
+         }
+     },
+     {"its binary binaries/linux64/TimeEvent.so is not a file"},
+     "TimeEvent"},
     {"DerivativeWithoutState",
      [](std::vector<ZipEntry>& e) { Replace(Description(e), "<Real derivative=\"2\"", "<Real"); },
      {"its description is malformed", "derivative 'der(h)' does not name the state"}},
@@ -152,16 +160,6 @@ const RefusalCase kRefusals[] = {
          Replace(Description(e), "<CoSimulation", "<ScheduledExecution");
      },
      {"it offers only Scheduled Execution, which this library does not run"},
-     nullptr,
-     3},
-    {"Fmi3NeedsExecutionTool",
-     [](std::vector<ZipEntry>& e) {
-         Replace(Description(e), "<ModelExchange modelIdentifier=\"BouncingBall\"",
-                 "<ModelExchange modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
-         Replace(Description(e), "<CoSimulation modelIdentifier=\"BouncingBall\"",
-                 "<CoSimulation modelIdentifier=\"BouncingBall\" needsExecutionTool=\"true\"");
-     },
-     {"its model exchange and co-simulation need an execution tool"},
      nullptr,
      3},
     {"Fmi3InputClock",
@@ -235,6 +233,22 @@ TEST_P(GatehostRefuses, WithOneMessageNamingTheFileAndTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(Fmus, GatehostRefuses, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A file that is no archive: the message names it once.
+TEST_F(FmuFolderTest, RefusalNamesTheFileOnce) {
+    const std::string fmu = root_ + "/Broken.fmu";
+    testsupport::WriteFile(fmu, "not a zip archive");
+    testsupport::WriteFile(root_ + "/dsin.txt", "");
+    const testsupport::ProgramRun run =
+        testsupport::RunProgram(testsupport::kGatehost, {"--fmu", fmu, "--generate", "p.ini", "--steps", "2"}, root_,
+                                {{"TMPDIR=" + tmp_}, {"LD_LIBRARY_PATH", "MODELGATE_FMU"}});
+    const std::string message = "FMU '" + fmu + "' cannot be run: ";
+    const std::size_t at = run.err.find(message);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_EQ(line.find(fmu, message.size()), std::string::npos) << line;
+    EXPECT_NE(line.find("not a zip archive"), std::string::npos) << line;
+}
 
 // The user's way without gatehost: the FMU model library where the host
 // finds dymosim.dll (here beside the console), the FMU as dymosim.fmu in the

@@ -32,6 +32,8 @@ bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functio
         Resolve(binary, "fmi2DoStep", &f->doStep, missing);
         Resolve(binary, "fmi2GetStatus", &f->getStatus, missing);
         Resolve(binary, "fmi2GetBooleanStatus", &f->getBooleanStatus, missing);
+        std::string optional;
+        Resolve(binary, "fmi2GetRealStatus", &f->getRealStatus, &optional);
     }
     return missing->empty();
 }

@@ -43,6 +43,7 @@ struct Fmi2Functions {
     fmi2DoStepTYPE* doStep = nullptr;
     fmi2GetStatusTYPE* getStatus = nullptr;
     fmi2GetBooleanStatusTYPE* getBooleanStatus = nullptr;
+    fmi2GetRealStatusTYPE* getRealStatus = nullptr;  // may be null: where a discarded step stopped is then unknown
 };
 
 enum class Fmi2Interface { ModelExchange, CoSimulation };

@@ -1,13 +1,16 @@
-// An FMI 2.0 FMU behind the version-2 model functions: one fmi2 component per
-// simulator, model exchange or co-simulation as the engine's experiment
-// chooses, values read in batches by type into the engine's arrays.
+// The calls into an FMI 2.0 FMU (FmuCalls, instance.h): one fmi2 component,
+// values read in batches by the engine's type (Real, Integer, Boolean), and
+// the logger FMI 2.0 gives a printf format and its arguments.
 //
-// The caches say what the FMU holds: a value the engine passes is set in the
-// FMU only when it differs, time and states only when they moved. Continuous
-// inputs go in at once; discrete inputs and tunable parameters (model
-// exchange) wait for the event update the engine runs after such a write.
+// That logger is where an FMU that lies about its arguments reaches our
+// memory: the message is expanded here one conversion at a time, a string
+// only when its bytes can be read and are text, and a message that would
+// write through %n (or that cannot be checked) is logged as it came.
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +19,7 @@
 #include <vector>
 
 #include "fmu_model.h"
-#include "instance_common.h"
+#include "instance.h"
 
 namespace fmumodel {
 namespace {
@@ -24,552 +27,372 @@ namespace {
 // Room for one expanded logger message; longer ones are cut.
 constexpr std::size_t kLogTextSize = 2048;
 
-/* Where the FMU's logger sends its lines: the engine's log, or, while the
- * binary is only being checked, a collection for the failure message. */
-struct LogTarget {
-    void (*write)(LogTarget* target, const char* line) = nullptr;
-    const DymosimEngineCallbacks* engine = nullptr;
-    std::string collected;
-};
-
-const char* StatusName(fmi2Status status) {
+Status From(fmi2Status status) {
     switch (status) {
-    case fmi2OK: return "ok";
-    case fmi2Warning: return "warning";
-    case fmi2Discard: return "discard";
-    case fmi2Error: return "error";
-    case fmi2Fatal: return "fatal";
-    case fmi2Pending: return "pending";
-    default: return "unknown status";
+    case fmi2OK: return Status::Ok;
+    case fmi2Warning: return Status::Warning;
+    case fmi2Discard: return Status::Discard;
+    case fmi2Error: return Status::Error;
+    case fmi2Pending: return Status::Pending;
+    default: return Status::Fatal;  // fmi2Fatal, or no status at all
     }
+}
+
+/* Whether bytes can be text: no control characters but tab and line ends
+ * (what a pointer to anything else holds, typically). */
+bool IsText(const unsigned char* text, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = text[i];
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+/* A string argument of the FMU's as text we can print: copied while its
+ * bytes can be read, at most `most` of them; null when the pointer is null,
+ * unreadable, or points at what is no text. */
+const char* StringArgument(const char* pointer, std::size_t most, char* copy, std::size_t room, const char** why,
+                           bool mustBeText = true) {
+    if (pointer == nullptr) {
+        *why = "(null)";
+        return nullptr;
+    }
+    const std::size_t n = CopyReadable(pointer, most < room - 1 ? most : room - 1, copy);
+    const void* end = std::memchr(copy, '\0', n);
+    const std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - copy) : n;
+    const bool cutAtUnreadable = end == nullptr && n < most && n < room - 1;
+    if (n == 0 || cutAtUnreadable || (mustBeText && !IsText(reinterpret_cast<const unsigned char*>(copy), length))) {
+        *why = "(not a readable string)";
+        return nullptr;
+    }
+    copy[length] = '\0';
+    return copy;
+}
+
+/* Expands an FMI 2.0 logger message into out. False with *why when it is
+ * left unexpanded: a conversion that writes (%n), names its argument by
+ * position, or is unknown. What a conversion reads cannot be checked against
+ * what was passed: a string is checked to be readable text, numbers read
+ * whatever is there. */
+bool Expand(const char* format, va_list arguments, char* out, std::size_t size, const char** why) {
+    std::size_t used = 0;
+    out[0] = '\0';
+    const auto append = [&](const char* text, std::size_t n) {
+        if (used + n >= size) n = size - 1 - used;
+        std::memcpy(out + used, text, n);
+        used += n;
+        out[used] = '\0';
+    };
+    for (const char* c = format; *c != '\0';) {
+        if (*c != '%') {
+            const char* next = std::strchr(c, '%');
+            const std::size_t n = next != nullptr ? static_cast<std::size_t>(next - c) : std::strlen(c);
+            append(c, n);
+            c += n;
+            continue;
+        }
+        if (c[1] == '%') {
+            append("%", 1);
+            c += 2;
+            continue;
+        }
+        // The conversion's own text, with any * replaced by its argument.
+        std::string spec = "%";
+        ++c;
+        while (*c != '\0' && std::strchr("-+ #0", *c) != nullptr) spec += *c++;
+        const auto number = [&]() {
+            if (*c == '*') {
+                ++c;
+                spec += std::to_string(va_arg(arguments, int));
+                return;
+            }
+            while (std::isdigit(static_cast<unsigned char>(*c))) spec += *c++;
+        };
+        number();
+        if (*c == '$') {
+            *why = "its format names arguments by position";
+            return false;
+        }
+        bool precision = false;
+        std::size_t most = kLogTextSize;
+        if (*c == '.') {
+            precision = true;
+            spec += *c++;
+            const std::size_t at = spec.size();
+            number();
+            const long given = std::strtol(spec.c_str() + at, nullptr, 10);
+            if (given >= 0 && static_cast<std::size_t>(given) < most) most = static_cast<std::size_t>(given);
+        }
+        std::string length;
+        while (*c != '\0' && std::strchr("hlLjzt", *c) != nullptr) length += *c++;
+        const char conversion = *c;
+        if (conversion == '\0') {
+            *why = "its format ends inside a conversion";
+            return false;
+        }
+        ++c;
+        char piece[kLogTextSize];
+        piece[0] = '\0';
+        const std::string asInt = spec + conversion;
+        if (std::strchr("diouxXc", conversion) != nullptr) {
+            const bool isSigned = conversion == 'd' || conversion == 'i';
+            std::string plain = spec + (isSigned ? "lld" : std::string("ll") + conversion);
+            if (conversion == 'c') plain = asInt;
+            if (length == "l" && conversion != 'c') {
+                const long value = va_arg(arguments, long);
+                std::snprintf(piece, sizeof piece, plain.c_str(), static_cast<long long>(value));
+            } else if (length == "ll" || length == "j") {
+                std::snprintf(piece, sizeof piece, plain.c_str(), va_arg(arguments, long long));
+            } else if (length == "z" || length == "t") {
+                const std::size_t value = va_arg(arguments, std::size_t);
+                std::snprintf(piece, sizeof piece, plain.c_str(),
+                              isSigned ? static_cast<long long>(static_cast<std::ptrdiff_t>(value))
+                                       : static_cast<long long>(value));
+            } else if (length.empty() || length == "h" || length == "hh" || (length == "l" && conversion == 'c')) {
+                const int value = va_arg(arguments, int);
+                if (conversion == 'c') {
+                    std::snprintf(piece, sizeof piece, plain.c_str(), value);
+                } else {
+                    const long long widened = isSigned ? static_cast<long long>(value)
+                                                       : static_cast<long long>(static_cast<unsigned int>(value));
+                    std::snprintf(piece, sizeof piece, plain.c_str(), widened);
+                }
+            } else {
+                *why = "its format has a conversion of an unknown size";
+                return false;
+            }
+        } else if (std::strchr("eEfFgGaA", conversion) != nullptr) {
+            if (length == "L") {
+                std::snprintf(piece, sizeof piece, (spec + "L" + conversion).c_str(), va_arg(arguments, long double));
+            } else {
+                std::snprintf(piece, sizeof piece, asInt.c_str(), va_arg(arguments, double));
+            }
+        } else if (conversion == 's' && length.empty()) {
+            char copy[kLogTextSize];
+            const char* what = "";
+            const char* text = StringArgument(va_arg(arguments, const char*), most, copy, sizeof copy, &what);
+            std::snprintf(piece, sizeof piece, asInt.c_str(), text != nullptr ? text : what);
+            (void)precision;
+        } else if (conversion == 'p') {
+            std::snprintf(piece, sizeof piece, asInt.c_str(), va_arg(arguments, void*));
+        } else if (conversion == 'n') {
+            *why = "its format has %n, which would write to the host's memory";
+            return false;
+        } else {
+            *why = "its format has a conversion this logger does not know";
+            return false;
+        }
+        append(piece, std::strlen(piece));
+    }
+    return true;
+}
+
+/* A text the FMU passed (its instance name, category), copied while it can
+ * be read; "?" when it cannot. */
+const char* CopiedText(const char* text, char* copy, std::size_t room) {
+    const char* why = "";
+    const char* copied = StringArgument(text, room - 1, copy, room, &why, false);
+    return copied != nullptr ? copied : text == nullptr ? "" : "?";
 }
 
 void Logger(fmi2ComponentEnvironment environment, fmi2String instanceName, fmi2Status status, fmi2String category,
             fmi2String message, ...) {
-    auto* target = static_cast<LogTarget*>(environment);
-    if (target == nullptr || target->write == nullptr) return;
-    char text[kLogTextSize];
-    va_list arguments;
-    va_start(arguments, message);
-    std::vsnprintf(text, sizeof text, message != nullptr ? message : "", arguments);
-    va_end(arguments);
-    char line[kLogTextSize + 256];
-    std::snprintf(line, sizeof line, "FMU %.100s: %s [%.60s] %s", instanceName != nullptr ? instanceName : "",
-                  StatusName(status), category != nullptr ? category : "", text);
-    JoinLines(line);
-    target->write(target, line);
-}
-
-void ToEngine(LogTarget* target, const char* line) {
-    if (target->engine != nullptr && target->engine->logLine != nullptr)
-        target->engine->logLine(target->engine->context, line);
-}
-
-void ToCollection(LogTarget* target, const char* line) {
-    if (target->collected.size() > 4096) return;
-    target->collected += target->collected.empty() ? "" : "; ";
-    target->collected += line;
+    auto* sink = static_cast<LogSink*>(environment);
+    if (sink == nullptr || sink->closed) return;
+    char format[kLogTextSize];
+    const char* unreadable = "";
+    const char* copied = StringArgument(message, sizeof format - 1, format, sizeof format, &unreadable, false);
+    char text[kLogTextSize + 160];
+    if (copied == nullptr) {
+        std::snprintf(text, sizeof text, "(the FMU's message cannot be read: %s)", unreadable);
+    } else {
+        const char* why = "";
+        va_list arguments;
+        va_start(arguments, message);
+        const bool expanded = Expand(copied, arguments, text, kLogTextSize, &why);
+        va_end(arguments);
+        if (!expanded)
+            std::snprintf(text, sizeof text, "%s (logged as the FMU gave it: %s)", copied, why);
+    }
+    char name[101], kind[61];
+    LogFmuMessage(*sink, CopiedText(instanceName, name, sizeof name), From(status),
+                  CopiedText(category, kind, sizeof kind), text);
 }
 
 void* Allocate(size_t count, size_t size) { return std::calloc(count, size); }
 
-fmi2CallbackFunctions Callbacks(LogTarget* target) {
-    fmi2CallbackFunctions callbacks = {};
-    callbacks.logger = Logger;
-    callbacks.allocateMemory = Allocate;
-    callbacks.freeMemory = std::free;
-    callbacks.stepFinished = nullptr;
-    callbacks.componentEnvironment = target;
-    return callbacks;
-}
-
-struct Instance : InstanceState {
-    LogTarget log;
-    fmi2CallbackFunctions callbacks = {};
-    const Fmi2Functions* f = nullptr;
-    fmi2Component component = nullptr;
-
-    std::vector<fmi2Real> reals;
-    std::vector<fmi2Integer> integers;
-    std::vector<fmi2Boolean> booleans;
-
-    Instance* next = nullptr;
-    Instance* previous = nullptr;
-};
-
-// Instances alive, for the library's unload (plain pointers: no destructor
-// of their own runs at unload).
-Instance* gInstances = nullptr;
-
-Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
-
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void Log(Instance& s, const char* format, ...) {
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    ToEngine(&s.log, line);
-}
-
-/* Logs a failed call and marks what the FMU can still do; false. */
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-bool Failed(Instance& s, fmi2Status status, const char* function) {
-    if (status == fmi2Error) s.broken = true;
-    if (status == fmi2Fatal) s.broken = s.fatal = true;
-    Log(s, "%s returned %s", function, StatusName(status));
-    return false;
-}
-
-/* True for OK and warning; otherwise Failed. */
-inline bool Succeeded(Instance& s, fmi2Status status, const char* function) {
-    return status == fmi2OK || status == fmi2Warning || Failed(s, status, function);
-}
-
-void FreeComponent(Instance& s) {
-    if (s.component == nullptr) return;
-    if (s.initialized && !s.broken) s.f->terminate(s.component);
-    s.f->freeInstance(s.component);
-    s.component = nullptr;
-    s.initialized = false;
-}
-
-/* Reads a set into the engine's arrays: one call per type. */
-bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots]) {
-    if (const std::size_t n = set.real.valueReferences.size()) {
-        const fmi2Real* values = s.reals.data();
-        if (!Succeeded(s, s.f->getReal(s.component, set.real.valueReferences.data(), n, s.reals.data()), "fmi2GetReal"))
-            return false;
-        Scatter(set.real, arrays, [values](std::size_t i) { return values[i]; });
+class Fmi2Calls final : public FmuCalls {
+public:
+    Fmi2Calls(const FmuModel& model, LogSink* sink) : model_(model) {
+        callbacks_.logger = Logger;
+        callbacks_.allocateMemory = Allocate;
+        callbacks_.freeMemory = std::free;
+        callbacks_.stepFinished = nullptr;
+        callbacks_.componentEnvironment = sink;
+        const std::size_t buffer = model.largestReadSet + 1;
+        reals_.assign(buffer, 0.0);
+        integers_.assign(buffer, 0);
+        booleans_.assign(buffer, 0);
     }
-    if (const std::size_t n = set.integer.valueReferences.size()) {
-        const fmi2Integer* values = s.integers.data();
-        if (!Succeeded(s, s.f->getInteger(s.component, set.integer.valueReferences.data(), n, s.integers.data()),
-                       "fmi2GetInteger"))
-            return false;
-        Scatter(set.integer, arrays, [values](std::size_t i) { return static_cast<double>(values[i]); });
+
+    bool Instantiate(bool coSimulation) override {
+        f_ = coSimulation ? &model_.loaded->coSimulation : &model_.loaded->modelExchange;
+        called = "fmi2Instantiate";
+        const fmu::ModelDescription& d = model_.description;
+        // Logging on: what the FMU has to say belongs in dslog.txt.
+        component_ = f_->instantiate(d.modelName.c_str(), coSimulation ? fmi2CoSimulation : fmi2ModelExchange,
+                                     d.guid.c_str(), model_.loaded->resourceUri.c_str(), &callbacks_, fmi2False,
+                                     fmi2True);
+        return component_ != nullptr;
     }
-    if (const std::size_t n = set.boolean.valueReferences.size()) {
-        const fmi2Boolean* values = s.booleans.data();
-        if (!Succeeded(s, s.f->getBoolean(s.component, set.boolean.valueReferences.data(), n, s.booleans.data()),
-                       "fmi2GetBoolean"))
-            return false;
-        Scatter(set.boolean, arrays, [values](std::size_t i) { return values[i] != fmi2False ? 1.0 : 0.0; });
+    bool HasInstance() const override { return component_ != nullptr; }
+    void FreeInstance() override {
+        called = "fmi2FreeInstance";
+        f_->freeInstance(component_);
+        component_ = nullptr;
     }
-    return true;
-}
+    Status Reset() override { return Call("fmi2Reset", f_->reset(component_)); }
+    Status Terminate() override { return Call("fmi2Terminate", f_->terminate(component_)); }
+    const char* TokenName() const override { return "guid"; }
 
-bool SetOne(Instance& s, const VariableLink& link, double value) {
-    const fmi2ValueReference reference = link.valueReference;
-    switch (link.type) {
-    case DYMOSIM_TYPE_INTEGER: {
-        const fmi2Integer whole = static_cast<fmi2Integer>(value);
-        return Succeeded(s, s.f->setInteger(s.component, &reference, 1, &whole), "fmi2SetInteger");
+    Status SetupExperiment(double tolerance, double start) override {
+        return Call("fmi2SetupExperiment", f_->setupExperiment(component_, tolerance > 0.0 ? fmi2True : fmi2False,
+                                                               tolerance, start, fmi2False, 0.0));
     }
-    case DYMOSIM_TYPE_BOOLEAN: {
-        const fmi2Boolean flag = value != 0.0 ? fmi2True : fmi2False;
-        return Succeeded(s, s.f->setBoolean(s.component, &reference, 1, &flag), "fmi2SetBoolean");
+    Status EnterInitializationMode(double, double) override {
+        return Call("fmi2EnterInitializationMode", f_->enterInitializationMode(component_));
     }
-    default: return Succeeded(s, s.f->setReal(s.component, &reference, 1, &value), "fmi2SetReal");
+    Status ExitInitializationMode() override {
+        return Call("fmi2ExitInitializationMode", f_->exitInitializationMode(component_));
     }
-}
-
-/* Sets the inputs that differ from what the FMU holds; only the continuous
- * ones when the FMU is not in a mode that takes the others. */
-bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
-    return SetChanged(
-        *s.model, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
-        [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; },
-        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
-}
-
-bool SyncParameters(Instance& s, const double* parameters) {
-    return SetChanged(
-        *s.model, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
-        [](const VariableLink& link) { return !link.tunableParameter; },
-        [&s](const VariableLink& link, double value) { return SetOne(s, link, value); });
-}
-
-/* Model exchange: time and states into the FMU when they moved. */
-bool PushTimeAndStates(Instance& s, double time, const double* states) {
-    if (time != s.fmuTime) {
-        if (!Succeeded(s, s.f->setTime(s.component, time), "fmi2SetTime")) return false;
-        s.fmuTime = time;
+    Status CheckCounts(std::size_t, std::size_t, std::string* mismatch) override {
+        mismatch->clear();  // FMI 2.0 has no such query
+        return Status::Ok;
     }
-    const std::size_t n = s.fmuStates.size();
-    if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
-    if (s.inEventMode) return true;  // states are the FMU's own in event mode
-    if (!Succeeded(s, s.f->setContinuousStates(s.component, states, n), "fmi2SetContinuousStates")) return false;
-    Remember(s.fmuStates, states);
-    s.fmuStatesKnown = true;
-    return true;
-}
 
-bool Usable(Instance& s) {
-    if (s.component != nullptr && s.initialized && !s.broken) return true;
-    Log(s, "the FMU cannot be called: %s",
-        s.component == nullptr || !s.initialized ? "it is not initialized" : "it reported an error before");
-    return false;
-}
-
-void SetStatus(const fmi2EventInfo& event, DymosimEventInfo* info) {
-    info->newDiscreteStatesNeeded = event.newDiscreteStatesNeeded != fmi2False;
-    info->terminateSimulation = event.terminateSimulation != fmi2False;
-    info->nextEventTimeDefined = event.nextEventTimeDefined != fmi2False;
-    info->nextEventTime = event.nextEventTimeDefined != fmi2False ? event.nextEventTime : 0.0;
-}
-
-// ---- The table's functions ------------------------------------------------
-
-void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* callbacks) {
-    FmuModel* model = ModelOfTable(table);
-    if (model == nullptr) return nullptr;
-    auto* s = new Instance;
-    s->SizeFor(*model);
-    if (callbacks != nullptr) s->engine = *callbacks;
-    s->log.write = ToEngine;
-    s->log.engine = &s->engine;
-    std::string error;
-    if (!AcquireInstance(*model, &error)) {
-        Log(*s, "FMU '%s' cannot be instantiated again: %s", model->fmuPath.c_str(), error.c_str());
-        delete s;
-        return nullptr;
+    Status Read(const ReadSet& set, double* const (&arrays)[kKindSlots]) override {
+        if (const std::size_t n = set.real.valueReferences.size()) {
+            const fmi2Real* values = reals_.data();
+            const Status status = Call("fmi2GetReal", f_->getReal(component_, set.real.valueReferences.data(), n, reals_.data()));
+            if (!Good(status)) return status;
+            Scatter(set.real, arrays, [values](std::size_t i) { return values[i]; });
+        }
+        if (const std::size_t n = set.integer.valueReferences.size()) {
+            const fmi2Integer* values = integers_.data();
+            const Status status =
+                Call("fmi2GetInteger", f_->getInteger(component_, set.integer.valueReferences.data(), n, integers_.data()));
+            if (!Good(status)) return status;
+            Scatter(set.integer, arrays, [values](std::size_t i) { return static_cast<double>(values[i]); });
+        }
+        if (const std::size_t n = set.boolean.valueReferences.size()) {
+            const fmi2Boolean* values = booleans_.data();
+            const Status status =
+                Call("fmi2GetBoolean", f_->getBoolean(component_, set.boolean.valueReferences.data(), n, booleans_.data()));
+            if (!Good(status)) return status;
+            Scatter(set.boolean, arrays, [values](std::size_t i) { return values[i] != fmi2False ? 1.0 : 0.0; });
+        }
+        return Status::Ok;
     }
-    s->callbacks = Callbacks(&s->log);
-    const std::size_t buffer = model->largestReadSet + 1;
-    s->reals.assign(buffer, 0.0);
-    s->integers.assign(buffer, 0);
-    s->booleans.assign(buffer, 0);
-    LogInstanceStart(*model, "String", [s](const char* line) { ToEngine(&s->log, line); });
-    LinkInstance(gInstances, s);
-    return s;
-}
-
-void FreeInstance(void* instance) {
-    if (instance == nullptr) return;
-    Instance* s = &Of(instance);
-    FreeComponent(*s);
-    UnlinkInstance(gInstances, s);
-    ReleaseInstance(*s->model);
-    delete s;
-}
-
-/* A component of the wanted interface, reset when it ran before. */
-bool FreshComponent(Instance& s, bool coSimulation) {
-    if (s.component != nullptr && (s.coSimulation != coSimulation || s.fatal)) FreeComponent(s);
-    if (s.component != nullptr) {
-        if (Succeeded(s, s.f->reset(s.component), "fmi2Reset")) return true;
-        FreeComponent(s);
-    }
-    const FmuModel& model = *s.model;
-    s.coSimulation = coSimulation;
-    s.f = coSimulation ? &model.loaded->coSimulation : &model.loaded->modelExchange;
-    // Logging on: what the FMU has to say belongs in dslog.txt.
-    s.component = s.f->instantiate(model.description.modelName.c_str(), coSimulation ? fmi2CoSimulation : fmi2ModelExchange,
-                                   model.description.guid.c_str(), model.loaded->resourceUri.c_str(), &s.callbacks,
-                                   fmi2False, fmi2True);
-    if (s.component == nullptr) {
-        Log(s, "fmi2Instantiate of %s for %s returned no instance", model.description.modelName.c_str(),
-            coSimulation ? "co-simulation" : "model exchange");
-        return false;
-    }
-    return true;
-}
-
-bool SetStartValues(Instance& s, const double* startValues) {
-    const FmuModel& model = *s.model;
-    for (std::size_t i = 0; i < model.links.size(); ++i) {
-        if (model.links[i].setBeforeInitialization && !SetOne(s, model.links[i], startValues[i])) {
-            Log(s, "the start value %.17g of %s was refused", startValues[i], model.variables[i].name);
-            return false;
+    Status SetValues(const VariableLink& link, const double* values) override { return SetOne(link, values[0]); }
+    Status SetOne(const VariableLink& link, double value) override {
+        const fmi2ValueReference reference = link.valueReference;
+        switch (link.type) {
+        case DYMOSIM_TYPE_INTEGER: {
+            const fmi2Integer whole = static_cast<fmi2Integer>(value);
+            return Call("fmi2SetInteger", f_->setInteger(component_, &reference, 1, &whole));
+        }
+        case DYMOSIM_TYPE_BOOLEAN: {
+            const fmi2Boolean flag = value != 0.0 ? fmi2True : fmi2False;
+            return Call("fmi2SetBoolean", f_->setBoolean(component_, &reference, 1, &flag));
+        }
+        default: return Call("fmi2SetReal", f_->setReal(component_, &reference, 1, &value));
         }
     }
-    return true;
-}
-
-int32_t Initialize(void* instance, const DymosimExperiment* experiment, const double* startValues, double* parameters,
-                   double* states, double* inputs, double* outputs, double* auxiliaries, DymosimEventInfo* info) {
-    Instance& s = Of(instance);
-    *info = DymosimEventInfo();
-    const FmuModel& model = *s.model;
-    const bool coSimulation = experiment->selfAdvancing != 0;
-    const double start = experiment->startTime;
-    if (coSimulation ? !model.hasCoSimulation : !model.hasModelExchange) {
-        Log(s, "the FMU has no %s interface", coSimulation ? "co-simulation" : "model exchange");
-        return DYMOSIM_MODEL_FAILED;
+    /* Integers take the value rounded, booleans any nonzero value as true. */
+    RefusalReason WriteRefusal(const VariableLink& link, double* value) const override {
+        if (link.type == DYMOSIM_TYPE_BOOLEAN) *value = *value != 0.0 ? 1.0 : 0.0;
+        if (link.type != DYMOSIM_TYPE_INTEGER) return kNotRefused;
+        *value = std::round(*value);
+        return *value >= std::numeric_limits<fmi2Integer>::min() && *value <= std::numeric_limits<fmi2Integer>::max()
+                   ? kNotRefused
+                   : kRefusedVariable;
     }
-    s.initialized = s.inEventMode = s.broken = false;
-    if (!FreshComponent(s, coSimulation)) return DYMOSIM_MODEL_FAILED;
-    s.broken = s.fatal = false;
-    s.fmuTime = start;
-    s.fmuStatesKnown = false;
-    const double tolerance = experiment->relativeTolerance;
-    if (!Succeeded(s, s.f->setupExperiment(s.component, tolerance > 0.0 ? fmi2True : fmi2False, tolerance, start, fmi2False, 0.0),
-                   "fmi2SetupExperiment") ||
-        !SetStartValues(s, startValues) ||
-        !Succeeded(s, s.f->enterInitializationMode(s.component), "fmi2EnterInitializationMode") ||
-        !Succeeded(s, s.f->exitInitializationMode(s.component), "fmi2ExitInitializationMode"))
-        return DYMOSIM_MODEL_FAILED;
-    s.initialized = true;
-
-    const std::size_t stateCount = s.fmuStates.size();
-    if (!coSimulation) {
-        // FMI 2.0 leaves the FMU in event mode after initialization.
-        s.inEventMode = true;
-        bool stuck = false;
-        if (!SettleInitialEvents(info, &stuck, [&s](DymosimEventInfo* round) {
-                fmi2EventInfo event = {};
-                if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates")) return false;
-                SetStatus(event, round);
-                return true;
-            })) {
-            if (stuck)
-                Log(s, "the event iteration after initialization did not settle in %d rounds", kMaxInitialEventRounds);
-            return DYMOSIM_MODEL_FAILED;
-        }
-        if (!info->terminateSimulation) {
-            if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
-                return DYMOSIM_MODEL_FAILED;
-            s.inEventMode = false;
-        }
-        if (stateCount > 0 &&
-            !Succeeded(s, s.f->getContinuousStates(s.component, states, stateCount), "fmi2GetContinuousStates"))
-            return DYMOSIM_MODEL_FAILED;
-        Remember(s.fmuStates, states);
-        s.fmuStatesKnown = true;
+    std::string RefusalText(const VariableLink&, double, RefusalReason) const override {
+        return "the value lies outside the FMU's 32-bit integers";
     }
-    double* arrays[kKindSlots];
-    SetKindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
-    if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
-        !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
-        return DYMOSIM_MODEL_FAILED;
-    Remember(s.inputCache, inputs);
-    Remember(s.parameterCache, parameters);
-    return DYMOSIM_MODEL_OK;
-}
 
-int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double*,
-                    double* derivatives) {
-    Instance& s = Of(instance);
-    if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
-    if (s.coSimulation) {
-        double* arrays[kKindSlots];
-        SetKindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
-        return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+    Status SetTime(double time) override { return Call("fmi2SetTime", f_->setTime(component_, time)); }
+    Status SetContinuousStates(const double* states, std::size_t n) override {
+        return Call("fmi2SetContinuousStates", f_->setContinuousStates(component_, states, n));
     }
-    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
-    const std::size_t n = s.fmuStates.size();
-    return Succeeded(s, s.f->getDerivatives(s.component, derivatives, n), "fmi2GetDerivatives") ? DYMOSIM_MODEL_OK
-                                                                                                      : DYMOSIM_MODEL_FAILED;
-}
-
-int32_t Outputs(void* instance, double time, const double* states, const double* inputs, const double*,
-                double* outputs, double* auxiliaries) {
-    Instance& s = Of(instance);
-    if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
-    if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode)))
-        return DYMOSIM_MODEL_FAILED;
-    double* arrays[kKindSlots];
-    SetKindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
-    return Read(s, s.model->computed, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
-}
-
-int32_t EventIndicators(void* instance, double time, const double* states, const double* inputs, const double*,
-                        double* indicators) {
-    Instance& s = Of(instance);
-    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true)) return DYMOSIM_MODEL_FAILED;
-    const std::size_t n = static_cast<std::size_t>(s.model->table.eventIndicatorCount);
-    return Succeeded(s, s.f->getEventIndicators(s.component, indicators, n), "fmi2GetEventIndicators")
-               ? DYMOSIM_MODEL_OK
-               : DYMOSIM_MODEL_FAILED;
-}
-
-int32_t EventUpdate(void* instance, double time, double* states, const double* inputs, double* parameters,
-                    DymosimEventInfo* info) {
-    Instance& s = Of(instance);
-    *info = DymosimEventInfo();
-    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!s.inEventMode) {
-        // Root finding left the FMU wherever it tried last: the event's own
-        // time and states go in before event mode.
-        if (!PushTimeAndStates(s, time, states) ||
-            !Succeeded(s, s.f->enterEventMode(s.component), "fmi2EnterEventMode"))
-            return DYMOSIM_MODEL_FAILED;
-        s.inEventMode = true;
+    Status GetContinuousStates(double* states, std::size_t n) override {
+        return Call("fmi2GetContinuousStates", f_->getContinuousStates(component_, states, n));
     }
-    if (!SyncInputs(s, inputs, false) || !SyncParameters(s, parameters)) return DYMOSIM_MODEL_FAILED;
-    fmi2EventInfo event = {};
-    if (!Succeeded(s, s.f->newDiscreteStates(s.component, &event), "fmi2NewDiscreteStates"))
-        return DYMOSIM_MODEL_FAILED;
-    SetStatus(event, info);
-    const std::size_t n = s.fmuStates.size();
-    if (event.valuesOfContinuousStatesChanged != fmi2False && n > 0) {
-        if (!Succeeded(s, s.f->getContinuousStates(s.component, states, n), "fmi2GetContinuousStates"))
-            return DYMOSIM_MODEL_FAILED;
-        Remember(s.fmuStates, states);
-        s.fmuStatesKnown = true;
-        info->statesChanged = 1;
+    Status GetDerivatives(double* derivatives, std::size_t n) override {
+        return Call("fmi2GetDerivatives", f_->getDerivatives(component_, derivatives, n));
     }
-    double* arrays[kKindSlots];
-    SetKindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
-    Remember(s.parameterCache, parameters);
-    if (event.newDiscreteStatesNeeded == fmi2False && event.terminateSimulation == fmi2False) {
-        if (!Succeeded(s, s.f->enterContinuousTimeMode(s.component), "fmi2EnterContinuousTimeMode"))
-            return DYMOSIM_MODEL_FAILED;
-        s.inEventMode = false;
+    Status GetEventIndicators(double* indicators, std::size_t n) override {
+        return Call("fmi2GetEventIndicators", f_->getEventIndicators(component_, indicators, n));
     }
-    return DYMOSIM_MODEL_OK;
-}
-
-int32_t CompletedStep(void* instance, double time, const double* states, int32_t* enterEventMode, int32_t* terminate) {
-    Instance& s = Of(instance);
-    *enterEventMode = *terminate = 0;
-    if (!Usable(s) || s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!PushTimeAndStates(s, time, states)) return DYMOSIM_MODEL_FAILED;
-    fmi2Boolean enter = fmi2False, end = fmi2False;
-    if (!Succeeded(s, s.f->completedIntegratorStep(s.component, fmi2True, &enter, &end), "fmi2CompletedIntegratorStep"))
-        return DYMOSIM_MODEL_FAILED;
-    *enterEventMode = enter != fmi2False;
-    *terminate = end != fmi2False;
-    return DYMOSIM_MODEL_OK;
-}
-
-int32_t Refuse(Instance& s, int32_t variable, const char* why) {
-    if (FirstRefusal(s.refusalLogged, variable, kRefusedVariable))
-        Log(s, "writing %s was refused: %s (logged once)",
-            s.model->variables[static_cast<std::size_t>(variable)].name, why);
-    return DYMOSIM_WRITE_REFUSED;
-}
-
-int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, double) {
-    Instance& s = Of(instance);
-    const int32_t variable = VariableAt(*s.model, kind, index);
-    if (variable < 0) return DYMOSIM_WRITE_REFUSED;
-    const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
-    // The value comes as written. FMI 2.0 integers take it rounded, booleans
-    // any nonzero value as true: the FMU gets what the engine stores once
-    // this write is accepted.
-    if (link.type == DYMOSIM_TYPE_INTEGER) value = std::round(value);
-    if (link.type == DYMOSIM_TYPE_BOOLEAN) value = value != 0.0 ? 1.0 : 0.0;
-    if (link.type == DYMOSIM_TYPE_INTEGER && !(value >= std::numeric_limits<fmi2Integer>::min() &&
-                                               value <= std::numeric_limits<fmi2Integer>::max()))
-        return Refuse(s, variable, "the value lies outside the FMU's 32-bit integers");
-    switch (kind) {
-    case DYMOSIM_KIND_INPUT:
-        // Continuous inputs reach the FMU with the next call that needs them;
-        // co-simulation takes every input before its next step.
-        if (link.continuousInput || s.coSimulation) return DYMOSIM_WRITE_ACCEPTED;
-        return DYMOSIM_WRITE_NEEDS_EVENT;
-    case DYMOSIM_KIND_PARAMETER:
-        if (!link.tunableParameter)
-            return Refuse(s, variable,
-                          link.variable->causality == fmu::Causality::CalculatedParameter
-                              ? "the FMU calculates this parameter"
-                              : "a fixed parameter is set only at the start (dsin.txt)");
-        if (!s.coSimulation) return DYMOSIM_WRITE_NEEDS_EVENT;
-        if (!Usable(s) || !SetOne(s, link, value)) return Refuse(s, variable, "the FMU refused it");
-        s.parameterCache[static_cast<std::size_t>(index)] = value;
-        return DYMOSIM_WRITE_ACCEPTED;
-    case DYMOSIM_KIND_STATE:
-        // Model exchange: the next call sets the states in the FMU.
-        if (!s.coSimulation) return DYMOSIM_WRITE_ACCEPTED;
-        return Refuse(s, variable, "a co-simulation FMU keeps its states to itself");
-    default: return Refuse(s, variable, "the FMU computes it");
+    Status EnterEventMode() override { return Call("fmi2EnterEventMode", f_->enterEventMode(component_)); }
+    Status UpdateDiscreteStates(DymosimEventInfo* info, bool* statesChanged) override {
+        fmi2EventInfo event = {};
+        const Status status = Call("fmi2NewDiscreteStates", f_->newDiscreteStates(component_, &event));
+        if (!Good(status)) return status;
+        info->newDiscreteStatesNeeded = event.newDiscreteStatesNeeded != fmi2False;
+        info->terminateSimulation = event.terminateSimulation != fmi2False;
+        info->nextEventTimeDefined = event.nextEventTimeDefined != fmi2False;
+        info->nextEventTime = event.nextEventTimeDefined != fmi2False ? event.nextEventTime : 0.0;
+        *statesChanged = event.valuesOfContinuousStatesChanged != fmi2False;
+        return status;
     }
-}
+    Status EnterContinuousTimeMode() override {
+        return Call("fmi2EnterContinuousTimeMode", f_->enterContinuousTimeMode(component_));
+    }
+    Status CompletedIntegratorStep(bool* enterEventMode, bool* terminate) override {
+        fmi2Boolean enter = fmi2False, end = fmi2False;
+        const Status status =
+            Call("fmi2CompletedIntegratorStep", f_->completedIntegratorStep(component_, fmi2True, &enter, &end));
+        *enterEventMode = enter != fmi2False;
+        *terminate = end != fmi2False;
+        return status;
+    }
 
-int32_t DoStep(void* instance, double time, double interval, const double* inputs, double* states, double* derivatives,
-               double* outputs, double* auxiliaries, int32_t* terminate) {
-    Instance& s = Of(instance);
-    *terminate = 0;
-    if (!Usable(s) || !s.coSimulation) return DYMOSIM_MODEL_FAILED;
-    if (!SyncInputs(s, inputs, false)) return DYMOSIM_MODEL_FAILED;
-    const fmi2Status status = s.f->doStep(s.component, time, interval, fmi2True);
-    if (status == fmi2Discard) {
+    Status DoStep(double time, double interval, StepOutcome* outcome) override {
+        const Status status = Call("fmi2DoStep", f_->doStep(component_, time, interval, fmi2True));
+        if (status != Status::Discard) return status;
+        // Why it stopped, and where: the status queries FMI 2.0 has for it.
         fmi2Boolean terminated = fmi2False;
-        if (s.f->getBooleanStatus(s.component, fmi2Terminated, &terminated) == fmi2OK && terminated != fmi2False) {
-            Log(s, "the FMU ended the simulation in the step of %.17g", interval);
-            *terminate = 1;
-        } else {
-            Log(s, "fmi2DoStep discarded the step of %.17g", interval);
-            return DYMOSIM_MODEL_FAILED;
-        }
-    } else if (status == fmi2Pending) {
-        Log(s, "fmi2DoStep answered pending, but the step was asked to run synchronously");
-        s.broken = true;
-        return DYMOSIM_MODEL_FAILED;
-    } else if (!Succeeded(s, status, "fmi2DoStep")) {
-        return DYMOSIM_MODEL_FAILED;
+        outcome->terminated =
+            f_->getBooleanStatus(component_, fmi2Terminated, &terminated) == fmi2OK && terminated != fmi2False;
+        fmi2Real reached = 0.0;
+        outcome->reachedKnown = f_->getRealStatus != nullptr &&
+                                f_->getRealStatus(component_, fmi2LastSuccessfulTime, &reached) == fmi2OK;
+        outcome->reached = reached;
+        called = "fmi2DoStep";
+        return status;
     }
-    double* arrays[kKindSlots];
-    SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
-    return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
-}
+
+private:
+    static bool Good(Status status) { return status == Status::Ok || status == Status::Warning; }
+    Status Call(const char* function, fmi2Status status) {
+        called = function;
+        return From(status);
+    }
+
+    const FmuModel& model_;
+    fmi2CallbackFunctions callbacks_ = {};
+    const Fmi2Functions* f_ = nullptr;
+    fmi2Component component_ = nullptr;
+    std::vector<fmi2Real> reals_;
+    std::vector<fmi2Integer> integers_;
+    std::vector<fmi2Boolean> booleans_;
+};
 
 }  // namespace
 
-void FillFmi2Functions(FmuModel& fmu) {
-    DymosimModelTable* table = &fmu.table;
-    const FmuModel* model = &fmu;
-    table->instantiate = Instantiate;
-    table->freeInstance = FreeInstance;
-    table->initialize = Initialize;
-    table->outputs2 = Outputs;
-    table->setValue = SetValue;
-    table->derivatives2 = nullptr;
-    table->eventIndicators = nullptr;
-    table->eventUpdate = nullptr;
-    table->completedStep = nullptr;
-    table->doStep = nullptr;
-    const bool modelExchange = model->hasModelExchange;
-    if (modelExchange) {
-        table->derivatives2 = Derivatives;
-        table->eventIndicators = table->eventIndicatorCount > 0 ? EventIndicators : nullptr;
-        table->eventUpdate = EventUpdate;
-        // An FMU that says it needs no call after each step spares the
-        // integrator stepping one step at a time.
-        table->completedStep = model->description.modelExchange.needsCompletedIntegratorStep ? CompletedStep : nullptr;
-    }
-    if (model->hasCoSimulation) table->doStep = DoStep;
-}
-
-bool CheckFmi2Instantiation(const FmuModel& model, std::string* error) {
-    const bool coSimulation = !model.hasModelExchange;
-    const Fmi2Functions& f = coSimulation ? model.loaded->coSimulation : model.loaded->modelExchange;
-    LogTarget collector;
-    collector.write = ToCollection;
-    const fmi2CallbackFunctions callbacks = Callbacks(&collector);
-    fmi2Component component =
-        f.instantiate(model.description.modelName.c_str(), coSimulation ? fmi2CoSimulation : fmi2ModelExchange,
-                      model.description.guid.c_str(), model.loaded->resourceUri.c_str(), &callbacks, fmi2False, fmi2True);
-    if (component == nullptr) {
-        *error = "fmi2Instantiate with the description's guid " + model.description.guid +
-                 " returned no instance (a guid that does not match the binary, or a failed instantiation)" +
-                 (collector.collected.empty() ? std::string("; the FMU said nothing") : "; the FMU said: " + collector.collected);
-        return false;
-    }
-    f.freeInstance(component);
-    return true;
-}
-
-void FreeAllFmi2Components() {
-    // Whoever still holds an instance can call none of this library's code
-    // once it is unloaded, so the instances go too.
-    for (Instance* s = gInstances; s != nullptr;) {
-        Instance* next = s->next;
-        s->log.write = nullptr;  // the engine may be gone already
-        FreeComponent(*s);
-        delete s;
-        s = next;
-    }
-    gInstances = nullptr;
+std::unique_ptr<FmuCalls> MakeFmi2Calls(const FmuModel& model, LogSink* sink) {
+    return std::make_unique<Fmi2Calls>(model, sink);
 }
 
 }  // namespace fmumodel

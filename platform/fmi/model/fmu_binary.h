@@ -1,10 +1,12 @@
 /* Loading an FMU's binary (a shared library) by its full path, and finding
  * its functions: the only code of the FMU model library that knows how the
  * platform loads libraries (one file per platform). Also the platform's name
- * for the FMU's binaries folder, and its environment's text. */
+ * for the FMU's binaries folder, its environment's text, and whether memory
+ * an FMU points at can be read. */
 #ifndef FMU_MODEL_FMU_BINARY_H
 #define FMU_MODEL_FMU_BINARY_H
 
+#include <cstddef>
 #include <string>
 
 namespace fmumodel {
@@ -18,6 +20,11 @@ const char* LibraryFileEnding();
 
 /* The environment variable's value as UTF-8; false when it is not set or empty. */
 bool EnvironmentText(const char* name, std::string* value);
+
+/* Copies bytes from `from` into `to`, at most `most`, up to the first that
+ * cannot be read (a pointer an FMU passed, checked before it is followed);
+ * how many were copied. */
+std::size_t CopyReadable(const void* from, std::size_t most, void* to);
 
 class Binary {
 public:

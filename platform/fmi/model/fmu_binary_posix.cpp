@@ -1,12 +1,47 @@
 // Loading an FMU's binary on POSIX: dlopen with local symbols, so that two
 // FMUs exporting the same fmi2 names never see each other's.
 #include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "fmu_binary.h"
 
 namespace fmumodel {
+
+std::size_t CopyReadable(const void* from, std::size_t most, void* to) {
+#if defined(__linux__)
+    // The kernel reads for us: an unreadable page ends the copy instead of
+    // the process. One piece per page, so a fault stops at the page before.
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t page = pageSize > 0 ? static_cast<std::uintptr_t>(pageSize) : 4096;
+    constexpr int kPieces = 16;
+    iovec remote[kPieces];
+    int pieces = 0;
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(from);
+    std::size_t left = most;
+    while (left > 0 && pieces < kPieces) {
+        const std::size_t inPage = static_cast<std::size_t>(page - at % page);
+        const std::size_t n = inPage < left ? inPage : left;
+        remote[pieces].iov_base = reinterpret_cast<void*>(at);
+        remote[pieces].iov_len = n;
+        ++pieces;
+        at += n;
+        left -= n;
+    }
+    iovec local = {to, most - left};
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
+    return copied > 0 ? static_cast<std::size_t>(copied) : 0;
+#else
+    // Nothing to ask elsewhere: an unreadable pointer is taken as one.
+    (void)from;
+    (void)most;
+    (void)to;
+    return 0;
+#endif
+}
 
 const char* Fmi2PlatformFolder() {
 #if defined(__APPLE__)

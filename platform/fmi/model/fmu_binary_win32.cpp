@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fmu_binary.h"
@@ -26,6 +27,26 @@ const char* Fmi3PlatformFolder() {
 }
 
 const char* LibraryFileEnding() { return ".dll"; }
+
+std::size_t CopyReadable(const void* from, std::size_t most, void* to) {
+    // Region by region: committed memory that is neither inaccessible nor a
+    // guard page can be read.
+    const auto* at = static_cast<const unsigned char*>(from);
+    auto* into = static_cast<unsigned char*>(to);
+    std::size_t copied = 0;
+    while (copied < most) {
+        MEMORY_BASIC_INFORMATION region;
+        if (VirtualQuery(at + copied, &region, sizeof region) == 0 || region.State != MEM_COMMIT ||
+            (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 || region.Protect == 0)
+            break;
+        const auto* regionEnd = static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
+        std::size_t n = static_cast<std::size_t>(regionEnd - (at + copied));
+        if (n > most - copied) n = most - copied;
+        std::memcpy(into + copied, at + copied, n);
+        copied += n;
+    }
+    return copied;
+}
 
 // Wide, so that a path in any language arrives whole.
 bool EnvironmentText(const char* name, std::string* value) {

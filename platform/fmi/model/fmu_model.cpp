@@ -32,8 +32,7 @@ std::vector<std::unique_ptr<FmuModel>>& Models() {
 // the binaries), then every folder and binary.
 struct ReleaseAtUnload {
     ~ReleaseAtUnload() {
-        FreeAllFmi2Components();
-        FreeAllFmi3Instances();
+        FreeAllInstances();
         delete gModels;
         gModels = nullptr;
     }
@@ -422,35 +421,23 @@ bool ReadDescription(FmuModel& model, const std::string& folder, std::string* er
         *error = "it is an FMU of FMI version " + d.fmiVersion + "; this library runs FMI 2.0 and 3.0 FMUs";
         return false;
     }
+    // An interface that says it needs the tool that exported it is run all
+    // the same (the instance logs it): with that tool at hand it works, and
+    // without it the FMU says so itself when it starts.
     model.hasModelExchange = d.modelExchange.present;
     model.hasCoSimulation = d.coSimulation.present;
+    if (!model.hasModelExchange && !model.hasCoSimulation) {
+        *error = v3 && d.scheduledExecution.present ? "it offers only Scheduled Execution, which this library does not run"
+                                                    : "its description offers neither model exchange nor co-simulation";
+        return false;
+    }
     if (v3) {
-        // An interface that needs its tool is one we cannot run.
-        model.hasModelExchange = model.hasModelExchange && !d.modelExchange.needsExecutionTool;
-        model.hasCoSimulation = model.hasCoSimulation && !d.coSimulation.needsExecutionTool;
-        if (!model.hasModelExchange && !model.hasCoSimulation) {
-            *error = d.modelExchange.present || d.coSimulation.present
-                         ? "its model exchange and co-simulation need an execution tool, which this library cannot provide"
-                     : d.scheduledExecution.present
-                         ? "it offers only Scheduled Execution, which this library does not run"
-                         : "its description offers neither model exchange nor co-simulation";
-            return false;
-        }
         for (const fmu::Variable& v : d.variables) {
             if (v.type == fmu::VariableType::Clock && v.causality == fmu::Causality::Input) {
                 *error = "its input clock '" + v.name + "' must be ticked by the importer, which this library does not do";
                 return false;
             }
         }
-        return true;
-    }
-    if (!model.hasModelExchange && !model.hasCoSimulation) {
-        *error = "its description offers neither model exchange nor co-simulation";
-        return false;
-    }
-    if (model.hasCoSimulation && d.coSimulation.needsExecutionTool && !model.hasModelExchange) {
-        *error = "its co-simulation needs an execution tool, which this library cannot provide";
-        return false;
     }
     return true;
 }
@@ -487,6 +474,11 @@ bool LoadBinary(const FmuModel& model, const std::string& identifier, bool coSim
     const std::string relative = std::string("binaries/") + platform + "/" + identifier + LibraryFileEnding();
     const fs::path file = FromText(folder) / FromText(relative);
     std::error_code failed;
+    if (!identifier.empty() && identifier.find_first_of("/\\:") == std::string::npos && fs::exists(file, failed) &&
+        !fs::is_regular_file(file, failed)) {
+        *error = "its binary " + relative + " is not a file";
+        return false;
+    }
     if (identifier.empty() || identifier.find_first_of("/\\:") != std::string::npos || !fs::is_regular_file(file, failed)) {
         *error = std::string("it has no binary for this platform (") + platform + ": " + relative + "); " +
                  PlatformsIn(folder);
@@ -516,7 +508,6 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
     const fmu::ModelDescription& d = model.description;
-    const bool v3 = d.version == fmu::FmiVersion::V3;
     if (model.hasModelExchange &&
         !LoadBinary(model, d.modelExchange.modelIdentifier, false, &loaded->modelExchangeBinary, loaded.get(), error))
         return false;
@@ -535,8 +526,8 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
         }
     }
     model.loaded = std::move(loaded);
-    if (firstTime) v3 ? FillFmi3Functions(model) : FillFmi2Functions(model);
-    if (!(v3 ? CheckFmi3Instantiation(model, error) : CheckFmi2Instantiation(model, error))) {
+    if (firstTime) FillInstanceFunctions(model);
+    if (!CheckInstantiation(model, error)) {
         model.loaded.reset();
         return false;
     }
@@ -622,6 +613,13 @@ bool FitsIntegerType(fmu::FmiVersion version, fmu::VariableType type, double val
     }
 }
 
+/* The refusal of the FMU at path, naming the file once: a cause that
+ * begins with the path (the archive's) loses it. */
+void ReportCannotRun(const std::string& path, std::string error) {
+    if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
+    ReportFailure("FMU '" + path + "' cannot be run: " + error);
+}
+
 const DymosimModelTable* OpenFmuModel() {
     std::string path, error;
     if (!FindFmu(&path, &error)) {
@@ -635,7 +633,7 @@ const DymosimModelTable* OpenFmuModel() {
     for (const std::unique_ptr<FmuModel>& known : Models()) {
         if (known->fmuPath != path || known->fileSize != size || known->fileTime != time) continue;
         if (known->loaded == nullptr && !LoadFmu(*known, false, &error)) {
-            ReportFailure("FMU '" + path + "' cannot be run: " + error);
+            ReportCannotRun(path, error);
             return nullptr;
         }
         return &known->table;
@@ -645,7 +643,7 @@ const DymosimModelTable* OpenFmuModel() {
     model->fileSize = size;
     model->fileTime = time;
     if (!LoadFmu(*model, true, &error)) {
-        ReportFailure("FMU '" + path + "' cannot be run: " + error);
+        ReportCannotRun(path, error);
         return nullptr;
     }
     Models().push_back(std::move(model));
@@ -660,6 +658,10 @@ FmuModel* ModelOfTable(const DymosimModelTable* table) {
 }
 
 bool AcquireInstance(FmuModel& model, std::string* error) {
+    if (model.fatal) {
+        *error = "it reported a fatal error, after which FMI allows no call to it";
+        return false;
+    }
     if (model.loaded == nullptr && !LoadFmu(model, false, error)) return false;
     ++model.instances;
     return true;

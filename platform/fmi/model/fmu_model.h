@@ -6,9 +6,9 @@
  * the kind and type the FMI variable maps to) plus, per table variable, where
  * its value lives in the FMU. What exists only while instances run (the
  * extraction folder, the loaded binary) is held apart: it goes when the last
- * instance goes, and comes back if the table is instantiated again. The FMI
- * version's own code (fmi2_instance.cpp, fmi3_instance.cpp) fills the table's
- * functions. An FMI 3.0 array is one table variable per element. */
+ * instance goes, and comes back if the table is instantiated again. The
+ * instance code (instance.cpp over the version's calls in fmi2_instance.cpp
+ * and fmi3_instance.cpp) fills the table's functions. An FMI 3.0 array is one table variable per element. */
 #ifndef FMU_MODEL_FMU_MODEL_H
 #define FMU_MODEL_FMU_MODEL_H
 
@@ -133,6 +133,9 @@ struct FmuModel {
     std::size_t largestReadSet = 0;
 
     int instances = 0;
+    // An instance returned fatal: FMI allows no further call to any
+    // instance of this FMU, so none is made again in this process.
+    bool fatal = false;
     std::unique_ptr<LoadedFmu> loaded;
 };
 
@@ -150,18 +153,14 @@ bool AcquireInstance(FmuModel& model, std::string* error);
 /* Counts an instance out; the last one takes the folder and binary along. */
 void ReleaseInstance(FmuModel& model);
 
-/* FMI 2.0: the table's functions, and the instantiation that proves the
- * binary takes this description's guid (fmi2_instance.cpp). */
-void FillFmi2Functions(FmuModel& model);
-bool CheckFmi2Instantiation(const FmuModel& model, std::string* error);
-/* Frees every instance still alive with its FMI component; for the
+/* The table's functions, of either FMI version, and the instantiation that
+ * proves the binary takes this description's guid or instantiation token
+ * (instance.cpp). */
+void FillInstanceFunctions(FmuModel& model);
+bool CheckInstantiation(const FmuModel& model, std::string* error);
+/* Frees every instance still alive with its FMU instance; for the
  * library's unload, after which none of their code may be called. */
-void FreeAllFmi2Components();
-
-/* FMI 3.0: the same (fmi3_instance.cpp). */
-void FillFmi3Functions(FmuModel& model);
-bool CheckFmi3Instantiation(const FmuModel& model, std::string* error);
-void FreeAllFmi3Instances();
+void FreeAllInstances();
 
 /* Whether value is a whole number that a variable of this integer type
  * holds (FMI 2.0: every integer is 32-bit). The 64-bit bounds are exact

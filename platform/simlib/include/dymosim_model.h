@@ -41,7 +41,7 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 2u
+#define DYMOSIM_MODEL_ABI_VERSION 3u
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
@@ -188,6 +188,13 @@ typedef int32_t (*DymosimDoStepFunction)(void* instance, double time, double int
                                          double* states, double* derivatives, double* outputs, double* auxiliaries,
                                          int32_t* terminate);
 
+/* Version 3. Co-simulation: the derivatives the model starts from
+ * (stateCount values), for which initialize has no array. The engine calls
+ * it after every initialize of a model that advances itself, before the
+ * first row; a failure fails the initialization. Null: the derivatives start
+ * at 0 until the first doStep. */
+typedef int32_t (*DymosimStartDerivativesFunction)(void* instance, double* derivatives);
+
 typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
     uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
@@ -231,6 +238,8 @@ typedef struct DymosimModelTable {
     double defaultStopTime;
     double defaultTolerance;
     double defaultStepSize;
+    /* Version 3. */
+    DymosimStartDerivativesFunction startDerivatives; /* may be null */
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

@@ -21,10 +21,12 @@ void InitializeModel(Simulator& s, const double* starts) {
     s.nextEventTime = kNoTimeEvent;
     const DymosimExperiment experiment = {s.time, s.settings.relativeTolerance, s.selfAdvancing ? 1 : 0};
     DymosimEventInfo info = {};
-    const int32_t returned = s.model.initialize(
+    int32_t returned = s.model.initialize(
         s.instance, &experiment, starts, store.Values(DYMOSIM_KIND_PARAMETER), store.Values(DYMOSIM_KIND_STATE),
         store.Values(DYMOSIM_KIND_INPUT), store.Values(DYMOSIM_KIND_OUTPUT), store.Values(DYMOSIM_KIND_AUXILIARY),
         &info);
+    if (returned == DYMOSIM_MODEL_OK && s.selfAdvancing && s.model.startDerivatives != nullptr)
+        returned = s.model.startDerivatives(s.instance, store.Values(DYMOSIM_KIND_DERIVATIVE));
     int32_t bad = -1;
     if (returned != DYMOSIM_MODEL_OK) {
         NoteFault(s, "initialize", s.time, returned, 0, -1);

@@ -1,0 +1,690 @@
+// An FMU behind the version-2 model functions, whatever its FMI version: one
+// FMU instance per simulator, model exchange or co-simulation as the
+// engine's experiment chooses, reached only through FmuCalls (instance.h).
+//
+// The caches say what the FMU holds: a value the engine passes is set in the
+// FMU only when it differs, time and states only when they moved. Continuous
+// inputs go in at once; discrete inputs and tunable parameters (model
+// exchange) wait for the event update the engine runs after such a write.
+// After an error only a fresh start reaches the FMU again; after a fatal
+// error nothing does, for any instance of that FMU, as FMI says.
+#include "instance.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace fmumodel {
+
+const char* StatusName(Status status) {
+    switch (status) {
+    case Status::Ok: return "ok";
+    case Status::Warning: return "warning";
+    case Status::Discard: return "discard";
+    case Status::Error: return "error";
+    case Status::Fatal: return "fatal";
+    case Status::Pending: return "pending";
+    }
+    return "unknown status";
+}
+
+void LogSink::Say(const char* line) {
+    if (closed) return;
+    if (engine == nullptr) {
+        if (collected.size() > 4096) return;
+        collected += collected.empty() ? "" : "; ";
+        collected += line;
+    } else if (engine->logLine != nullptr) {
+        engine->logLine(engine->context, line);
+    }
+}
+
+void LogFmuMessage(LogSink& sink, const char* instanceName, Status status, const char* category, const char* text) {
+    // On the stack: an FMU may log on every call.
+    char line[2304];
+    std::snprintf(line, sizeof line, "FMU %.100s: %s [%.60s] %s", instanceName != nullptr ? instanceName : "",
+                  StatusName(status), category != nullptr ? category : "", text != nullptr ? text : "");
+    // One log line per message, whatever line ends the FMU put in.
+    for (char* c = line; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\r') *c = ' ';
+    }
+    sink.Say(line);
+}
+
+namespace {
+
+// Rounds of the discrete update after initialization before the FMU is
+// taken to be stuck; the engine bounds its own event updates.
+constexpr int kMaxInitialEventRounds = 10000;
+// Discarded steps one doStep of the engine goes on after, each from where
+// the FMU got to, before the run fails.
+constexpr int kMaxDiscardsPerStep = 100;
+// Set in refusalLogged when a parameter the FMU changed itself was logged.
+constexpr uint8_t kParameterChangeLogged = 8;
+
+struct Instance {
+    FmuModel* model = nullptr;
+    DymosimEngineCallbacks engine = {};
+    LogSink sink;
+    std::unique_ptr<FmuCalls> calls;
+
+    bool coSimulation = false;
+    bool initialized = false;
+    bool inEventMode = false;
+    bool broken = false;  // an error: only a fresh start helps
+
+    double fmuTime = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> fmuStates;  // the states the FMU holds (model exchange)
+    bool fmuStatesKnown = false;
+    std::vector<double> inputCache;      // the inputs the FMU holds
+    std::vector<double> parameterCache;  // the parameters the FMU holds
+    std::vector<uint8_t> refusalLogged;  // per table variable, RefusalReason bits
+    long refusedCalls = 0;               // calls refused since the first was logged
+    bool behindLogged = false;           // a step that catches up was logged
+    bool discardLogged = false;          // a discarded step was logged
+    // Co-simulation: where the FMU stopped in a step that failed after a
+    // discard; NaN when it is where the engine is.
+    double stoppedAt = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> startBuffer;     // one variable's start values, an array whole
+
+    Instance* next = nullptr;
+    Instance* previous = nullptr;
+};
+
+// Instances alive, for the library's unload (plain pointers: no destructor
+// of their own runs at unload).
+Instance* gInstances = nullptr;
+
+Instance& Of(void* instance) { return *static_cast<Instance*>(instance); }
+
+void SayFormatted(LogSink& sink, const char* format, va_list arguments) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    sink.Say(line);
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void Log(Instance& s, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    SayFormatted(s.sink, format, arguments);
+    va_end(arguments);
+}
+
+/* Logs a failed call and marks what the FMU can still do; false. */
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+bool Failed(Instance& s, Status status) {
+    if (status == Status::Fatal) {
+        s.model->fatal = true;
+        Log(s, "%s returned fatal: FMI allows no further call to this FMU, freeing it included, in this process",
+            s.calls->called);
+    } else {
+        // A discard asks for another try (smaller steps); an error for a
+        // fresh start.
+        if (status == Status::Error) s.broken = true;
+        Log(s, "%s returned %s", s.calls->called, StatusName(status));
+    }
+    return false;
+}
+
+/* True for OK and warning; otherwise Failed. */
+inline bool Ok(Instance& s, Status status) {
+    return status == Status::Ok || status == Status::Warning || Failed(s, status);
+}
+
+/* The count of calls refused after the first, which was logged. */
+void LogRefusedCalls(Instance& s) {
+    if (s.refusedCalls > 0)
+        Log(s, "the FMU could not be called %ld more times after that (logged once)", s.refusedCalls);
+    s.refusedCalls = 0;
+}
+
+bool Usable(Instance& s) {
+    if (s.calls->HasInstance() && s.initialized && !s.broken && !s.model->fatal) return true;
+    if (s.refusedCalls++ == 0)
+        Log(s, "the FMU cannot be called: %s (logged once)",
+            s.model->fatal                                   ? "it reported a fatal error"
+            : !s.calls->HasInstance() || !s.initialized ? "it is not initialized"
+                                                             : "it reported an error before");
+    return false;
+}
+
+/* Usable, and instantiated for the interface the call belongs to. */
+bool UsableFor(Instance& s, bool coSimulation) { return Usable(s) && s.coSimulation == coSimulation; }
+
+void FreeFmu(Instance& s) {
+    if (!s.calls->HasInstance()) return;
+    // After a fatal error the FMU's memory is left as it is.
+    if (!s.model->fatal) {
+        if (s.initialized && !s.broken) s.calls->Terminate();
+        s.calls->FreeInstance();
+    }
+    s.initialized = false;
+}
+
+inline void SetKindArrays(double* (&arrays)[kKindSlots], double* parameters, double* states, double* derivatives,
+                          double* inputs, double* outputs, double* auxiliaries) {
+    arrays[0] = nullptr;
+    arrays[DYMOSIM_KIND_PARAMETER] = parameters;
+    arrays[DYMOSIM_KIND_STATE] = states;
+    arrays[DYMOSIM_KIND_DERIVATIVE] = derivatives;
+    arrays[DYMOSIM_KIND_OUTPUT] = outputs;
+    arrays[DYMOSIM_KIND_INPUT] = inputs;
+    arrays[DYMOSIM_KIND_AUXILIARY] = auxiliaries;
+}
+
+bool Read(Instance& s, const ReadSet& set, double* const (&arrays)[kKindSlots]) {
+    return Ok(s, s.calls->Read(set, arrays));
+}
+
+/* What the FMU now holds, copied into a cache of the same length; an empty
+ * cache has no storage to copy to. */
+inline void Remember(std::vector<double>& cache, const double* values) {
+    if (!cache.empty()) std::memcpy(cache.data(), values, cache.size() * sizeof(double));
+}
+
+/* Sets the engine's values of a kind that differ from what the FMU holds
+ * (held, one per slot) and that skip(link) lets through; held follows each
+ * value the FMU took. */
+template <typename Skip>
+bool SetChanged(Instance& s, int32_t kind, const double* values, std::vector<double>& held, Skip skip) {
+    if (held.empty()) return true;
+    const std::vector<int32_t>& variables = s.model->variableOf[kind];
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (values[i] == held[i]) continue;
+        const VariableLink& link = s.model->links[static_cast<std::size_t>(variables[i])];
+        if (skip(link)) continue;
+        if (!Ok(s, s.calls->SetOne(link, values[i]))) return false;
+        held[i] = values[i];
+    }
+    return true;
+}
+
+/* Sets the inputs that differ from what the FMU holds; only the continuous
+ * ones when the FMU is not in a mode that takes the others. */
+bool SyncInputs(Instance& s, const double* inputs, bool continuousOnly) {
+    return SetChanged(s, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
+                      [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; });
+}
+
+bool SyncParameters(Instance& s, const double* parameters) {
+    return SetChanged(s, DYMOSIM_KIND_PARAMETER, parameters, s.parameterCache,
+                      [](const VariableLink& link) { return !link.tunableParameter; });
+}
+
+/* Model exchange: time and states into the FMU when they moved. */
+bool PushTimeAndStates(Instance& s, double time, const double* states) {
+    if (time != s.fmuTime) {
+        if (!Ok(s, s.calls->SetTime(time))) return false;
+        s.fmuTime = time;
+    }
+    const std::size_t n = s.fmuStates.size();
+    if (n == 0 || (s.fmuStatesKnown && SameValues(states, s.fmuStates.data(), n))) return true;
+    if (s.inEventMode) return true;  // states are the FMU's own in event mode
+    if (!Ok(s, s.calls->SetContinuousStates(states, n))) return false;
+    Remember(s.fmuStates, states);
+    s.fmuStatesKnown = true;
+    return true;
+}
+
+bool ReadStates(Instance& s, double* states) {
+    const std::size_t n = s.fmuStates.size();
+    if (n > 0 && !Ok(s, s.calls->GetContinuousStates(states, n))) return false;
+    Remember(s.fmuStates, states);
+    s.fmuStatesKnown = true;
+    return true;
+}
+
+/* The parameters read back after an event update against those the FMU
+ * held: one the FMU changed itself (FMI does not allow it) is logged once,
+ * as the results file keeps the value it started with. */
+void NoteChangedParameters(Instance& s, const double* parameters) {
+    const std::vector<int32_t>& variables = s.model->variableOf[DYMOSIM_KIND_PARAMETER];
+    for (std::size_t i = 0; i < s.parameterCache.size(); ++i) {
+        if (parameters[i] == s.parameterCache[i]) continue;
+        const std::size_t variable = static_cast<std::size_t>(variables[i]);
+        const VariableLink& link = s.model->links[variable];
+        if (link.variable->causality == fmu::Causality::CalculatedParameter) continue;  // the FMU's to compute
+        uint8_t& flags = s.refusalLogged[variable];
+        if (flags & kParameterChangeLogged) continue;
+        flags |= kParameterChangeLogged;
+        Log(s, "the FMU changed its parameter %s from %.17g to %.17g itself, which FMI does not allow; the channel "
+               "reads the new value, the results file's parameters keep the start value (logged once)",
+            s.model->variables[variable].name, s.parameterCache[i], parameters[i]);
+    }
+}
+
+/* An instance's first lines: which FMU runs from where, what its
+ * description says it needs, and its variables that have no channels. */
+void LogInstanceStart(Instance& s) {
+    const FmuModel& model = *s.model;
+    const fmu::ModelDescription& d = model.description;
+    char line[1024];
+    std::snprintf(line, sizeof line, "FMU %s (FMI %s, %s%s%s), unpacked to %s", model.fmuPath.c_str(),
+                  d.fmiVersion.c_str(), model.hasModelExchange ? "model exchange" : "",
+                  model.hasModelExchange && model.hasCoSimulation ? " and " : "",
+                  model.hasCoSimulation ? "co-simulation" : "", model.loaded->folder.c_str());
+    s.sink.Say(line);
+    const bool meNeedsTool = model.hasModelExchange && d.modelExchange.needsExecutionTool;
+    const bool csNeedsTool = model.hasCoSimulation && d.coSimulation.needsExecutionTool;
+    if (meNeedsTool || csNeedsTool)
+        Log(s, "its description says its %s need%s the tool that exported it (needsExecutionTool); it is run all the "
+               "same, and says itself when that tool is missing",
+            meNeedsTool && csNeedsTool ? "model exchange and co-simulation"
+            : meNeedsTool                ? "model exchange"
+                                         : "co-simulation",
+            meNeedsTool && csNeedsTool ? "" : "s");
+    if (model.stringVariables.empty()) return;
+    std::string names;
+    for (const std::string& name : model.stringVariables) names += (names.empty() ? "" : ", ") + name;
+    Log(s, "%s variables are not channels: %s",
+        d.version == fmu::FmiVersion::V3 ? "String, Binary and Clock" : "String", names.c_str());
+}
+
+std::unique_ptr<FmuCalls> MakeCalls(const FmuModel& model, LogSink* sink) {
+    return model.description.version == fmu::FmiVersion::V3 ? MakeFmi3Calls(model, sink) : MakeFmi2Calls(model, sink);
+}
+
+// ---- The table's functions ------------------------------------------------
+
+void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* callbacks) {
+    FmuModel* model = ModelOfTable(table);
+    if (model == nullptr) return nullptr;
+    auto* s = new Instance;
+    s->model = model;
+    if (callbacks != nullptr) s->engine = *callbacks;
+    s->sink.engine = &s->engine;
+    std::string error;
+    if (!AcquireInstance(*model, &error)) {
+        Log(*s, "FMU '%s' cannot be instantiated again: %s", model->fmuPath.c_str(), error.c_str());
+        delete s;
+        return nullptr;
+    }
+    s->calls = MakeCalls(*model, &s->sink);
+    s->fmuStates.assign(static_cast<std::size_t>(model->table.stateCount), 0.0);
+    s->inputCache.assign(static_cast<std::size_t>(model->table.inputCount), 0.0);
+    s->parameterCache.assign(static_cast<std::size_t>(model->table.parameterCount), 0.0);
+    s->refusalLogged.assign(model->variables.size(), 0);
+    LogInstanceStart(*s);
+    s->next = gInstances;
+    if (gInstances != nullptr) gInstances->previous = s;
+    gInstances = s;
+    return s;
+}
+
+void FreeInstance(void* instance) {
+    if (instance == nullptr) return;
+    Instance* s = &Of(instance);
+    LogRefusedCalls(*s);
+    FreeFmu(*s);
+    if (s->previous != nullptr) s->previous->next = s->next;
+    if (s->next != nullptr) s->next->previous = s->previous;
+    if (gInstances == s) gInstances = s->next;
+    ReleaseInstance(*s->model);
+    delete s;
+}
+
+/* An instance of the wanted interface, reset when it ran before. */
+bool FreshFmu(Instance& s, bool coSimulation) {
+    if (s.model->fatal) {
+        Log(s, "the FMU cannot be started again: it reported a fatal error, after which FMI allows no call to it");
+        return false;
+    }
+    if (s.calls->HasInstance() && s.coSimulation != coSimulation) FreeFmu(s);
+    if (s.calls->HasInstance()) {
+        if (Ok(s, s.calls->Reset())) return true;
+        FreeFmu(s);
+        if (s.model->fatal) return false;
+    }
+    s.coSimulation = coSimulation;
+    if (s.calls->Instantiate(coSimulation)) return true;
+    Log(s, "%s of %s for %s returned no instance", s.calls->called, s.model->description.modelName.c_str(),
+        coSimulation ? "co-simulation" : "model exchange");
+    return false;
+}
+
+/* The start values the FMU takes before initialization, an array whole. */
+bool SetStartValues(Instance& s, const double* startValues) {
+    const FmuModel& model = *s.model;
+    for (std::size_t i = 0; i < model.links.size(); ++i) {
+        const VariableLink& link = model.links[i];
+        if (link.variable->causality == fmu::Causality::StructuralParameter && startValues[i] != model.variables[i].start)
+            Log(s, "the start value %.17g of %s was refused: a structural parameter fixes the FMU's array sizes at the "
+                   "start, and it keeps %.17g",
+                startValues[i], model.variables[i].name, model.variables[i].start);
+        if (!link.setBeforeInitialization || link.element != 0) continue;
+        s.startBuffer.resize(link.elementCount);
+        for (std::size_t e = 0; e < link.elementCount; ++e) {
+            double value = startValues[i + e];
+            const RefusalReason refused = s.calls->WriteRefusal(model.links[i + e], &value);
+            if (refused != kNotRefused) {
+                Log(s, "the start value %.17g of %s was refused: %s", startValues[i + e], model.variables[i + e].name,
+                    s.calls->RefusalText(model.links[i + e], startValues[i + e], refused).c_str());
+                return false;
+            }
+            s.startBuffer[e] = value;
+        }
+        if (!Ok(s, s.calls->SetValues(link, s.startBuffer.data()))) {
+            Log(s, "the start value %.17g of %s was refused", startValues[i], model.variables[i].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t Initialize(void* instance, const DymosimExperiment* experiment, const double* startValues, double* parameters,
+                   double* states, double* inputs, double* outputs, double* auxiliaries, DymosimEventInfo* info) {
+    Instance& s = Of(instance);
+    *info = DymosimEventInfo();
+    const FmuModel& model = *s.model;
+    const bool coSimulation = experiment->selfAdvancing != 0;
+    const double start = experiment->startTime;
+    LogRefusedCalls(s);
+    if (coSimulation ? !model.hasCoSimulation : !model.hasModelExchange) {
+        Log(s, "the FMU has no %s interface", coSimulation ? "co-simulation" : "model exchange");
+        return DYMOSIM_MODEL_FAILED;
+    }
+    s.initialized = s.inEventMode = false;
+    if (!FreshFmu(s, coSimulation)) return DYMOSIM_MODEL_FAILED;
+    s.broken = false;
+    s.fmuTime = start;
+    s.fmuStatesKnown = false;
+    s.behindLogged = s.discardLogged = false;
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
+    const double tolerance = experiment->relativeTolerance;
+    if (!Ok(s, s.calls->SetupExperiment(tolerance, start)) || !SetStartValues(s, startValues) ||
+        !Ok(s, s.calls->EnterInitializationMode(tolerance, start)) || !Ok(s, s.calls->ExitInitializationMode()))
+        return DYMOSIM_MODEL_FAILED;
+    s.initialized = true;
+
+    if (!coSimulation) {
+        std::string mismatch;
+        const Status counted = s.calls->CheckCounts(s.fmuStates.size(),
+                                                    static_cast<std::size_t>(model.table.eventIndicatorCount), &mismatch);
+        if (!Ok(s, counted)) return DYMOSIM_MODEL_FAILED;
+        if (!mismatch.empty()) {
+            Log(s, "%s", mismatch.c_str());
+            return DYMOSIM_MODEL_FAILED;
+        }
+        // Model exchange leaves initialization in event mode; the event
+        // iteration that ends it runs until the FMU needs no further round.
+        s.inEventMode = true;
+        info->newDiscreteStatesNeeded = 1;
+        for (int round = 0; info->newDiscreteStatesNeeded && !info->terminateSimulation; ++round) {
+            if (round == kMaxInitialEventRounds) {
+                Log(s, "the event iteration after initialization did not settle in %d rounds", kMaxInitialEventRounds);
+                return DYMOSIM_MODEL_FAILED;
+            }
+            bool statesChanged = false;
+            if (!Ok(s, s.calls->UpdateDiscreteStates(info, &statesChanged))) return DYMOSIM_MODEL_FAILED;
+        }
+        if (!info->terminateSimulation) {
+            if (!Ok(s, s.calls->EnterContinuousTimeMode())) return DYMOSIM_MODEL_FAILED;
+            s.inEventMode = false;
+        }
+        if (!ReadStates(s, states)) return DYMOSIM_MODEL_FAILED;
+    }
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, parameters, states, nullptr, inputs, outputs, auxiliaries);
+    if ((coSimulation && !Read(s, model.states, arrays)) || !Read(s, model.parameters, arrays) ||
+        !Read(s, model.inputs, arrays) || !Read(s, model.computed, arrays))
+        return DYMOSIM_MODEL_FAILED;
+    Remember(s.inputCache, inputs);
+    Remember(s.parameterCache, parameters);
+    return DYMOSIM_MODEL_OK;
+}
+
+/* Co-simulation: the derivatives after initialization, for the first row. */
+int32_t StartDerivatives(void* instance, double* derivatives) {
+    Instance& s = Of(instance);
+    if (!UsableFor(s, true)) return DYMOSIM_MODEL_FAILED;
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, nullptr, nullptr, derivatives, nullptr, nullptr, nullptr);
+    return Read(s, s.model->derivatives, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double*,
+                    double* derivatives) {
+    Instance& s = Of(instance);
+    if (!UsableFor(s, false) || !PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true))
+        return DYMOSIM_MODEL_FAILED;
+    return Ok(s, s.calls->GetDerivatives(derivatives, s.fmuStates.size())) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+int32_t Outputs(void* instance, double time, const double* states, const double* inputs, const double*,
+                double* outputs, double* auxiliaries) {
+    Instance& s = Of(instance);
+    if (!Usable(s)) return DYMOSIM_MODEL_FAILED;
+    if (!s.coSimulation && (!PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, !s.inEventMode)))
+        return DYMOSIM_MODEL_FAILED;
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, nullptr, nullptr, nullptr, nullptr, outputs, auxiliaries);
+    return Read(s, s.model->computed, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+int32_t EventIndicators(void* instance, double time, const double* states, const double* inputs, const double*,
+                        double* indicators) {
+    Instance& s = Of(instance);
+    if (!UsableFor(s, false) || !PushTimeAndStates(s, time, states) || !SyncInputs(s, inputs, true))
+        return DYMOSIM_MODEL_FAILED;
+    const std::size_t n = static_cast<std::size_t>(s.model->table.eventIndicatorCount);
+    return Ok(s, s.calls->GetEventIndicators(indicators, n)) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+int32_t EventUpdate(void* instance, double time, double* states, const double* inputs, double* parameters,
+                    DymosimEventInfo* info) {
+    Instance& s = Of(instance);
+    *info = DymosimEventInfo();
+    if (!UsableFor(s, false)) return DYMOSIM_MODEL_FAILED;
+    if (!s.inEventMode) {
+        // Root finding left the FMU wherever it tried last: the event's own
+        // time and states go in before event mode.
+        if (!PushTimeAndStates(s, time, states) || !Ok(s, s.calls->EnterEventMode())) return DYMOSIM_MODEL_FAILED;
+        s.inEventMode = true;
+    }
+    bool statesChanged = false;
+    if (!SyncInputs(s, inputs, false) || !SyncParameters(s, parameters) ||
+        !Ok(s, s.calls->UpdateDiscreteStates(info, &statesChanged)))
+        return DYMOSIM_MODEL_FAILED;
+    if (statesChanged && !s.fmuStates.empty()) {
+        if (!ReadStates(s, states)) return DYMOSIM_MODEL_FAILED;
+        info->statesChanged = 1;
+    }
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, parameters, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!Read(s, s.model->parameters, arrays)) return DYMOSIM_MODEL_FAILED;
+    NoteChangedParameters(s, parameters);
+    Remember(s.parameterCache, parameters);
+    if (!info->newDiscreteStatesNeeded && !info->terminateSimulation) {
+        if (!Ok(s, s.calls->EnterContinuousTimeMode())) return DYMOSIM_MODEL_FAILED;
+        s.inEventMode = false;
+    }
+    return DYMOSIM_MODEL_OK;
+}
+
+int32_t CompletedStep(void* instance, double time, const double* states, int32_t* enterEventMode, int32_t* terminate) {
+    Instance& s = Of(instance);
+    *enterEventMode = *terminate = 0;
+    if (!UsableFor(s, false) || !PushTimeAndStates(s, time, states)) return DYMOSIM_MODEL_FAILED;
+    bool enter = false, end = false;
+    if (!Ok(s, s.calls->CompletedIntegratorStep(&enter, &end))) return DYMOSIM_MODEL_FAILED;
+    *enterEventMode = enter;
+    *terminate = end;
+    return DYMOSIM_MODEL_OK;
+}
+
+/* A refused write, logged the first time for its variable and reason: hosts
+ * may write a refused channel every cycle. why is asked for only then. */
+template <typename Why>
+int32_t Refuse(Instance& s, int32_t variable, RefusalReason reason, Why why) {
+    uint8_t& flags = s.refusalLogged[static_cast<std::size_t>(variable)];
+    if ((flags & reason) == 0) {
+        flags |= reason;
+        Log(s, "writing %s was refused: %s (logged once)", s.model->variables[static_cast<std::size_t>(variable)].name,
+            std::string(why()).c_str());
+    }
+    return DYMOSIM_WRITE_REFUSED;
+}
+
+int32_t Refuse(Instance& s, int32_t variable, const char* why) {
+    return Refuse(s, variable, kRefusedVariable, [why] { return why; });
+}
+
+int32_t SetValue(void* instance, int32_t kind, int32_t index, double value, double) {
+    Instance& s = Of(instance);
+    const int32_t variable = VariableAt(*s.model, kind, index);
+    if (variable < 0) return DYMOSIM_WRITE_REFUSED;
+    const VariableLink& link = s.model->links[static_cast<std::size_t>(variable)];
+    // The engine hands over the value as written; the version's types say
+    // what they take, and the FMU gets what the engine stores once this
+    // write is accepted.
+    const double written = value;
+    if (const RefusalReason refused = s.calls->WriteRefusal(link, &value))
+        return Refuse(s, variable, refused, [&] { return s.calls->RefusalText(link, written, refused); });
+    switch (kind) {
+    case DYMOSIM_KIND_INPUT:
+        // Continuous inputs reach the FMU with the next call that needs them;
+        // co-simulation takes every input before its next step.
+        if (link.continuousInput || s.coSimulation) return DYMOSIM_WRITE_ACCEPTED;
+        return DYMOSIM_WRITE_NEEDS_EVENT;
+    case DYMOSIM_KIND_PARAMETER:
+        if (!link.tunableParameter)
+            return Refuse(s, variable,
+                          link.variable->causality == fmu::Causality::CalculatedParameter ? "the FMU calculates this parameter"
+                          : link.variable->causality == fmu::Causality::StructuralParameter
+                              ? "a structural parameter fixes the FMU's array sizes at the start"
+                              : "a fixed parameter is set only at the start (dsin.txt)");
+        if (!s.coSimulation) return DYMOSIM_WRITE_NEEDS_EVENT;
+        if (!Usable(s) || !Ok(s, s.calls->SetOne(link, value))) return Refuse(s, variable, "the FMU refused it");
+        s.parameterCache[static_cast<std::size_t>(index)] = value;
+        return DYMOSIM_WRITE_ACCEPTED;
+    case DYMOSIM_KIND_STATE:
+        // Model exchange: the next call sets the states in the FMU.
+        if (!s.coSimulation) return DYMOSIM_WRITE_ACCEPTED;
+        return Refuse(s, variable, "a co-simulation FMU keeps its states to itself");
+    default: return Refuse(s, variable, "the FMU computes it");
+    }
+}
+
+/* Co-simulation: from where the FMU is to time + interval. A discarded step
+ * goes on from where the FMU got to; the values read are always those of
+ * the step's end, or the run fails. */
+int32_t DoStep(void* instance, double time, double interval, const double* inputs, double* states, double* derivatives,
+               double* outputs, double* auxiliaries, int32_t* terminate) {
+    Instance& s = Of(instance);
+    *terminate = 0;
+    if (!UsableFor(s, true) || !SyncInputs(s, inputs, false)) return DYMOSIM_MODEL_FAILED;
+    const double end = time + interval;
+    double from = time;
+    if (s.stoppedAt > time && s.stoppedAt < end) {
+        // An earlier run failed after the FMU got part of the way.
+        from = s.stoppedAt;
+        if (!s.behindLogged) Log(s, "the FMU is at t=%.17g: this step goes on from there (logged once)", from);
+        s.behindLogged = true;
+    }
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
+    for (int discards = 0;; ++discards) {
+        StepOutcome outcome;
+        const Status status = s.calls->DoStep(from, end - from, &outcome);
+        if ((status == Status::Ok || status == Status::Warning || status == Status::Discard) && outcome.terminated) {
+            Log(s, "the FMU ended the simulation in the step of %.17g", end - from);
+            *terminate = 1;
+            break;
+        }
+        if (status == Status::Discard) {
+            if (!outcome.reachedKnown || !(outcome.reached > from) || !(outcome.reached < end)) {
+                Log(s, "%s discarded the step from t=%.17g to t=%.17g and got no further", s.calls->called, from, end);
+                if (!outcome.reachedKnown) s.broken = true;  // where it is, nobody knows
+                return DYMOSIM_MODEL_FAILED;
+            }
+            if (!s.discardLogged)
+                Log(s, "%s discarded the step from t=%.17g to t=%.17g at t=%.17g; the step goes on from there (logged "
+                       "once)",
+                    s.calls->called, from, end, outcome.reached);
+            s.discardLogged = true;
+            s.stoppedAt = from = outcome.reached;
+            if (discards + 1 == kMaxDiscardsPerStep) {
+                Log(s, "%s discarded the step to t=%.17g %d times; the FMU is at t=%.17g", s.calls->called, end,
+                    kMaxDiscardsPerStep, from);
+                return DYMOSIM_MODEL_FAILED;
+            }
+            continue;
+        }
+        if (status == Status::Pending) {
+            Log(s, "%s answered pending, but the step was asked to run synchronously", s.calls->called);
+            s.broken = true;
+            return DYMOSIM_MODEL_FAILED;
+        }
+        if (!Ok(s, status)) return DYMOSIM_MODEL_FAILED;
+        if (outcome.earlyReturn) {
+            Log(s, "%s returned early at t=%.17g, which was not allowed", s.calls->called, outcome.reached);
+            s.broken = true;
+            return DYMOSIM_MODEL_FAILED;
+        }
+        break;
+    }
+    s.stoppedAt = std::numeric_limits<double>::quiet_NaN();
+    double* arrays[kKindSlots];
+    SetKindArrays(arrays, nullptr, states, derivatives, nullptr, outputs, auxiliaries);
+    return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+}  // namespace
+
+void FillInstanceFunctions(FmuModel& model) {
+    DymosimModelTable* table = &model.table;
+    table->instantiate = Instantiate;
+    table->freeInstance = FreeInstance;
+    table->initialize = Initialize;
+    table->outputs2 = Outputs;
+    table->setValue = SetValue;
+    const bool modelExchange = model.hasModelExchange;
+    table->derivatives2 = modelExchange ? Derivatives : nullptr;
+    table->eventIndicators = modelExchange && table->eventIndicatorCount > 0 ? EventIndicators : nullptr;
+    table->eventUpdate = modelExchange ? EventUpdate : nullptr;
+    // An FMU that says it needs no call after each step spares the
+    // integrator stepping one step at a time.
+    table->completedStep =
+        modelExchange && model.description.modelExchange.needsCompletedIntegratorStep ? CompletedStep : nullptr;
+    table->doStep = model.hasCoSimulation ? DoStep : nullptr;
+    table->startDerivatives = model.hasCoSimulation ? StartDerivatives : nullptr;
+}
+
+bool CheckInstantiation(const FmuModel& model, std::string* error) {
+    const bool coSimulation = !model.hasModelExchange;
+    LogSink collector;
+    std::unique_ptr<FmuCalls> calls = MakeCalls(model, &collector);
+    if (!calls->Instantiate(coSimulation)) {
+        const std::string token = calls->TokenName();
+        *error = std::string(calls->called) + " with the description's " + token + " " + model.description.guid +
+                 " returned no instance (a " + (token == "guid" ? "guid" : "token") +
+                 " that does not match the binary, or a failed instantiation)" +
+                 (collector.collected.empty() ? std::string("; the FMU said nothing")
+                                              : "; the FMU said: " + collector.collected);
+        return false;
+    }
+    calls->FreeInstance();
+    return true;
+}
+
+void FreeAllInstances() {
+    // Whoever still holds an instance can call none of this library's code
+    // once it is unloaded, so the instances go too.
+    for (Instance* s = gInstances; s != nullptr;) {
+        Instance* next = s->next;
+        s->sink.closed = true;  // the engine may be gone already
+        FreeFmu(*s);
+        delete s;
+        s = next;
+    }
+    gInstances = nullptr;
+}
+
+}  // namespace fmumodel

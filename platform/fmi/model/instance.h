@@ -1,0 +1,113 @@
+/* The seam between what an FMU instance does whatever its FMI version
+ * (instance.cpp: the model table's functions, the caches of what the FMU
+ * holds, what is logged, when the FMU may be called at all) and the calls
+ * into one FMU (fmi2_instance.cpp, fmi3_instance.cpp).
+ *
+ * The shared code reaches an FMU only through FmuCalls: instantiation,
+ * values by type, the modes, the step. An implementation resolves the
+ * version's functions from a binary in this process; one that forwards the
+ * same operations to a binary in another process fits the same place. */
+#ifndef FMU_MODEL_INSTANCE_H
+#define FMU_MODEL_INSTANCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fmu_model.h"
+
+namespace fmumodel {
+
+// FMI 2.0's and 3.0's statuses, in their shared numbering; Pending is FMI
+// 2.0's only (an asynchronous step, which this library never asks for).
+enum class Status { Ok, Warning, Discard, Error, Fatal, Pending };
+const char* StatusName(Status status);
+
+/* Where an instance's lines go: the engine's log, or, while the binary is
+ * only being checked, a collection for the failure message. */
+struct LogSink {
+    const DymosimEngineCallbacks* engine = nullptr;  // null: collect
+    std::string collected;
+    bool closed = false;  // the engine may be gone (library unload)
+    void Say(const char* line);
+};
+
+/* One message of the FMU's own, as one line. */
+void LogFmuMessage(LogSink& sink, const char* instanceName, Status status, const char* category, const char* text);
+
+/* Why a write is refused, each logged once per variable. */
+enum RefusalReason : uint8_t { kNotRefused = 0, kRefusedVariable = 1, kRefusedRange = 2, kRefusedFraction = 4 };
+
+/* What a co-simulation step did besides its status. */
+struct StepOutcome {
+    bool terminated = false;   // the FMU ended the simulation
+    bool earlyReturn = false;  // it returned before the step's end, unasked
+    bool reachedKnown = false;
+    double reached = 0.0;  // after a discarded step: where the FMU got to
+};
+
+/* The calls into one FMU instance of one version. Every operation names the
+ * FMI function it called last in `called`, for the failure line. */
+class FmuCalls {
+public:
+    virtual ~FmuCalls() = default;
+    const char* called = "";
+
+    /* Creates the FMU's instance for the interface; false when the FMU gave
+     * none. HasInstance says whether one exists. */
+    virtual bool Instantiate(bool coSimulation) = 0;
+    virtual bool HasInstance() const = 0;
+    virtual void FreeInstance() = 0;
+    virtual Status Reset() = 0;
+    virtual Status Terminate() = 0;
+    /* The name the description gives the token instantiation checks ("guid"). */
+    virtual const char* TokenName() const = 0;
+
+    /* Before the start values (FMI 2.0's fmi2SetupExperiment), then the
+     * initialization mode's two ends. */
+    virtual Status SetupExperiment(double tolerance, double start) = 0;
+    virtual Status EnterInitializationMode(double tolerance, double start) = 0;
+    virtual Status ExitInitializationMode() = 0;
+    /* Model exchange: whether the counts the FMU reports match the
+     * description's; *mismatch says how they differ. */
+    virtual Status CheckCounts(std::size_t states, std::size_t indicators, std::string* mismatch) = 0;
+
+    /* Values by type. Read places a set's values in the engine's arrays;
+     * SetValues writes the link's whole array (one value for a scalar) from
+     * values; SetOne one table variable (an array element with the rest of
+     * its array as the FMU holds it). */
+    virtual Status Read(const ReadSet& set, double* const (&arrays)[kKindSlots]) = 0;
+    virtual Status SetValues(const VariableLink& link, const double* values) = 0;
+    virtual Status SetOne(const VariableLink& link, double value) = 0;
+    /* Whether the variable's type takes value; *value becomes what the FMU
+     * gets (booleans 0 or 1, FMI 2.0 integers rounded). RefusalText says
+     * why, built only when it is logged. */
+    virtual RefusalReason WriteRefusal(const VariableLink& link, double* value) const = 0;
+    virtual std::string RefusalText(const VariableLink& link, double value, RefusalReason reason) const = 0;
+
+    // Model exchange.
+    virtual Status SetTime(double time) = 0;
+    virtual Status SetContinuousStates(const double* states, std::size_t n) = 0;
+    virtual Status GetContinuousStates(double* states, std::size_t n) = 0;
+    virtual Status GetDerivatives(double* derivatives, std::size_t n) = 0;
+    virtual Status GetEventIndicators(double* indicators, std::size_t n) = 0;
+    virtual Status EnterEventMode() = 0;
+    /* One round of the discrete-state update; *statesChanged: the FMU wrote
+     * its continuous states anew. */
+    virtual Status UpdateDiscreteStates(DymosimEventInfo* info, bool* statesChanged) = 0;
+    virtual Status EnterContinuousTimeMode() = 0;
+    virtual Status CompletedIntegratorStep(bool* enterEventMode, bool* terminate) = 0;
+
+    // Co-simulation.
+    virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;
+};
+
+/* The calls of the FMU's own version over its loaded binary, with its
+ * logger writing to sink (which outlives them). */
+std::unique_ptr<FmuCalls> MakeFmi2Calls(const FmuModel& model, LogSink* sink);
+std::unique_ptr<FmuCalls> MakeFmi3Calls(const FmuModel& model, LogSink* sink);
+
+}  // namespace fmumodel
+
+#endif
