@@ -6,7 +6,9 @@
  * the solver soon takes the runs' whole interval in one step. Finer cuts
  * of the same rod are stiffer: the fastest mode decays at about 4 D / dx^2.
  * Per ten cells there is one heater input and one temperature output; every
- * cell has an auxiliary, the heat flow into it from the left. */
+ * cell has an auxiliary, the heat flow into it from the left. The model
+ * declares its Jacobian's band (each cell depends on its neighbours only)
+ * unless ROD_UNDECLARED is set, which leaves the engine's solver dense. */
 #include <stdio.h>
 
 #include "dymosim_model.h"
@@ -71,7 +73,7 @@ static const DymosimModelTable* Build(void) {
     ++at;
     snprintf(names[at], sizeof names[at], "rod.leftT");
     variables[at] = (DymosimVariable){names[at], DYMOSIM_KIND_PARAMETER, DYMOSIM_TYPE_REAL, P_LEFT, 20.0, 0, 0};
-    /* Version 1's fields only; the rest stay zero. */
+    /* Version 1's fields and the Jacobian's shape; the rest stay zero. */
     model.version = DYMOSIM_MODEL_ABI_VERSION;
     model.size = sizeof(DymosimModelTable);
     model.modelName = "rod";
@@ -85,6 +87,11 @@ static const DymosimModelTable* Build(void) {
     model.derivatives = Derivatives;
     model.outputs = Outputs;
     model.variables = variables;
+#ifndef ROD_UNDECLARED
+    model.jacobianStructure = DYMOSIM_JACOBIAN_BANDED;
+    model.jacobianLowerBandwidth = CELLS > 1 ? 1 : 0;
+    model.jacobianUpperBandwidth = CELLS > 1 ? 1 : 0;
+#endif
     return &model;
 }
 

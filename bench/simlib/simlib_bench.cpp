@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,58 +183,90 @@ void BM_DymosimGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DymosimGetValue);
 
+/* The rod library of this many cells (declaring its band, or nothing);
+ * null when there is none of that size. */
+const char* RodLibrary(int64_t cells, bool declared) {
+    static const struct {
+        int64_t cells;
+        const char* declared;
+        const char* dense;
+    } kRods[] = {{10, SIMLIB_ROD_10, SIMLIB_ROD_DENSE_10},       {20, SIMLIB_ROD_20, SIMLIB_ROD_DENSE_20},
+                 {40, SIMLIB_ROD_40, SIMLIB_ROD_DENSE_40},       {100, SIMLIB_ROD_100, SIMLIB_ROD_DENSE_100},
+                 {1000, SIMLIB_ROD_1000, SIMLIB_ROD_DENSE_1000}, {10000, SIMLIB_ROD_10000, nullptr}};
+    for (const auto& rod : kRods) {
+        if (rod.cells == cells) return declared ? rod.declared : rod.dense;
+    }
+    return nullptr;
+}
+
 /* The rod of the benchmark's argument in cells, the bundled model for 0;
  * null, the benchmark skipped, when its library can't be loaded. */
 const DymosimModelTable* BenchModel(benchmark::State& state) {
     const int64_t cells = state.range(0);
-    const DymosimModelTable* table =
-        cells == 0 ? BundledModel()
-                   : ModelOf(cells == 10 ? SIMLIB_ROD_10 : cells == 100 ? SIMLIB_ROD_100 : SIMLIB_ROD_1000);
+    const char* library = RodLibrary(cells, true);
+    const DymosimModelTable* table = cells == 0 ? BundledModel() : library != nullptr ? ModelOf(library) : nullptr;
     if (table == nullptr) state.SkipWithError("the model cannot be loaded");
     return table;
 }
 
-/* Growth: one DymosimRun(0.01) of the rod cut into 10, 100 and 1000 cells,
- * against the bare loop with the engine's method, tolerances and dense linear
- * solver. Beside them, for comparison only, the bare loop with a band solver
- * of the rod's bandwidth: what the solver alone costs when it knows the
- * Jacobian's shape. The engine records no row, so the figure is the step
- * alone; see BM_RecordRow for the rows. The three take turns at going first. */
+/* Growth: one DymosimRun(0.01) of the rod cut into 10 to 10000 cells, by
+ * the engine on the rod that declares its band (the structured solver; at
+ * fewer than 10 states the engine keeps it dense) and on the one that
+ * declares nothing (dense), against the bare loop with the engine's method
+ * and tolerances, dense and band. No dense rows at 10000 cells: the matrix
+ * alone is 800 MB and one factorization takes minutes. The engine records no
+ * row, so the figure is the step alone; see BM_RecordRow for the rows. The
+ * rows take turns at going first. */
 void BM_RodGrowth(benchmark::State& state) {
     const DymosimModelTable* table = BenchModel(state);
     if (table == nullptr) return;
     const int cells = table->stateCount;
+    const char* denseLibrary = RodLibrary(cells, false);
+    const DymosimModelTable* undeclared = denseLibrary != nullptr ? ModelOf(denseLibrary) : nullptr;
     const std::string name = "rod" + std::to_string(cells);
-    UnrecordedRun library(table, name);
-    BareRun bare(*table);
+    std::unique_ptr<UnrecordedRun> dense;
+    if (undeclared != nullptr) dense = std::make_unique<UnrecordedRun>(undeclared, name + "-dense");
+    UnrecordedRun structured(table, name);
+    std::unique_ptr<BareRun> bareDense;
+    if (undeclared != nullptr) bareDense = std::make_unique<BareRun>(*table);
     BareRun band(*table, 1);
+    enum { kStructured, kDense, kBareDense, kBareBand, kRows };
+    const auto step = [&](int which) {
+        switch (which) {
+        case kStructured: return structured.Step();
+        case kDense: return dense ? dense->Step() : 0;
+        case kBareDense: return bareDense ? bareDense->Step() : 0;
+        default: return band.Step();
+        }
+    };
     // Past the start, where the solver still finds its step size.
     for (int run = 0; run < 20; ++run) {
-        library.Step();
-        bare.Step();
-        band.Step();
+        for (int which = 0; which < kRows; ++which) step(which);
     }
-    Clock::duration times[3] = {};
+    Clock::duration times[kRows] = {};
     int first = 0;
     for (auto _ : state) {
-        for (int turn = 0; turn < 3; ++turn) {
-            const int which = (first + turn) % 3;
+        for (int turn = 0; turn < kRows; ++turn) {
+            const int which = (first + turn) % kRows;
             const Clock::time_point start = Clock::now();
-            if (which == 0) benchmark::DoNotOptimize(library.Step());
-            if (which == 1) benchmark::DoNotOptimize(bare.Step());
-            if (which == 2) benchmark::DoNotOptimize(band.Step());
+            benchmark::DoNotOptimize(step(which));
             times[which] += Clock::now() - start;
         }
-        first = (first + 1) % 3;
+        first = (first + 1) % kRows;
     }
     const double iterations = static_cast<double>(state.iterations());
     const auto perRun = [&](int which) { return std::chrono::duration<double, std::nano>(times[which]).count() / iterations; };
-    state.counters["library_ns"] = perRun(0);
-    state.counters["bare_cvode_ns"] = perRun(1);
-    state.counters["library_per_bare"] = perRun(0) / perRun(1);
-    state.counters["bare_band_ns"] = perRun(2);
+    state.counters["structured_ns"] = perRun(kStructured);
+    state.counters["bare_band_ns"] = perRun(kBareBand);
+    state.counters["structured_per_bare_band"] = perRun(kStructured) / perRun(kBareBand);
+    if (dense) {
+        state.counters["dense_ns"] = perRun(kDense);
+        state.counters["bare_dense_ns"] = perRun(kBareDense);
+        state.counters["dense_per_structured"] = perRun(kDense) / perRun(kStructured);
+        state.counters["bare_dense_per_bare_band"] = perRun(kBareDense) / perRun(kBareBand);
+    }
 }
-BENCHMARK(BM_RodGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RodGrowth)->Arg(10)->Arg(20)->Arg(40)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 /* What recording one row of dsres.mat costs, per variable of the model (the
  * bundled model for 0, else the rod of that many cells): a

@@ -93,6 +93,17 @@ void MakeVersion2(TestModel& m) {
     m.table.outputs2 = Outputs2;
 }
 
+/* A test model's table declaring a sparse Jacobian of these arrays. */
+void DeclareSparse(TestModel& m, int32_t entries, const int32_t* rowStarts, const int32_t* columns) {
+    m.table.jacobianStructure = DYMOSIM_JACOBIAN_SPARSE;
+    m.table.jacobianEntryCount = entries;
+    m.table.jacobianRowStarts = rowStarts;
+    m.table.jacobianColumns = columns;
+}
+const int32_t kOneEntry[] = {0, 1};
+const int32_t kNoEntry[] = {0, 0};
+const int32_t kStateOne[] = {1};
+
 struct BadTable {
     const char* name;
     std::function<void(TestModel&)> spoil;
@@ -213,7 +224,21 @@ INSTANTIATE_TEST_SUITE_P(
                      m.table.defaultsGiven = DYMOSIM_DEFAULT_START_TIME;
                      m.table.defaultStartTime = INFINITY;
                  },
-                 "the default start time is not a finite number"}),
+                 "the default start time is not a finite number"},
+        BadTable{"BandwidthBeyondTheStates",
+                 [](TestModel& m) {
+                     m.table.jacobianStructure = DYMOSIM_JACOBIAN_BANDED;
+                     m.table.jacobianLowerBandwidth = 1;
+                 },
+                 "the Jacobian's bandwidths are 1 (lower) and 0 (upper); expected 0 to 0"},
+        BadTable{"SparseWithoutArrays", [](TestModel& m) { DeclareSparse(m, 1, nullptr, nullptr); },
+                 "the Jacobian is declared sparse but its row starts or columns are null"},
+        BadTable{"SparseWithMoreEntriesThanTheMatrix", [](TestModel& m) { DeclareSparse(m, 2, kOneEntry, kStateOne); },
+                 "the Jacobian has 2 entries; expected 0 to 1"},
+        BadTable{"SparseRowStartsShort", [](TestModel& m) { DeclareSparse(m, 1, kNoEntry, kStateOne); },
+                 "the Jacobian's row starts run from 0 to 0; expected 0 to 1"},
+        BadTable{"SparseColumnBeyondTheStates", [](TestModel& m) { DeclareSparse(m, 1, kOneEntry, kStateOne); },
+                 "the Jacobian's row 0 names state 1; expected 0 to 0"}),
     [](const testing::TestParamInfo<BadTable>& info) { return info.param.name; });
 
 TEST(Tables, AModelWithoutAnInstanceGivesNoSimulator) {

@@ -405,6 +405,56 @@ bool BuildTable(FmuModel& model, std::string* error) {
     return true;
 }
 
+/* The table's Jacobian pattern from ModelStructure's derivative
+ * dependencies: row by row, the states each derivative depends on (every
+ * element of an FMI 3.0 array state). Left undeclared, the solver then
+ * dense, when one derivative lacks its list or depends on a variable that
+ * is neither state nor input (which no description should list). */
+void DeclareJacobianPattern(FmuModel& model) {
+    const fmu::ModelDescription& d = model.description;
+    const std::size_t count = d.variables.size();
+    std::vector<int32_t> firstSlot[kKindSlots];
+    for (int32_t kind : {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE}) firstSlot[kind].assign(count, -1);
+    std::vector<uint32_t> elements(count, 1);
+    std::vector<bool> isInput(count, false);
+    for (std::size_t i = 0; i < model.variables.size(); ++i) {
+        const VariableLink& link = model.links[i];
+        const std::size_t variable = static_cast<std::size_t>(link.variable - d.variables.data());
+        if (link.kind == DYMOSIM_KIND_INPUT) isInput[variable] = true;
+        if ((link.kind == DYMOSIM_KIND_STATE || link.kind == DYMOSIM_KIND_DERIVATIVE) && link.element == 0) {
+            firstSlot[link.kind][variable] = model.variables[i].index;
+            elements[variable] = link.elementCount;
+        }
+    }
+    std::vector<std::vector<int32_t>> rows(static_cast<std::size_t>(model.table.stateCount));
+    for (const fmu::Unknown& derivative : d.derivatives) {
+        const int32_t row = firstSlot[DYMOSIM_KIND_DERIVATIVE][derivative.variable];
+        if (!derivative.dependenciesGiven || row < 0) return;
+        for (uint32_t element = 0; element < elements[derivative.variable]; ++element) {
+            std::vector<int32_t>& columns = rows[static_cast<std::size_t>(row) + element];
+            for (std::size_t known : derivative.dependencies) {
+                const int32_t state = firstSlot[DYMOSIM_KIND_STATE][known];
+                if (state < 0 && !isInput[known] && d.variables[known].causality != fmu::Causality::Independent)
+                    return;
+                for (uint32_t k = 0; state >= 0 && k < elements[known]; ++k) columns.push_back(state + static_cast<int32_t>(k));
+            }
+            std::sort(columns.begin(), columns.end());
+            columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+        }
+    }
+    model.jacobianRowStarts.assign(1, 0);
+    model.jacobianColumns.clear();
+    for (const std::vector<int32_t>& columns : rows) {
+        model.jacobianColumns.insert(model.jacobianColumns.end(), columns.begin(), columns.end());
+        model.jacobianRowStarts.push_back(static_cast<int32_t>(model.jacobianColumns.size()));
+    }
+    DymosimModelTable& t = model.table;
+    t.jacobianStructure = DYMOSIM_JACOBIAN_SPARSE;
+    t.jacobianEntryCount = static_cast<int32_t>(model.jacobianColumns.size());
+    t.jacobianRowStarts = model.jacobianRowStarts.data();
+    t.jacobianColumns = model.jacobianColumns.data();
+}
+
 /* The description: read, of a version and with an interface we run. */
 bool ReadDescription(FmuModel& model, const std::string& folder, std::string* error) {
     std::string text;
@@ -505,6 +555,7 @@ bool LoadFmu(FmuModel& model, bool firstTime, std::string* error) {
     auto loaded = std::make_unique<LoadedFmu>();
     if (!fmu::ExtractArchive(model.fmuPath, fmu::ExtractionLimits(), &loaded->folder, error)) return false;
     if (firstTime && (!ReadDescription(model, loaded->folder, error) || !BuildTable(model, error))) return false;
+    if (firstTime) DeclareJacobianPattern(model);
     loaded->resourceUri = FileUri(PathText(FromText(loaded->folder) / "resources"));
     loaded->resourcePath = PathText(FromText(loaded->folder) / "resources" / "");
     const fmu::ModelDescription& d = model.description;

@@ -131,6 +131,7 @@ struct FmuModel {
     ReadSet derivatives;
     ReadSet afterStep;   // co-simulation: states, derivatives, outputs and auxiliaries in one batch
     std::size_t largestReadSet = 0;
+    std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the table's sparse Jacobian, when declared
 
     int instances = 0;
     // An instance returned fatal: FMI allows no further call to any

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace fmu {
 namespace {
@@ -48,6 +49,8 @@ struct PendingUnknown {
     std::vector<Unknown>* list;
     uint64_t reference;
     unsigned long line;
+    bool dependenciesGiven = false;
+    std::vector<uint32_t> dependencies;  // as written
 };
 
 struct VariableOrigin {
@@ -559,7 +562,23 @@ void StartUnknown(Reader* reader, std::vector<Unknown>* list, const char* attrib
     if (!ParseInteger(text, &reference))
         return reader->Fail(std::string("attribute ") + attributeName + ": expected an unsigned 32-bit number, got " +
                             Quoted(text));
-    reader->pending.push_back({list, reference, reader->Line()});
+    PendingUnknown entry{list, reference, reader->Line(), false, {}};
+    // A solver only gains from the list; one it can't read is taken as absent.
+    if (const char* dependencies = Attribute(attributes, "dependencies")) {
+        entry.dependenciesGiven = true;
+        std::string_view rest(dependencies);
+        while (entry.dependenciesGiven) {
+            const std::size_t begin = rest.find_first_not_of(" \t\r\n");
+            if (begin == std::string_view::npos) break;
+            const std::size_t end = std::min(rest.find_first_of(" \t\r\n", begin), rest.size());
+            uint32_t known = 0;
+            entry.dependenciesGiven = ParseInteger(rest.substr(begin, end - begin), &known);
+            entry.dependencies.push_back(known);
+            rest.remove_prefix(end);
+        }
+        if (!entry.dependenciesGiven) entry.dependencies.clear();
+    }
+    reader->pending.push_back(std::move(entry));
 }
 
 Context ChildContext(Reader* reader, Context parent, const char* element, const XML_Char** attributes) {
@@ -786,7 +805,21 @@ bool Resolve(Reader* reader) {
             }
             index = found->second;
         }
-        entry.list->push_back({index});
+        Unknown unknown;
+        unknown.variable = index;
+        unknown.dependenciesGiven = entry.dependenciesGiven;
+        for (uint32_t known : entry.dependencies) {
+            if (v2 && known >= 1 && known <= count) {
+                unknown.dependencies.push_back(known - 1);
+            } else if (auto found = byReference.find(known); !v2 && found != byReference.end()) {
+                unknown.dependencies.push_back(found->second);
+            } else {
+                unknown.dependenciesGiven = false;
+                unknown.dependencies.clear();
+                break;
+            }
+        }
+        entry.list->push_back(std::move(unknown));
     }
     if (!v2) out->numberOfEventIndicators = static_cast<uint32_t>(out->eventIndicators.size());
     return true;

@@ -29,7 +29,13 @@
  * A model that offers both (derivatives2 and doStep) runs by model exchange
  * unless dsin.txt says `Interface = CoSimulation`. Once the model asked to
  * terminate (or initialize failed at a load), the engine calls nothing but
- * initialize (at the next load) and freeInstance. */
+ * initialize (at the next load) and freeInstance.
+ *
+ * Version 3 appends the derivatives a model that advances itself starts
+ * from. Version 4 appends the shape of the Jacobian (which derivative
+ * depends on which state), for any model: a solver that knows it factors a
+ * band or sparse matrix instead of a dense one, which is what makes models
+ * of thousands of states affordable. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -41,7 +47,7 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 3u
+#define DYMOSIM_MODEL_ABI_VERSION 4u
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
@@ -100,6 +106,13 @@ enum {
     DYMOSIM_WRITE_REFUSED = 1,  /* refused; the model has logged why (once per variable is enough) */
     DYMOSIM_WRITE_NEEDS_EVENT = 2 /* taken, and the engine runs an event update at the current time */
 };
+
+/* What a version-4 table says of the Jacobian d(derivatives)/d(states). */
+enum {
+    DYMOSIM_JACOBIAN_UNKNOWN = 0, /* nothing said: any derivative may depend on any state */
+    DYMOSIM_JACOBIAN_BANDED = 1,  /* jacobianLowerBandwidth and jacobianUpperBandwidth */
+    DYMOSIM_JACOBIAN_SPARSE = 2   /* jacobianRowStarts and jacobianColumns */
+};  /* any other value is taken as DYMOSIM_JACOBIAN_UNKNOWN */
 
 enum { DYMOSIM_DEFAULT_START_TIME = 1, DYMOSIM_DEFAULT_STOP_TIME = 2, DYMOSIM_DEFAULT_TOLERANCE = 4,
        DYMOSIM_DEFAULT_STEP_SIZE = 8 };
@@ -240,6 +253,24 @@ typedef struct DymosimModelTable {
     double defaultStepSize;
     /* Version 3. */
     DymosimStartDerivativesFunction startDerivatives; /* may be null */
+
+    /* Version 4, read for any model whose size has it. A declaration that
+     * leaves out a dependency the model has slows the solver's convergence
+     * or makes it fail; one that is not well formed (bandwidths outside
+     * 0..stateCount-1; row starts not rising from 0 to jacobianEntryCount;
+     * a column outside the states or repeated within its row) makes
+     * DymosimNew refuse the table. BANDED: derivative i depends only on
+     * states i - lower .. i + upper. SPARSE, row by row: derivative i
+     * depends only on the states jacobianColumns[jacobianRowStarts[i]] ..
+     * jacobianColumns[jacobianRowStarts[i + 1] - 1] (stateCount + 1 row
+     * starts; the diagonal need not be listed). The arrays stay valid while
+     * the table does. */
+    int32_t jacobianStructure; /* DYMOSIM_JACOBIAN_* */
+    int32_t jacobianLowerBandwidth;
+    int32_t jacobianUpperBandwidth;
+    int32_t jacobianEntryCount;
+    const int32_t* jacobianRowStarts;
+    const int32_t* jacobianColumns;
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model_table.h"
+
 namespace dsdll {
 
 namespace {
@@ -38,6 +40,27 @@ void SolverSays(const char* text, void* context) {
     if (!s.failing) s.log.Line("solver: %s", text);
 }
 
+/* The Jacobian's shape the model declared, for the model's own states. */
+JacobianShape DeclaredShape(const Simulator& s) {
+    JacobianShape shape;
+    if (s.store.Count(DYMOSIM_KIND_STATE) == 0) return shape;
+    switch (JacobianStructure(s.model)) {
+    case DYMOSIM_JACOBIAN_BANDED:
+        shape.kind = JacobianShape::Kind::Banded;
+        shape.lower = s.model.jacobianLowerBandwidth;
+        shape.upper = s.model.jacobianUpperBandwidth;
+        break;
+    case DYMOSIM_JACOBIAN_SPARSE:
+        shape.kind = JacobianShape::Kind::Sparse;
+        shape.entries = s.model.jacobianEntryCount;
+        shape.rowStarts = s.model.jacobianRowStarts;
+        shape.columns = s.model.jacobianColumns;
+        break;
+    default: break;
+    }
+    return shape;
+}
+
 }  // namespace
 
 int32_t SolverStateCount(const Simulator& s) {
@@ -56,9 +79,11 @@ bool PrepareSolver(Simulator& s, SolverFailure* failure) {
             settings.roots = SolverRoots;
             settings.stepByStep = s.model.completedStep != nullptr;
         }
+        settings.jacobian = DeclaredShape(s);
         s.solver = CreateSolver(SolverStateCount(s), settings, SolverDerivatives, SolverSays, &s, s.time, states,
                                 failure);
         if (s.solver == nullptr) return false;
+        s.log.Line("solver: linear solver %s", LinearSolverDescription(s.solver));
     } else if (s.solverStale && !RestartSolver(s.solver, s.time, states, failure)) {
         return false;
     }

@@ -1,6 +1,7 @@
 /* The rules a model table must satisfy; see model_table.h. */
 #include "model_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +57,50 @@ bool CheckInstanceFunctions(const DymosimModelTable& table, TableProblem* proble
         return Refuse(problem, "the default tolerance is %s; expected a number above 0 and below 1",
                       FormatNumber(table.defaultTolerance).text);
     return true;
+}
+
+/* The Jacobian's declared shape: everything the solver indexes by in range,
+ * each row's columns distinct (a sparse matrix cannot hold an entry twice). */
+bool CheckJacobian(const DymosimModelTable& table, TableProblem* problem) {
+    const int32_t n = table.stateCount;
+    switch (JacobianStructure(table)) {
+    case DYMOSIM_JACOBIAN_BANDED:
+        if (table.jacobianLowerBandwidth < 0 || table.jacobianUpperBandwidth < 0 ||
+            table.jacobianLowerBandwidth >= (n > 0 ? n : 1) || table.jacobianUpperBandwidth >= (n > 0 ? n : 1))
+            return Refuse(problem, "the Jacobian's bandwidths are %d (lower) and %d (upper); expected 0 to %d",
+                          table.jacobianLowerBandwidth, table.jacobianUpperBandwidth, n > 0 ? n - 1 : 0);
+        return true;
+    case DYMOSIM_JACOBIAN_SPARSE: {
+        const int32_t entries = table.jacobianEntryCount;
+        if (entries < 0 || static_cast<int64_t>(entries) > int64_t{n} * n || entries > kMaxJacobianEntries)
+            return Refuse(problem, "the Jacobian has %d entries; expected 0 to %lld", entries,
+                          static_cast<long long>(std::min<int64_t>(int64_t{n} * n, kMaxJacobianEntries)));
+        if (table.jacobianRowStarts == nullptr || (entries > 0 && table.jacobianColumns == nullptr))
+            return Refuse(problem, "the Jacobian is declared sparse but its row starts or columns are null");
+        if (table.jacobianRowStarts[0] != 0 || table.jacobianRowStarts[n] != entries)
+            return Refuse(problem, "the Jacobian's row starts run from %d to %d; expected 0 to %d",
+                          table.jacobianRowStarts[0], table.jacobianRowStarts[n], entries);
+        std::unique_ptr<int32_t[]> seenInRow(new (std::nothrow) int32_t[static_cast<std::size_t>(n) + 1]);
+        if (!seenInRow) return Refuse(problem, "out of memory while checking the table");
+        std::fill(seenInRow.get(), seenInRow.get() + n + 1, -1);
+        for (int32_t row = 0; row < n; ++row) {
+            const int32_t begin = table.jacobianRowStarts[row], end = table.jacobianRowStarts[row + 1];
+            if (begin > end || end > entries)
+                return Refuse(problem, "the Jacobian's row starts fall at row %d (%d, then %d)", row, begin, end);
+            for (int32_t at = begin; at < end; ++at) {
+                const int32_t column = table.jacobianColumns[at];
+                if (column < 0 || column >= n)
+                    return Refuse(problem, "the Jacobian's row %d names state %d; expected 0 to %d", row, column,
+                                  n - 1);
+                if (seenInRow[column] == row)
+                    return Refuse(problem, "the Jacobian's row %d names state %d twice", row, column);
+                seenInRow[column] = row;
+            }
+        }
+        return true;
+    }
+    default: return true;
+    }
 }
 
 }  // namespace
@@ -130,6 +175,8 @@ bool CheckModelTable(const DymosimModelTable* table, TableProblem* problem) {
         if (table->outputCount + table->auxiliaryCount > 0 && table->outputs == nullptr)
             return Refuse(problem, "the model has outputs or auxiliaries but no outputs function");
     }
+
+    if (!CheckJacobian(*table, problem)) return false;
 
     std::unique_ptr<uint8_t[]> taken[kKindSlots];
     for (int32_t kind = 1; kind < kKindSlots; ++kind) {

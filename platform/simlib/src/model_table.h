@@ -27,6 +27,17 @@ constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + s
 /* The size of a table with every version-2 field. */
 constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
 
+/* The size of a table with every version-4 field. */
+constexpr std::size_t kFourthTableSize = offsetof(DymosimModelTable, jacobianColumns) + sizeof(const int32_t*);
+
+/* DYMOSIM_JACOBIAN_* as the engine takes it: UNKNOWN for an older table
+ * and for a kind it does not know. */
+inline int32_t JacobianStructure(const DymosimModelTable& table) {
+    if (table.size < kFourthTableSize) return DYMOSIM_JACOBIAN_UNKNOWN;
+    const int32_t kind = table.jacobianStructure;
+    return kind == DYMOSIM_JACOBIAN_BANDED || kind == DYMOSIM_JACOBIAN_SPARSE ? kind : DYMOSIM_JACOBIAN_UNKNOWN;
+}
+
 /* A model with an instance: the table has the version-2 fields and sets
  * instantiate. Every other table is called as version 1. */
 inline bool HasInstance(const DymosimModelTable& table) {
@@ -38,6 +49,9 @@ inline bool OffersCoSimulation(const DymosimModelTable& table) { return table.do
 
 /* Bounds the event indicators as kMaxVariables bounds the variables. */
 constexpr int32_t kMaxEventIndicators = kMaxVariables;
+
+/* Bounds a sparse Jacobian's entries: 64 per state of the largest model. */
+constexpr int32_t kMaxJacobianEntries = 64 * kMaxVariables;
 
 /* Why a table was refused: one sentence with what was expected and what came. */
 struct TableProblem {

@@ -20,8 +20,24 @@ using RightHandSide = int (*)(double time, const double* states, double* derivat
  * 0: success; nonzero: give up at once. */
 using RootFunction = int (*)(double time, const double* states, double* values, void* context);
 
+/* What the model says of d(derivatives)/d(states); the arrays (row by row,
+ * as the model ABI has them, already checked) stay valid while the solver
+ * lives. The solver picks its linear algebra from it and the state count. */
+struct JacobianShape {
+    enum class Kind { Unknown, Banded, Sparse };
+    Kind kind = Kind::Unknown;
+    int32_t lower = 0, upper = 0;  // Banded
+    int32_t entries = 0;           // Sparse
+    const int32_t* rowStarts = nullptr;
+    const int32_t* columns = nullptr;
+};
+
+/* Below this many states the band and sparse solvers gain nothing over the
+ * dense one (measured on a rod and a ring of cells; see docs/solvers.md). */
+constexpr int32_t kDenseBelowStates = 10;
+
 struct SolverSettings {
-    bool adams;  // Adams-Moulton instead of BDF; Newton iterations with a dense linear solver either way
+    bool adams;  // Adams-Moulton instead of BDF; Newton iterations either way
     double relativeTolerance;
     double absoluteTolerance;
     double maxStep;       // 0: no limit
@@ -29,6 +45,7 @@ struct SolverSettings {
     int32_t rootCount = 0;       // 0: no root finding
     RootFunction roots = nullptr;
     bool stepByStep = false;     // AdvanceSolver returns after every completed step
+    JacobianShape jacobian = {};
 };
 
 /* A message that the solver would otherwise print (errors and warnings). */
@@ -81,6 +98,10 @@ void DestroySolver(Solver* solver);
 
 /* Names the solver and its version, for the log. */
 const char* SolverDescription();
+
+/* The linear solver this one uses and why, one line for the log, e.g.
+ * "sparse (KLU), 2998 Jacobian entries, 3 evaluations per Jacobian". */
+const char* LinearSolverDescription(const Solver* solver);
 
 }  // namespace dsdll
 

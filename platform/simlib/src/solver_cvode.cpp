@@ -1,19 +1,41 @@
 /* The solver on SUNDIALS CVODE: BDF (or Adams) with Newton iterations and a
- * dense linear solver. The only file that includes SUNDIALS headers. */
+ * dense, band or sparse (KLU) linear solver, as the model's Jacobian shape
+ * and size call for. The only file that includes SUNDIALS headers. */
 #include "solver.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_config.h>
 #include <sundials/sundials_context.h>
+#include <sunlinsol/sunlinsol_band.h>
 #include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_band.h>
 #include <sunmatrix/sunmatrix_dense.h>
+#if defined(DSDLL_HAVE_KLU)
+#include <sunlinsol/sunlinsol_klu.h>
+#include <sunmatrix/sunmatrix_sparse.h>
+#endif
 
 namespace dsdll {
+
+/* A sparse Jacobian by finite differences, one derivative evaluation per
+ * colour: columns of one colour share no row, so perturbing all of them at
+ * once still tells each entry apart. The pattern is the model's, sorted,
+ * with the diagonal added (the Newton matrix I - gamma J needs it). */
+struct ColouredJacobian {
+    std::vector<sunindextype> rowStarts, columns;  // the pattern, row by row
+    std::vector<int32_t> colourStarts, colourColumns;  // the columns of each colour
+    std::vector<int32_t> columnStarts, columnRows, columnEntries;  // per column: its rows, their entry
+    std::vector<double> increments;
+};
 
 struct Solver {
     SUNContext context = nullptr;
@@ -28,6 +50,8 @@ struct Solver {
     SolverMessage message = nullptr;
     void* callbackContext = nullptr;
     double time = 0.0;  // where the last call ended
+    ColouredJacobian sparse;
+    char linearSolver[160] = "";
     // CVodeReInit clears CVODE's counters; what came before is kept here.
     SolverStatistics earlier = {};
 };
@@ -115,6 +139,191 @@ void Load(Solver* solver, const double* states) {
     std::memcpy(Values(solver->y), states, sizeof(double) * static_cast<std::size_t>(solver->count));
 }
 
+#if !defined(DSDLL_HAVE_KLU)
+/* The pattern's bandwidths: how far below and above the diagonal it reaches. */
+void PatternBandwidths(const JacobianShape& shape, int32_t count, int32_t* lower, int32_t* upper) {
+    *lower = *upper = 0;
+    for (int32_t row = 0; row < count; ++row) {
+        for (int32_t at = shape.rowStarts[row]; at < shape.rowStarts[row + 1]; ++at) {
+            *lower = std::max(*lower, row - shape.columns[at]);
+            *upper = std::max(*upper, shape.columns[at] - row);
+        }
+    }
+}
+#else
+
+/* Fills the pattern, its transpose and a greedy colouring of the columns:
+ * each column takes the first colour no column sharing a row with it has. */
+bool PrepareColouring(const JacobianShape& shape, int32_t n, ColouredJacobian* out) {
+    try {
+        out->rowStarts.assign(1, 0);
+        std::vector<int32_t> row;
+        for (int32_t r = 0; r < n; ++r) {
+            row.assign(shape.columns + shape.rowStarts[r], shape.columns + shape.rowStarts[r + 1]);
+            if (std::find(row.begin(), row.end(), r) == row.end()) row.push_back(r);
+            std::sort(row.begin(), row.end());
+            out->columns.insert(out->columns.end(), row.begin(), row.end());
+            out->rowStarts.push_back(static_cast<sunindextype>(out->columns.size()));
+        }
+        const std::size_t entries = out->columns.size();
+        out->columnStarts.assign(static_cast<std::size_t>(n) + 1, 0);
+        for (sunindextype column : out->columns) ++out->columnStarts[static_cast<std::size_t>(column) + 1];
+        for (int32_t j = 0; j < n; ++j) out->columnStarts[j + 1] += out->columnStarts[j];
+        out->columnRows.resize(entries);
+        out->columnEntries.resize(entries);
+        std::vector<int32_t> fill(out->columnStarts.begin(), out->columnStarts.end() - 1);
+        for (int32_t r = 0; r < n; ++r) {
+            for (sunindextype at = out->rowStarts[r]; at < out->rowStarts[r + 1]; ++at) {
+                const int32_t slot = fill[static_cast<std::size_t>(out->columns[at])]++;
+                out->columnRows[slot] = r;
+                out->columnEntries[slot] = static_cast<int32_t>(at);
+            }
+        }
+        std::vector<int32_t> colour(static_cast<std::size_t>(n), -1), takenBy;
+        int32_t colours = 0;
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t at = out->columnStarts[j]; at < out->columnStarts[j + 1]; ++at) {
+                const int32_t r = out->columnRows[at];
+                for (sunindextype k = out->rowStarts[r]; k < out->rowStarts[r + 1]; ++k) {
+                    const int32_t other = colour[static_cast<std::size_t>(out->columns[k])];
+                    if (other >= 0) takenBy[other] = j;
+                }
+            }
+            int32_t c = 0;
+            while (c < colours && takenBy[c] == j) ++c;
+            if (c == colours) {
+                takenBy.push_back(-1);
+                ++colours;
+            }
+            colour[j] = c;
+        }
+        out->colourStarts.assign(static_cast<std::size_t>(colours) + 1, 0);
+        for (int32_t c : colour) ++out->colourStarts[c + 1];
+        for (int32_t c = 0; c < colours; ++c) out->colourStarts[c + 1] += out->colourStarts[c];
+        out->colourColumns.resize(static_cast<std::size_t>(n));
+        fill.assign(out->colourStarts.begin(), out->colourStarts.end() - 1);
+        for (int32_t j = 0; j < n; ++j) out->colourColumns[fill[colour[j]]++] = j;
+        out->increments.resize(static_cast<std::size_t>(n));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+/* The increments follow CVODE's own difference-quotient Jacobians: the
+ * square root of the unit roundoff relative to the state, at least a
+ * minimum scaled by the error weight, so a state near zero is still moved
+ * by a meaningful amount. */
+int SparseJacobian(sunrealtype time, N_Vector y, N_Vector fy, SUNMatrix jacobian, void* data, N_Vector perturbed,
+                   N_Vector shifted, N_Vector weights) {
+    Solver* solver = static_cast<Solver*>(data);
+    ColouredJacobian& c = solver->sparse;
+    const int32_t n = solver->count;
+    std::copy(c.rowStarts.begin(), c.rowStarts.end(), SM_INDEXPTRS_S(jacobian));
+    std::copy(c.columns.begin(), c.columns.end(), SM_INDEXVALS_S(jacobian));
+    double* entries = SM_DATA_S(jacobian);
+    CVodeGetErrWeights(solver->cvode, weights);
+    sunrealtype step = 0.0;
+    CVodeGetCurrentStep(solver->cvode, &step);
+    const double roundoff = std::numeric_limits<double>::epsilon();
+    const double* x = Values(y);
+    const double* f = Values(fy);
+    const double* w = Values(weights);
+    const double fNorm = N_VWrmsNorm(fy, weights);
+    const double minimum = fNorm != 0.0 ? 1000.0 * std::fabs(step) * roundoff * n * fNorm : 1.0;
+    const double root = std::sqrt(roundoff);
+    double* xp = Values(perturbed);
+    const double* fp = Values(shifted);
+    std::memcpy(xp, x, sizeof(double) * static_cast<std::size_t>(n));
+    const int32_t colours = static_cast<int32_t>(c.colourStarts.size()) - 1;
+    for (int32_t colour = 0; colour < colours; ++colour) {
+        for (int32_t at = c.colourStarts[colour]; at < c.colourStarts[colour + 1]; ++at) {
+            const int32_t j = c.colourColumns[at];
+            xp[j] = x[j] + std::max(root * std::fabs(x[j]), minimum / w[j]);
+            c.increments[j] = xp[j] - x[j];  // as represented
+        }
+        const int code = solver->rhs(time, xp, Values(shifted), solver->callbackContext);
+        if (code != 0) return code;
+        for (int32_t at = c.colourStarts[colour]; at < c.colourStarts[colour + 1]; ++at) {
+            const int32_t j = c.colourColumns[at];
+            for (int32_t k = c.columnStarts[j]; k < c.columnStarts[j + 1]; ++k) {
+                const int32_t r = c.columnRows[k];
+                entries[c.columnEntries[k]] = (fp[r] - f[r]) / c.increments[j];
+            }
+            xp[j] = x[j];
+        }
+    }
+    return 0;
+}
+#endif
+
+/* The linear solver for this shape and size; false (failure set) when it
+ * cannot be made. */
+bool ChooseLinearSolver(Solver* solver, const JacobianShape& shape, SolverFailure* failure) {
+    const int32_t n = solver->count;
+    using Kind = JacobianShape::Kind;
+    char* line = solver->linearSolver;
+    const std::size_t room = sizeof solver->linearSolver;
+    int32_t lower = shape.lower, upper = shape.upper;
+    bool band = shape.kind == Kind::Banded;
+    bool sparse = shape.kind == Kind::Sparse;
+    if (shape.kind != Kind::Unknown && n < kDenseBelowStates) {
+        std::snprintf(line, room, "dense, %d states (below %d states the dense solver is as fast)", n,
+                      kDenseBelowStates);
+        band = sparse = false;
+    } else if (shape.kind == Kind::Unknown) {
+        std::snprintf(line, room, "dense, %d states (the model declares no Jacobian structure)", n);
+    }
+#if !defined(DSDLL_HAVE_KLU)
+    if (sparse) {
+        // Without KLU, a pattern narrow enough for a band is the next best.
+        PatternBandwidths(shape, n, &lower, &upper);
+        sparse = false;
+        band = int64_t{lower + upper + 1} * 4 <= n;
+        if (!band)
+            std::snprintf(line, room, "dense, %d states (a sparse Jacobian of bandwidths %d and %d; this build has no "
+                          "sparse solver)", n, lower, upper);
+    }
+#endif
+    if (band) {
+        solver->matrix = SUNBandMatrix(n, upper, lower, solver->context);
+        solver->linear = solver->matrix != nullptr ? SUNLinSol_Band(solver->y, solver->matrix, solver->context)
+                                                   : nullptr;
+        std::snprintf(line, room, "band, %d states, bandwidths %d (lower) and %d (upper)%s", n, lower, upper,
+                      shape.kind == Kind::Sparse ? " of the declared sparse pattern (this build has no sparse solver)"
+                                                 : "");
+    }
+#if defined(DSDLL_HAVE_KLU)
+    else if (sparse) {
+        if (!PrepareColouring(shape, n, &solver->sparse)) {
+            Describe(CV_MEM_FAIL, failure);
+            return false;
+        }
+        const sunindextype entries = static_cast<sunindextype>(solver->sparse.columns.size());
+        solver->matrix = SUNSparseMatrix(n, n, entries, CSR_MAT, solver->context);
+        solver->linear = solver->matrix != nullptr ? SUNLinSol_KLU(solver->y, solver->matrix, solver->context)
+                                                   : nullptr;
+        std::snprintf(line, room, "sparse (KLU), %d states, %lld Jacobian entries, %d derivative evaluations per "
+                      "Jacobian", n, static_cast<long long>(entries),
+                      static_cast<int>(solver->sparse.colourStarts.size()) - 1);
+    }
+#endif
+    else {
+        solver->matrix = SUNDenseMatrix(n, n, solver->context);
+        solver->linear = solver->matrix != nullptr ? SUNLinSol_Dense(solver->y, solver->matrix, solver->context)
+                                                   : nullptr;
+    }
+    if (solver->linear == nullptr) {
+        Describe(CV_MEM_FAIL, failure);
+        return false;
+    }
+    if (!Check(CVodeSetLinearSolver(solver->cvode, solver->linear, solver->matrix), failure)) return false;
+#if defined(DSDLL_HAVE_KLU)
+    if (sparse && !Check(CVodeSetJacFn(solver->cvode, SparseJacobian), failure)) return false;
+#endif
+    return true;
+}
+
 }  // namespace
 
 Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHandSide rhs, SolverMessage message,
@@ -164,13 +373,7 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
                  (settings.maxStep <= 0.0 || Check(CVodeSetMaxStep(solver->cvode, settings.maxStep), failure)) &&
                  (settings.rootCount <= 0 || settings.roots == nullptr ||
                   Check(CVodeRootInit(solver->cvode, settings.rootCount, Roots), failure));
-    if (ready) {
-        solver->matrix = SUNDenseMatrix(stateCount, stateCount, solver->context);
-        solver->linear = solver->matrix != nullptr ? SUNLinSol_Dense(solver->y, solver->matrix, solver->context)
-                                                   : nullptr;
-        ready = solver->linear != nullptr || (Describe(CV_MEM_FAIL, failure), false);
-    }
-    ready = ready && Check(CVodeSetLinearSolver(solver->cvode, solver->linear, solver->matrix), failure);
+    ready = ready && ChooseLinearSolver(solver, settings.jacobian, failure);
     if (!ready) {
         DestroySolver(solver);
         return nullptr;
@@ -237,5 +440,7 @@ void DestroySolver(Solver* solver) {
 }
 
 const char* SolverDescription() { return "CVODE of SUNDIALS " SUNDIALS_VERSION; }
+
+const char* LinearSolverDescription(const Solver* solver) { return solver->linearSolver; }
 
 }  // namespace dsdll

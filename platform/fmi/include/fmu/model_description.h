@@ -83,9 +83,14 @@ struct DefaultExperiment {
     double startTime = 0.0, stopTime = 0.0, tolerance = 0.0, stepSize = 0.0;
 };
 
-/* A ModelStructure entry: the variable (index into variables, 0-based). */
+/* A ModelStructure entry: the variable (index into variables, 0-based) and
+ * the knowns it depends on, when the description lists them (same
+ * indexing). Without the attribute, or with one that is malformed or names
+ * no variable, it may depend on every known. */
 struct Unknown {
     std::size_t variable = 0;
+    bool dependenciesGiven = false;
+    std::vector<std::size_t> dependencies;
 };
 
 struct ModelDescription {
