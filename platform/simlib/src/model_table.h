@@ -30,6 +30,9 @@ constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStep
 /* The size of a table with every version-4 field. */
 constexpr std::size_t kFourthTableSize = offsetof(DymosimModelTable, jacobianColumns) + sizeof(const int32_t*);
 
+/* The size of a table with every version-5 field. */
+constexpr std::size_t kFifthTableSize = offsetof(DymosimModelTable, restoreState) + sizeof(DymosimRestoreStateFunction);
+
 /* DYMOSIM_JACOBIAN_* as the engine takes it: UNKNOWN for an older table
  * and for a kind it does not know. */
 inline int32_t JacobianStructure(const DymosimModelTable& table) {

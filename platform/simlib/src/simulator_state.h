@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "dymosim_model.h"
 #include "result_file.h"
@@ -61,6 +62,15 @@ struct RunClock {
     double interval = std::numeric_limits<double>::quiet_NaN();  // none yet
     int64_t runs = 0;
     double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
+};
+
+/* The training controls, in the order they follow the model's variables. */
+enum TrainingControl { kFreeze, kSave, kRestore, kSnapshotNumber, kTrainingStatus, kTrainingControls };
+
+struct TrainingState {
+    bool visible[kTrainingControls] = {};  // false: a model variable of that name hides it
+    double values[kTrainingControls] = {};
+    long frozenRuns = 0;  // runs held by the current freeze
 };
 
 struct Simulator {
@@ -114,6 +124,8 @@ struct Simulator {
     // not flood the log (100,000 runs made 30 MB).
     bool failing = false;
     long quietFailedRuns = 0;
+
+    TrainingState training;
 
     Simulator* previous = nullptr;
     Simulator* next = nullptr;
@@ -219,6 +231,34 @@ bool Offers(const Simulator& s, ModelInterface modelInterface);
 
 /* Model exchange or co-simulation, as the settings ask and the model offers. */
 void ChooseInterface(Simulator& s);
+
+/* ---- Training controls and snapshots (training.cpp) ---------------------- */
+
+/* Which controls a model variable hides, logged; at creation. */
+void SetUpTrainingControls(Simulator& s);
+
+/* The control called name, if it is visible. */
+bool FindTrainingControl(const Simulator& s, std::string_view name, VariableHandle* handle);
+
+/* The visible control at or after position (0 .. kTrainingControls - 1);
+ * *position becomes the one after it. False when none is left. */
+bool NextTrainingControl(const Simulator& s, int32_t* position, VariableHandle* handle);
+
+/* The control a kind and slot address, or -1: the controls' slots follow
+ * the model's own of their kind. */
+int TrainingControlAt(const Simulator& s, int32_t kind, int32_t slot);
+
+double ReadTrainingControl(const Simulator& s, int control);
+int32_t WriteTrainingControl(Simulator& s, int control, double value);
+
+inline bool IsFrozen(const Simulator& s) { return s.training.values[kFreeze] != 0.0; }
+
+/* A run while frozen: nothing moves; DYMOSIM_OK. */
+int32_t HoldFrozenRun(Simulator& s);
+
+/* Goes on from the snapshot in fileName (dsin.txt's StartFrom); false, with
+ * the simulator unchanged, when it is refused. */
+bool StartFromSnapshot(Simulator& s, const char* fileName);
 
 /* ---- The files (file_owner.cpp) ----------------------------------------- */
 
