@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fmu_model.h"
 
@@ -101,6 +102,12 @@ public:
 
     // Co-simulation.
     virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;
+
+    /* The FMU's whole state as bytes (get, serialize, free), and back
+     * (deserialize, set, free); only where the binary has all six functions. */
+    virtual bool HasStateFunctions() const = 0;
+    virtual Status SaveState(std::vector<unsigned char>* bytes) = 0;
+    virtual Status RestoreState(const unsigned char* bytes, std::size_t size) = 0;
 };
 
 /* The calls of the FMU's own version over its loaded binary, with its

@@ -413,6 +413,8 @@ bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, co
                        &interface->canHandleVariableCommunicationStepSize) &&
               ReadFlag(reader, attributes, v2 ? "canGetAndSetFMUstate" : "canGetAndSetFMUState",
                        &interface->canGetAndSetFmuState) &&
+              ReadFlag(reader, attributes, v2 ? "canSerializeFMUstate" : "canSerializeFMUState",
+                       &interface->canSerializeFmuState) &&
               ReadFlag(reader, attributes, v2 ? "providesDirectionalDerivative" : "providesDirectionalDerivatives",
                        &interface->providesDirectionalDerivative) &&
               ReadFlag(reader, attributes, "hasEventMode", &interface->hasEventMode) &&
