@@ -3,6 +3,7 @@
 
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@ namespace gatehost {
 const char kUsage[] =
     "Usage: gatehost --params FILE [options]\n"
     "       gatehost --generate FILE [options]\n"
+    "       gatehost --params FILE|--generate FILE --serve [ADDR:]PORT [options]\n"
     "\n"
     "Runs the driver the way a host does: Version, GetDriverInfo, MakeDriver,\n"
     "Init with the parameter file, then one cycle per step (input requests,\n"
@@ -45,6 +47,13 @@ const char kUsage[] =
     "  --fmu FILE            run the FMU FILE (FMI 2.0): the FMU model library from\n"
     "                        the fmu folder beside gatehost stands in for the\n"
     "                        driver's dymosim.dll, and MODELGATE_FMU names the file\n"
+    "  --serve [ADDR:]PORT   run in real time, one cycle per 10 ms, behind a live\n"
+    "                        page at http://ADDR:PORT/ (ADDR 127.0.0.1 unless\n"
+    "                        given; PORT 0 takes a free port) until stopped by\n"
+    "                        Ctrl-C or the page; --steps then ends it after N\n"
+    "                        cycles, and the table goes to --output only\n"
+    "  --speed X|max         with --serve: X times real time (0.01 to 1000), or\n"
+    "                        max for as fast as it goes\n"
     "  -h, --help            show this text\n"
     "\n"
     "Channels run from 0 to 4095. The driver's own messages are passed on to\n"
@@ -145,10 +154,61 @@ bool PlotFileNameAccepted(const std::string& plot, const std::string& output, st
     return true;
 }
 
+// [ADDR:]PORT, ADDR an IPv4 address in dotted form or localhost.
+bool ParseServeAddress(const std::string& text, Options& options, std::string& error) {
+    const std::string prefix = "--serve " + text + ": ";
+    std::size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    std::uint64_t number = 0;
+    if (!ParseWholeNumber(port, 65535, number)) {
+        error = prefix + "expected a port number from 0 to 65535, not '" + port + "'";
+        return false;
+    }
+    if (address == "localhost") address = "127.0.0.1";
+    int parts = 0;
+    std::size_t start = 0;
+    bool dotted = true;
+    while (dotted) {
+        std::size_t dot = address.find('.', start);
+        std::string part = address.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::uint64_t byte = 0;
+        dotted = part.size() <= 3 && ParseWholeNumber(part, 255, byte);
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!dotted || parts != 4) {
+        error = prefix + "expected an IPv4 address such as 127.0.0.1 before the port, not '" + address + "'";
+        return false;
+    }
+    options.serve = true;
+    options.serveAddress = address;
+    options.servePort = static_cast<unsigned>(number);
+    return true;
+}
+
+bool ParseSpeed(const std::string& text, Options& options, std::string& error) {
+    if (text == "max") {
+        options.speed = 0.0;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double speed = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !(speed >= 0.01 && speed <= 1000.0) ||
+        std::strchr(" \t\n\v\f\r", text[0]) != nullptr) {
+        error = "--speed needs a number from 0.01 to 1000 or max, not '" + text + "'";
+        return false;
+    }
+    options.speed = speed;
+    return true;
+}
+
 bool NeedsValue(const std::string& name) {
     return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
            name == "--write" || name == "--driver" || name == "--output" || name == "--plot" ||
-           name == "--fmu";
+           name == "--fmu" || name == "--serve" || name == "--speed";
 }
 
 // Stores one option's value; single options may be given once.
@@ -179,7 +239,12 @@ bool Apply(const std::string& name, const std::string& value, Options& options, 
         options.plot = value;
     } else if (name == "--fmu") {
         options.fmu = value;
+    } else if (name == "--serve") {
+        return ParseServeAddress(value, options, error);
+    } else if (name == "--speed") {
+        return ParseSpeed(value, options, error);
     } else if (name == "--steps") {
+        options.stepsGiven = true;
         if (!ParseWholeNumber(value, kMaxSteps, options.steps) || options.steps == 0) {
             error = "--steps needs a positive whole number up to " + std::to_string(kMaxSteps) + ", not '" +
                     value + "'";
@@ -237,8 +302,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
         return result;
     }
     if (!options.plot.empty() && !PlotFileNameAccepted(options.plot, options.output, result.error)) return result;
+    bool speedGiven = std::find(seen.begin(), seen.end(), "--speed") != seen.end();
+    if (speedGiven && !options.serve) {
+        result.error = "--speed paces a live run: give --serve [ADDR:]PORT too";
+        return result;
+    }
     for (const ChannelWrite& write : options.writes) {
-        if (write.step >= options.steps) {
+        if (write.step >= options.steps && (!options.serve || options.stepsGiven)) {
             result.error = "a write at step " + std::to_string(write.step) + " never happens: the run has steps 0 to " +
                            std::to_string(options.steps - 1);
             return result;

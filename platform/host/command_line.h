@@ -37,6 +37,12 @@ struct Options {
     std::string fmu;     // an FMU to run through the FMU model library; empty: the model the driver finds
     std::string output;  // empty: standard output
     std::string plot;    // a picture of the table (.png or .svg) drawn when the run ends; empty: none
+    bool stepsGiven = false;
+    // --serve: the host loop in real time behind a page on this address.
+    bool serve = false;
+    std::string serveAddress = "127.0.0.1";
+    unsigned servePort = 0;  // 0: any free port
+    double speed = 1.0;      // cycles per 10 ms of wall time; 0: as fast as it goes
     bool help = false;
 };
 

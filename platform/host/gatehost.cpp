@@ -27,6 +27,8 @@
 
 #include "command_line.h"
 #include "entry_points.h"
+#include "host_cycle.h"
+#include "live/live_run.h"
 #include "modelgate/limits.h"
 #include "parameter_file.h"
 #include "results_plot.h"
@@ -169,6 +171,60 @@ HMODULE LoadFmuModelLibraryFile(std::string* shown) {
 #endif
 }
 
+// A file of our own in the temporary folder, removed when it goes.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!name_.empty()) std::remove(name_.c_str());
+    }
+
+    FILE* Create(const char* stem, const char* ending) {
+#if defined(_WIN32)
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+        if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"gth", 0, name) == 0) return nullptr;
+        (void)stem;
+        (void)ending;
+        FILE* file = _wfopen(name, L"w");
+        if (file == nullptr) {
+            DeleteFileW(name);
+            return nullptr;
+        }
+        char narrow[4 * MAX_PATH + 4];
+        if (WideCharToMultiByte(CP_ACP, 0, name, -1, narrow, sizeof narrow, nullptr, nullptr) == 0) {
+            std::fclose(file);
+            DeleteFileW(name);
+            return nullptr;
+        }
+        name_ = narrow;
+        return file;
+#else
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/" + stem +
+                              "-XXXXXX" + ending;
+        int fd = mkstemps(&pattern[0], static_cast<int>(std::strlen(ending)));
+        if (fd < 0) return nullptr;
+        FILE* file = fdopen(fd, "w");
+        if (file == nullptr) {
+            close(fd);
+            unlink(pattern.c_str());
+            return nullptr;
+        }
+        name_ = pattern;
+        return file;
+#endif
+    }
+
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
 bool SetEnvironment(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
     // Wide, as the FMU model library reads it, so that any path arrives whole.
@@ -181,8 +237,10 @@ bool SetEnvironment(const std::string& name, const std::string& value) {
 
 class Host {
 public:
-    Host(const Options& options, FILE* table, DriverMessages& messages)
-        : options_(options), table_(table), messages_(messages) {}
+    // `console` is standard output as it was before the driver's messages
+    // were caught: where a live run prints its address.
+    Host(const Options& options, FILE* table, const std::string& tableFile, FILE* console, DriverMessages& messages)
+        : options_(options), table_(table), tableFile_(tableFile), console_(console), messages_(messages) {}
 
     // The driver stays loaded until the process ends, right after the
     // session: what its libraries keep for the life of the process (a
@@ -258,7 +316,7 @@ private:
 
         void* handle = driver_.MakeDriver();
         messages_.Relay();
-        int result = Initialise(handle) ? Cycles(handle) : kExitFailed;
+        int result = Initialise(handle) ? (options_.serve ? LiveCycles(handle) : Cycles(handle)) : kExitFailed;
         driver_.DisposeDriver(handle);
         messages_.Relay();
         return result;
@@ -282,6 +340,7 @@ private:
         std::string params = AbsoluteFileName(options_.params.empty() ? options_.generate : options_.params);
         driver_.Init(handle, 0, &params[0], 0, nullptr, 0, 0, nullptr, nullptr);
         messages_.Relay();
+        paramsFile_ = params;
         names_ = ReadChannelNames(params);
         reads_ = options_.reads;
         if (reads_.empty()) {
@@ -300,21 +359,12 @@ private:
         Progress progress(options_.steps);
 
         for (std::uint64_t step = 0; step < options_.steps; ++step) {
-            ReadChannels(handle, values);
+            ReadChannels(driver_, handle, reads_, values);
             WriteRow(step, values);
             for (; nextWrite != writes.end() && nextWrite->step == step; ++nextWrite) {
-                TValue record = {};
-                record.type = kTypeDouble;
-                record.value.real = nextWrite->value;
-                driver_.OutputRequest(handle, nextWrite->channel, record);
+                SendWrite(driver_, handle, nextWrite->channel, nextWrite->value);
             }
-            driver_.OutputRequestCompleted(handle);
-
-            TValue command = {};
-            command.type = kTypeCommand;
-            command.value.command = 1;
-            TValue reply = {};
-            driver_.QueryProc(handle, command, &reply);
+            CompleteWritesAndStep(driver_, handle);
             progress.Update(step + 1);
         }
         progress.Finish();
@@ -327,20 +377,25 @@ private:
         return 0;
     }
 
-    // The driver reads at most kMaxBatchRequests requests per batch, so a
-    // longer list goes in several batches within one cycle.
-    void ReadChannels(void* handle, std::vector<double>& values) {
-        for (std::size_t first = 0; first < reads_.size(); first += modelgate::kMaxBatchRequests) {
-            std::size_t last = std::min(reads_.size(), first + modelgate::kMaxBatchRequests);
-            for (std::size_t i = first; i < last; ++i) driver_.InputRequest(handle, reads_[i]);
-            driver_.InputRequestCompleted(handle);
-            for (std::size_t i = first; i < last; ++i) {
-                TValue record = {};
-                record.type = kTypeDouble;
-                driver_.GetInput(handle, reads_[i], &record);
-                values[i] = record.value.real;
-            }
-        }
+    int LiveCycles(void* handle) {
+        WriteHeader();
+        LiveRunSetup setup;
+        setup.options = &options_;
+        setup.driver = &driver_;
+        setup.handle = handle;
+        setup.reads = reads_;
+        setup.entries = ReadChannelEntries(paramsFile_);
+        setup.tableFile = tableFile_;
+        setup.console = console_;
+        setup.writes = options_.writes;
+        setup.writeRow = [this](std::uint64_t step, const std::vector<double>& values) {
+            WriteRow(step, values);
+            return std::ferror(table_) == 0;
+        };
+        setup.flushTable = [this] { return std::fflush(table_) == 0; };
+        int result = RunLive(setup);
+        messages_.Relay();
+        return result;
     }
 
     void WriteHeader() {
@@ -359,7 +414,10 @@ private:
 
     const Options& options_;
     FILE* table_;
+    std::string tableFile_;
+    FILE* console_;
     DriverMessages& messages_;
+    std::string paramsFile_;
     HMODULE module_ = nullptr;
     DriverEntryPoints driver_;
     std::map<unsigned, std::string> names_;
@@ -388,7 +446,17 @@ int Main(int argc, char** argv) {
     }
 
     FILE* table = nullptr;
-    if (!options.output.empty()) {
+    std::string tableFile = options.output;
+    // A live run's table is for the page's download, not for the terminal.
+    TemporaryFile liveTable;
+    if (options.serve && options.output.empty()) {
+        table = liveTable.Create("gatehost-table", ".csv");
+        if (table == nullptr) {
+            std::fprintf(stderr, "gatehost: cannot make a temporary file for the live run's table\n");
+            return kExitFailed;
+        }
+        tableFile = liveTable.Name();
+    } else if (!options.output.empty()) {
         table = std::fopen(options.output.c_str(), "w");
         if (table == nullptr) {
             std::fprintf(stderr, "gatehost: cannot write the table to '%s': %s\n", options.output.c_str(),
@@ -400,7 +468,7 @@ int Main(int argc, char** argv) {
     FILE* standardTable = messages.Begin();
     if (table == nullptr) table = standardTable;
 
-    Host host(options, table, messages);
+    Host host(options, table, tableFile, standardTable, messages);
     int result = host.Run();
     if (std::fclose(table) != 0 && result == 0) {
         std::fprintf(stderr, "gatehost: writing the table failed\n");

@@ -29,7 +29,7 @@ std::string Narrow(const std::wstring& wide) {
 // One entry: the number before the first '=' (its low bytes, as atoi reads
 // them) and the text between the first two single quotes of the rest, "x"
 // when they enclose nothing. False for an entry without '=' or quotes.
-bool ParseEntry(const std::wstring& entry, unsigned& number, std::string& name) {
+bool ParseEntry(const std::wstring& entry, unsigned& number, std::string& name, std::string& words) {
     std::size_t equals = entry.find(L'=');
     if (equals == std::wstring::npos) return false;
     std::string numberText;
@@ -42,6 +42,7 @@ bool ParseEntry(const std::wstring& entry, unsigned& number, std::string& name) 
     if (close == std::wstring::npos) return false;
     number = static_cast<unsigned>(parsed);
     name = close == open + 1 ? "x" : Narrow(entry.substr(open + 1, close - open - 1));
+    words = Narrow(entry.substr(equals + 1, open - equals - 1));
     return true;
 }
 
@@ -58,17 +59,23 @@ bool WidenFileName(const std::string& name, std::wstring& wide) {
     return true;
 }
 
-std::map<unsigned, std::string> ReadChannelNames(const std::string& fileName) {
-    std::map<unsigned, std::string> names;
+std::map<unsigned, ChannelEntry> ReadChannelEntries(const std::string& fileName) {
+    std::map<unsigned, ChannelEntry> entries;
     std::wstring wideName;
-    if (!WidenFileName(fileName, wideName)) return names;
+    if (!WidenFileName(fileName, wideName)) return entries;
     std::vector<wchar_t> section(kSectionChars, L'\0');
     GetPrivateProfileSectionW(L"channels", section.data(), kSectionChars, wideName.c_str());
     for (const wchar_t* entry = section.data(); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         unsigned number = 0;
-        std::string name;
-        if (ParseEntry(entry, number, name)) names[number] = name;
+        ChannelEntry parsed;
+        if (ParseEntry(entry, number, parsed.name, parsed.words)) entries[number] = parsed;
     }
+    return entries;
+}
+
+std::map<unsigned, std::string> ReadChannelNames(const std::string& fileName) {
+    std::map<unsigned, std::string> names;
+    for (const auto& entry : ReadChannelEntries(fileName)) names[entry.first] = entry.second.name;
     return names;
 }
 

@@ -20,4 +20,12 @@ bool WidenFileName(const std::string& name, std::wstring& wide);
 // an empty map.
 std::map<unsigned, std::string> ReadChannelNames(const std::string& fileName);
 
+// A [channels] entry's name and the words before it (the type and the
+// direction, as the generator writes them: " real output", ...).
+struct ChannelEntry {
+    std::string name;
+    std::string words;
+};
+std::map<unsigned, ChannelEntry> ReadChannelEntries(const std::string& fileName);
+
 }  // namespace gatehost

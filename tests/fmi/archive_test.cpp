@@ -47,6 +47,12 @@ struct HostileCase {
 
 std::string Text(const char* text) { return text; }
 
+std::string Repeated(const std::string& part, int times) {
+    std::string whole;
+    for (int i = 0; i < times; ++i) whole += part;
+    return whole;
+}
+
 const HostileCase kHostile[] = {
     {"ParentFolder", [](const std::string&) { return std::vector<ZipEntry>{{"ok.txt", "a"}, {"../x", "b"}}; },
      [](const std::string&) { return Text("entry '../x' climbs out of the extraction folder"); }},
@@ -80,8 +86,53 @@ const HostileCase kHostile[] = {
      [](const std::string&) {
          return Text("entry 'resources/data.txt' has the name of entry 'resources/Data.txt' but for case");
      }},
+    // Case as Windows compares it, beyond ASCII: Unicode's simple uppercase.
+    {"UmlautsDifferingInCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"resources/\u00c4.txt", "a"}, {"resources/\u00e4.txt", "b"}}; },
+     [](const std::string&) {
+         return Text("entry 'resources/\u00e4.txt' has the name of entry 'resources/\u00c4.txt' but for case (one file "
+                     "on Windows)");
+     }},
+    {"FinalSigma", [](const std::string&) { return std::vector<ZipEntry>{{"\u03c3", "a"}, {"\u03c2", "b"}}; },
+     [](const std::string&) { return Text("entry '\u03c2' has the name of entry '\u03c3' but for case"); }},
+    {"TitlecaseDigraph", [](const std::string&) { return std::vector<ZipEntry>{{"\u01c5", "a"}, {"\u01c6", "b"}}; },
+     [](const std::string&) { return Text("entry '\u01c6' has the name of entry '\u01c5' but for case"); }},
+    {"CyrillicFolders",
+     [](const std::string&) { return std::vector<ZipEntry>{{"\u042f/", ""}, {"\u044f/x", "b"}}; },
+     [](const std::string&) { return Text("entry '\u044f/x' lies in the folder '\u044f', which another entry names '\u042f'"); }},
+    {"BeyondTheBasicPlane",
+     [](const std::string&) { return std::vector<ZipEntry>{{"\U00010400", "a"}, {"\U00010428", "b"}}; },
+     [](const std::string&) { return Text("entry '\U00010428' has the name of entry '\U00010400' but for case"); }},
+    {"OwnerMarker", [](const std::string&) { return std::vector<ZipEntry>{{".Modelgate-Owner/x", "b"}}; },
+     [](const std::string&) { return Text("entry '.Modelgate-Owner/x' takes the name of the unpacked folder's owner marker"); }},
     {"FileOverFolder", [](const std::string&) { return std::vector<ZipEntry>{{"a", "file"}, {"a/b", "b"}}; },
      [](const std::string&) { return Text("entry 'a/b' cannot be unpacked"); }},
+    {"FolderUnderFile", [](const std::string&) { return std::vector<ZipEntry>{{"a/b", "b"}, {"a", "file"}}; },
+     [](const std::string&) { return Text("entry 'a' cannot be unpacked: 'a' is a folder"); }},
+    // One folder on Windows, two on Linux: refused on both.
+    {"FoldersDifferingInCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"resources/Data/a.txt", "a"}, {"resources/data/b.txt", "b"}}; },
+     [](const std::string&) {
+         return Text("entry 'resources/data/b.txt' lies in the folder 'resources/data', which another entry names "
+                     "'resources/Data' (one folder on Windows)");
+     }},
+    {"FileNamedAsAFolderButForCase",
+     [](const std::string&) { return std::vector<ZipEntry>{{"docs/x", "a"}, {"Docs", "b"}}; },
+     [](const std::string&) { return Text("entry 'Docs' has the name of the folder 'docs' but for case (one file"); }},
+    {"TooDeep", [](const std::string&) { return std::vector<ZipEntry>{{Repeated("d/", 32) + "f", "b"}}; },
+     [](const std::string&) {
+         return Text("/d/f' is 33 levels deep (its folders and itself); expected at most 32");
+     }},
+    {"TooDeepFolder", [](const std::string&) { return std::vector<ZipEntry>{{Repeated("d/", 33), ""}}; },
+     [](const std::string&) { return Text("is 33 levels deep"); }},
+    {"TooLong", [](const std::string&) { return std::vector<ZipEntry>{{"resources/" + std::string(151, 'n'), "b"}}; },
+     [](const std::string&) {
+         return Text("has a name of 161 characters; expected at most 160 (the unpacked path must fit Windows' 260)");
+     }},
+    // Beyond U+FFFF a character is two UTF-16 units, as Windows counts.
+    {"TooLongInUtf16Units",
+     [](const std::string&) { return std::vector<ZipEntry>{{std::string(159, 'n') + "\xf0\x9f\x98\x80", "b"}}; },
+     [](const std::string&) { return Text("has a name of 161 characters"); }},
 };
 
 TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
@@ -89,6 +140,45 @@ TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(hostile.label);
         ExpectRefused(Zip(hostile.entries(sentinel_)), fmu::ExtractionLimits(), hostile.expected(sentinel_));
     }
+}
+
+// Characters without a simple uppercase mapping to each other stay apart,
+// as on Windows: sharp s and its capital, the Kelvin sign and k.
+TEST_F(Archive, NamesThatWindowsKeepsApartUnpack) {
+    const Strings names = {"\u00df", "\u1e9e", "ss", "\u212a", "k"};
+    std::vector<ZipEntry> entries;
+    for (const std::string& name : names) entries.push_back({"resources/" + name, name});
+    std::string folder, error;
+    ASSERT_TRUE(fmu::ExtractArchive(Zip(entries), fmu::ExtractionLimits(), &folder, &error)) << error;
+    for (const std::string& name : names) EXPECT_EQ(fmitest::ReadBytes(folder + "/resources/" + name), name);
+    fmu::RemoveFolder(folder);
+}
+
+// The deep archive that took minutes: refused before anything is written,
+// the message showing the name's start only.
+TEST_F(Archive, ThousandsOfDeepEntriesAreRefusedUpFront) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back({Repeated("d/", 1000) + "f" + std::to_string(i), "x"});
+    ExpectRefused(Zip(entries), fmu::ExtractionLimits(),
+                  "entry '" + Repeated("d/", 30) + "... (2002 bytes)' is 1001 levels deep (its folders and itself); "
+                  "expected at most 32");
+}
+
+// At the limits: 32 levels, 160 UTF-16 units, and many entries sharing deep
+// folders (each folder made once) all unpack.
+TEST_F(Archive, NamesAtTheLimitsUnpack) {
+    const std::string deep = Repeated("d/", 31);
+    const std::string longName = std::string(158, 'n') + "\xf0\x9f\x98\x80";
+    std::vector<ZipEntry> entries = {{deep + "f", "deepest"}, {longName, "longest"}, {deep, ""}};
+    for (int i = 0; i < 500; ++i) entries.push_back({deep + std::to_string(i), std::to_string(i)});
+    std::string folder, error;
+    ASSERT_TRUE(fmu::ExtractArchive(Zip(entries), fmu::ExtractionLimits(), &folder, &error)) << error;
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "f"), "deepest");
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + longName), "longest");
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/" + deep + "499"), "499");
+    EXPECT_EQ(ListTree(folder).size(), 31u + 2 + 500 + 1);  // and the owner marker
+    fmu::RemoveFolder(folder);
+    EXPECT_EQ(ListTree(tmp_), Strings());
 }
 
 // libzip writes no archive with two entries of one name: the second name is
@@ -176,7 +266,7 @@ TEST_F(Archive, GoodArchiveUnpacksPrivatelyAndIsRemovedWhole) {
     std::string folder, error;
     ASSERT_TRUE(fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) << error;
     EXPECT_EQ(folder.rfind(tmp_ + "/mg-fmu-", 0), 0u) << folder;
-    EXPECT_EQ(ListTree(folder), (Strings{"binaries", "binaries/linux64", "binaries/linux64/m.so", "empty",
+    EXPECT_EQ(ListTree(folder), (Strings{".modelgate-owner", "binaries", "binaries/linux64", "binaries/linux64/m.so", "empty",
                                          "modelDescription.xml", "resources", "resources/deep", "resources/deep/er",
                                          "resources/deep/er/data file.txt"}));
     EXPECT_EQ(fmitest::ReadBytes(folder + "/resources/deep/er/data file.txt"), "payload");
@@ -184,6 +274,11 @@ TEST_F(Archive, GoodArchiveUnpacksPrivatelyAndIsRemovedWhole) {
     struct stat info;
     ASSERT_EQ(stat((folder + "/modelDescription.xml").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((folder + "/.modelgate-owner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(fmitest::ReadBytes(folder + "/.modelgate-owner").rfind("modelgate unpacked FMU\npid " +
+                                                                     std::to_string(getpid()) + "\nstarted ", 0),
+              0u);
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
@@ -199,7 +294,7 @@ TEST_F(Archive, EmptyArchiveUnpacksToAnEmptyFolder) {
     fmitest::WriteBytes(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     std::string folder, error;
     ASSERT_TRUE(fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) << error;
-    EXPECT_EQ(ListTree(folder), Strings());
+    EXPECT_EQ(ListTree(folder), Strings{fmu::kOwnerMarkerName});
     fmu::RemoveFolder(folder);
     EXPECT_EQ(ListTree(tmp_), Strings());
 }

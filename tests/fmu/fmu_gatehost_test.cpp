@@ -242,6 +242,21 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, GatehostStair,
                              return "Fmi" + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param);
                          });
 
+// Every row of Stair to t=8.01 holds the count of whole seconds passed,
+// the rows at 3.00, 4.00, ... 8.00 included: the host's time after n cycles
+// is n x 0.01 rounded once, where a running sum of 0.01 reached
+// 2.99999999999998 at the 300th and showed the step at 3.01.
+TEST_P(GatehostStair, StepsInTheRowOfEachWholeSecond) {
+    const ProgramRun run = Run(ExampleFmu("Stair", std::get<0>(GetParam())),
+                               std::string("[experiment]\nInterface = ") + std::get<1>(GetParam()) + "\n", 802);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<double> counter = Column("counter");
+    ASSERT_EQ(counter.size(), 802u);
+    for (std::size_t step = 0; step < counter.size(); ++step)
+        ASSERT_EQ(counter[step], static_cast<double>(1 + step / 100)) << "counter in the row of step " << step;
+    ExpectNothingLeft();
+}
+
 // Writes through the driver follow FMI's rules: a state (model exchange)
 // and a tunable parameter are taken, a fixed parameter only from dsin.txt at
 // the start, and a co-simulation FMU's states not at all. Channels of the

@@ -79,7 +79,8 @@ std::vector<std::string> FilesBelow(const std::string& folder) {
     std::vector<std::string> files;
     std::error_code failed;
     for (fs::recursive_directory_iterator entry(folder, failed), end; !failed && entry != end; entry.increment(failed)) {
-        if (!entry->is_directory()) files.push_back(fs::relative(entry->path(), folder).string());
+        const std::string name = fs::relative(entry->path(), folder).string();
+        if (!entry->is_directory() && name != fmu::kOwnerMarkerName) files.push_back(name);
     }
     return files;
 }

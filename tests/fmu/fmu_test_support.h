@@ -32,7 +32,8 @@ Csv ParseCsv(const std::string& text);
 // The reference result that the Reference FMU carries under extra/.
 Csv ReferenceResult(const std::string& model, int fmiVersion = 2);
 
-// Files (not folders) below folder, relative.
+// Files (not folders) below folder, relative; an unpacked folder's owner
+// marker is none of the FMU's files.
 std::vector<std::string> FilesBelow(const std::string& folder);
 
 // A fresh folder per test: work/<suite>.<test>/ (the working directory while

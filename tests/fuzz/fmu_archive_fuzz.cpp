@@ -5,8 +5,9 @@
 // climbed out of the private folder would land there), the sentinel is
 // empty, and a refusal leaves TMPDIR empty and says which archive. An
 // accepted archive unpacks into one folder under TMPDIR holding only plain
-// files and folders (no link, nothing special), within the limits; removing
-// it leaves TMPDIR empty again.
+// files and folders (no link, nothing special), within the limits (depth
+// included: the seeds deep_at_limits.zip and too_deep.zip lead the fuzzer
+// there); removing it leaves TMPDIR empty again.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,13 +49,15 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 // Walks the unpacked tree without following anything; counts what it finds.
-void CheckTree(const std::string& folder, uint64_t* bytes, uint32_t* files) {
+void CheckTree(const std::string& folder, uint32_t level, uint64_t* bytes, uint32_t* files) {
     for (const std::string& name : Names(folder)) {
         const std::string path = folder + "/" + name;
         struct stat info;
         FUZZ_CHECK(lstat(path.c_str(), &info) == 0, "unpacked entry", "lstat to succeed", path);
+        FUZZ_CHECK(level <= Limits().maxDepth, "unpacked entry", "at most the depth limit", path);
+        if (level == 1 && name == fmu::kOwnerMarkerName) continue;  // the unpacker's own
         if (S_ISDIR(info.st_mode)) {
-            CheckTree(path, bytes, files);
+            CheckTree(path, level + 1, bytes, files);
             continue;
         }
         FUZZ_CHECK(S_ISREG(info.st_mode), "unpacked entry", "a plain file or folder", path);
@@ -97,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(Names(folders.tmp).size() == 1, "TMPDIR", "the one unpacked folder", Joined(Names(folders.tmp)));
         uint64_t bytes = 0;
         uint32_t files = 0;
-        CheckTree(folder, &bytes, &files);
+        CheckTree(folder, 1, &bytes, &files);
         FUZZ_CHECK(bytes <= Limits().maxTotalBytes && files <= Limits().maxEntries, "unpacked size",
                    "within the limits", std::to_string(files) + " files, " + std::to_string(bytes) + " bytes");
         fmu::RemoveFolder(folder);

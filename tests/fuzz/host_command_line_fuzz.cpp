@@ -39,7 +39,9 @@ std::string Joined(const std::vector<std::string>& arguments) {
 std::string Described(const Options& options) {
     std::string text = "params=" + options.params + " generate=" + options.generate +
                        " steps=" + std::to_string(options.steps) + " driver=" + options.driver +
-                       " output=" + options.output + " plot=" + options.plot + " fmu=" + options.fmu + " reads=";
+                       " output=" + options.output + " plot=" + options.plot + " fmu=" + options.fmu +
+                       " serve=" + (options.serve ? options.serveAddress + ":" + std::to_string(options.servePort) : "") +
+                       " speed=" + std::to_string(options.speed) + " reads=";
     for (unsigned channel : options.reads) text += std::to_string(channel) + ",";
     text += " writes=";
     for (const ChannelWrite& write : options.writes) {
@@ -52,7 +54,9 @@ std::string Described(const Options& options) {
 
 bool SameOptions(const Options& a, const Options& b) {
     if (a.params != b.params || a.generate != b.generate || a.steps != b.steps || a.driver != b.driver ||
-        a.output != b.output || a.plot != b.plot || a.fmu != b.fmu || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size()) {
+        a.output != b.output || a.plot != b.plot || a.fmu != b.fmu || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size() ||
+        a.stepsGiven != b.stepsGiven || a.serve != b.serve || a.serveAddress != b.serveAddress ||
+        a.servePort != b.servePort || std::memcmp(&a.speed, &b.speed, sizeof a.speed) != 0) {
         return false;
     }
     for (std::size_t i = 0; i < a.writes.size(); ++i) {
@@ -72,7 +76,13 @@ std::vector<std::string> Written(const Options& options) {
     std::vector<std::string> arguments;
     if (!options.params.empty()) arguments.push_back("--params=" + options.params);
     if (!options.generate.empty()) arguments.push_back("--generate=" + options.generate);
-    if (options.steps != defaults.steps) arguments.push_back("--steps=" + std::to_string(options.steps));
+    if (options.stepsGiven) arguments.push_back("--steps=" + std::to_string(options.steps));
+    if (options.serve) {
+        arguments.push_back("--serve=" + options.serveAddress + ":" + std::to_string(options.servePort));
+        char speed[40];
+        std::snprintf(speed, sizeof speed, "%.17g", options.speed);
+        if (options.speed != defaults.speed) arguments.push_back(std::string("--speed=") + (options.speed == 0.0 ? "max" : speed));
+    }
     if (options.driver != defaults.driver) arguments.push_back("--driver=" + options.driver);
     if (!options.output.empty()) arguments.push_back("--output=" + options.output);
     if (!options.plot.empty()) arguments.push_back("--plot=" + options.plot);
@@ -102,7 +112,7 @@ void CheckAccepted(const std::vector<std::string>& arguments, const Options& opt
     for (const ChannelWrite& write : options.writes) {
         FUZZ_CHECK(write.channel < gatehost::kChannelLimit, "a write channel", "below 4096",
                   std::to_string(write.channel));
-        FUZZ_CHECK(write.step < options.steps, "the step of a write", "below " + std::to_string(options.steps),
+        FUZZ_CHECK(write.step < options.steps || (options.serve && !options.stepsGiven), "the step of a write", "below " + std::to_string(options.steps),
                   std::to_string(write.step));
         FUZZ_CHECK(std::isfinite(write.value), "the value of a write", "a finite number", Joined(arguments));
     }

@@ -77,6 +77,32 @@ const AcceptedCase kAcceptedCases[] = {
          o.generate = "p.ini";
          o.reads = {1, 2};
      })},
+    {"ServeOnAPortOfLoopback",
+     {"--generate", "g.ini", "--serve", "8080", "--write", "1001=0.5@500"},
+     With([](Options& o) {
+         o.generate = "g.ini";
+         o.serve = true;
+         o.servePort = 8080;
+         o.writes = {{1001, 0.5, 500}};
+     })},
+    {"ServeOnAnAddressAtMaxSpeed",
+     {"--params", "p.ini", "--serve=localhost:0", "--speed", "max", "--steps", "50"},
+     With([](Options& o) {
+         o.params = "p.ini";
+         o.serve = true;
+         o.serveAddress = "127.0.0.1";
+         o.speed = 0.0;
+         o.steps = 50;
+     })},
+    {"ServeEverywhereAtHalfSpeed",
+     {"--params", "p.ini", "--serve", "0.0.0.0:9000", "--speed=0.5"},
+     With([](Options& o) {
+         o.params = "p.ini";
+         o.serve = true;
+         o.serveAddress = "0.0.0.0";
+         o.servePort = 9000;
+         o.speed = 0.5;
+     })},
     {"GenerateAndParamsTogether",
      {"--generate", "g.ini", "--params", "p.ini", "--steps", "1000000000"},
      With([](Options& o) {
@@ -101,6 +127,10 @@ TEST_P(ParseAccepted, GivesTheOptionsAsked) {
     EXPECT_EQ(got.output, c.expected.output);
     EXPECT_EQ(got.plot, c.expected.plot);
     EXPECT_EQ(got.fmu, c.expected.fmu);
+    EXPECT_EQ(got.serve, c.expected.serve);
+    EXPECT_EQ(got.serveAddress, c.expected.serveAddress);
+    EXPECT_EQ(got.servePort, c.expected.servePort);
+    EXPECT_EQ(got.speed, c.expected.speed);
     EXPECT_FALSE(got.help);
     ASSERT_EQ(got.writes.size(), c.expected.writes.size());
     for (std::size_t i = 0; i < got.writes.size(); ++i) {
@@ -145,6 +175,20 @@ const RejectedCase kRejectedCases[] = {
     {"NoArguments", {}, "no parameter file: give --params FILE, or --generate FILE to have one written"},
     {"NoParameterFile", {"--steps", "10"}, "no parameter file: give --params FILE, or --generate FILE to have one written"},
     {"ParamsWithoutValue", {"--params"}, "--params needs a value"},
+    {"ServePortTooLarge", {"--params", "PARAMS", "--serve", "65536"},
+     "--serve 65536: expected a port number from 0 to 65535, not '65536'"},
+    {"ServeNoPort", {"--params", "PARAMS", "--serve", "127.0.0.1:"},
+     "--serve 127.0.0.1:: expected a port number from 0 to 65535, not ''"},
+    {"ServeHostName", {"--params", "PARAMS", "--serve", "example.org:80"},
+     "--serve example.org:80: expected an IPv4 address such as 127.0.0.1 before the port, not 'example.org'"},
+    {"ServeAddressPartTooLarge", {"--params", "PARAMS", "--serve", "127.0.0.256:80"},
+     "--serve 127.0.0.256:80: expected an IPv4 address such as 127.0.0.1 before the port, not '127.0.0.256'"},
+    {"SpeedWithoutServe", {"--params", "PARAMS", "--speed", "2"},
+     "--speed paces a live run: give --serve [ADDR:]PORT too"},
+    {"SpeedZero", {"--params", "PARAMS", "--serve", "0", "--speed", "0"},
+     "--speed needs a number from 0.01 to 1000 or max, not '0'"},
+    {"SpeedNotANumber", {"--params", "PARAMS", "--serve", "0", "--speed", "fast"},
+     "--speed needs a number from 0.01 to 1000 or max, not 'fast'"},
     {"ParamsEmpty", {"--params="}, "--params needs a value, not an empty text"},
     {"ParamsTwice", {"--params", "PARAMS", "--params", "PARAMS"}, "--params is given twice"},
     {"FmuTwice", {"--params", "PARAMS", "--fmu", "a.fmu", "--fmu", "b.fmu"}, "--fmu is given twice"},

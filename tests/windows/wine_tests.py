@@ -9,7 +9,7 @@ failing case says what was expected and what came. Groups:
   sections        GetPrivateProfileSectionW of Wine against the Linux stand-in
   fmu             the example FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
-  time            time without drift: our TimeEvent FMUs' events at whole seconds, a million cycles
+  time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
 
 The third party's Reference FMUs run in the fmu and fmu-model groups as well where the
 folder that the environment variable MODELGATE_REFERENCE_FMUS names (default:
@@ -21,6 +21,8 @@ skipped, with the reason, and do not fail the run.
 
 import argparse
 import difflib
+import http.client
+import json
 import os
 import re
 import shutil
@@ -28,12 +30,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
 # Windows' own DLLs that a binary may import; anything else (libstdc++-6,
 # libgcc_s_dw2-1, libwinpthread-1) would have to be shipped with it.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
+               # sockets, the random token and the timer of gatehost --serve
+               "ws2_32.dll", "bcrypt.dll", "winmm.dll"}
 PRODUCT_DLLS = {"modelgate.dll", "libdsdll.dll", "dymosim.dll"}
 
 OBJDUMP = "i686-w64-mingw32-objdump"
@@ -436,7 +441,22 @@ def test_section_reader(report, p):
 # description.
 FMU_ARCHIVE_SEEDS = ["fmu_like.zip", "stored.zip", "empty.zip", "zeros.zip", "parent.zip", "absolute.zip",
                      "symlink.zip", "case_twins.zip", "duplicates.zip", "windows_device.zip", "drive_letter.zip",
-                     "backslash.zip", "nested.zip", "utf8_names.zip"]
+                     "backslash.zip", "nested.zip", "utf8_names.zip", "deep_at_limits.zip", "too_deep.zip",
+                     "too_long.zip", "case_beyond_ascii.zip", "case_kept_apart.zip"]
+
+
+def write_zip(path, names):
+    """An archive of small files, written by Python's zipfile (another writer than libzip's)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name in names:
+            archive.writestr(name, name[-40:])
+    return path
+
+
+# Archives made here, too big for seeds, refused or unpacked alike.
+def generated_archives(folder):
+    return [write_zip(folder / "thousand_levels.zip", ["d/" * 1000 + f"f{i}" for i in range(2000)]),
+            write_zip(folder / "many_at_depth.zip", ["d/" * 31 + f"f{i}" for i in range(2000)])]
 
 
 EXAMPLE_FMUS = ["BouncingBall", "VanDerPol", "Feedthrough", "Stair"]
@@ -489,7 +509,8 @@ def test_fmu_import(report, p):
     odd.parent.mkdir(exist_ok=True)
     if fmus:
         shutil.copy2(fmus[0], odd)
-    for archive in fmus + seeds + ([odd] if fmus else []):
+    generated = generated_archives(folder)
+    for archive in fmus + seeds + ([odd] if fmus else []) + generated:
         source = "reference " if why_not is None and references in archive.parents else ""
         label = f"{source}{archive.parent.name}/{archive.name}"
         outs = {}
@@ -568,9 +589,77 @@ def test_fmu_model(report, p):
         report.case(f"{name}: same generated parameter file",
                     None if lini == wini and lini is not None
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
+    test_stale_folders(report, p)
     left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
     report.case("FMU model library: nothing left in Wine's temporary folder",
                 None if not left else "left: " + ", ".join(left))
+
+
+def hold_unpacked(p, fmu, out):
+    """mg_fmu_probe --hold under Wine: the running process, once its FMU is unpacked, and its new folder."""
+    temp_root = p.prefix / "drive_c" / "users"
+    before = set(temp_root.glob("**/mg-fmu-*"))
+    probe = p.windows / "platform" / "fmi" / "mg_fmu_probe.exe"
+    with open(out, "wb") as stdout:
+        process = subprocess.Popen(["wine", str(probe), "--hold", p.windows_path(fmu)], env=p.env,
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + RUN_LIMIT_SECONDS
+    while b"unpacked" not in out.read_bytes() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    made = sorted(set(temp_root.glob("**/mg-fmu-*")) - before)
+    return process, (made[0] if len(made) == 1 else None)
+
+
+def test_stale_folders(report, p):
+    """A run killed with its FMU unpacked leaves its folder; the next start of
+    the FMU model library (gatehost --fmu) removes it, and leaves alone a live
+    run's folder, a folder without the owner marker and a link to a stale
+    folder elsewhere (Wine shows a Unix link as a reparse point)."""
+    fmu = p.windows / "test-fmus" / "TimeEvent.fmu"
+    work = p.work / "stale-folders"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    live, live_folder = hold_unpacked(p, fmu, work / "live.txt")
+    killed, killed_folder = hold_unpacked(p, fmu, work / "killed.txt")
+    killed.kill()
+    killed.wait()
+    problem = None
+    if live_folder is None or killed_folder is None:
+        problem = f"expected a folder of each run, came {live_folder}, {killed_folder}"
+    else:
+        temp = killed_folder.parent
+        unmarked = temp / "mg-fmu-unmarked"
+        unmarked.mkdir()
+        (unmarked / "file.txt").write_text("kept")
+        elsewhere = work / "mg-fmu-elsewhere"
+        shutil.copytree(killed_folder, elsewhere)
+        link = temp / "mg-fmu-link"
+        link.symlink_to(elsewhere, target_is_directory=True)
+        cwd = work / "run"
+        cwd.mkdir()
+        (cwd / "dsin.txt").write_text("")
+        code, _, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                             ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--steps", "2"], cwd)
+        wrong = []
+        if code != 0:
+            wrong.append(f"gatehost: exit code {code}: {err[-1000:]}")
+        if killed_folder.exists():
+            wrong.append(f"the killed run's folder stays: {killed_folder}")
+        if not (live_folder / "modelDescription.xml").exists():
+            wrong.append(f"the live run's folder went: {live_folder}")
+        if not (unmarked / "file.txt").exists():
+            wrong.append("the folder without a marker went")
+        if not link.is_symlink() or not (elsewhere / "modelDescription.xml").exists():
+            wrong.append("the link or what it points to went")
+        problem = "\n".join(wrong) or None
+        link.unlink(missing_ok=True)
+        shutil.rmtree(unmarked, ignore_errors=True)
+    live.kill()
+    live.wait()
+    if live_folder is not None:
+        shutil.rmtree(live_folder, ignore_errors=True)
+    report.case("a killed run's folder is removed at the next start; a live run's, an unmarked one, a link stay",
+                problem)
 
 
 # ---------------------------------------------------------------- time
@@ -607,8 +696,9 @@ def time_run(p, name, fmu, dsin, steps, extra):
 def test_time(report, p):
     """The n-th cycle of 0.01 ends at n x 0.01 rounded once, not at a running
     sum: a time event at a whole second shows in the row of that time (a sum
-    reached 2.99999999999998 after 300 cycles and showed it at 3.01), and a
-    million cycles end at 10000 exactly, in the log and in dsres.mat."""
+    reached 2.99999999999998 after 300 cycles and showed it at 3.01), for
+    TimeEvent's one event and Stair's every second, and a million cycles end
+    at 10000 exactly, in the log and in dsres.mat."""
     report.group("time")
     fmus = p.windows / "test-fmus"
     for fmu_name in ("TimeEvent", "TimeEvent3"):
@@ -634,6 +724,25 @@ def test_time(report, p):
                     problem = f"expected '{end}' in dslog.txt:\n{log[-1500:]}"
                 report.case(f"{name}: shows in the row of t={second}.00", problem)
 
+    for version in ("fmi2", "fmi3"):
+        for interface in ("ModelExchange", "CoSimulation"):
+            name = f"Stair ({version}), {interface}"
+            _, code, out, err, _ = time_run(p, name, example_fmu(p.windows, version, "Stair"),
+                                            f"[experiment]\nInterface = {interface}\n", 802, [])
+            rows = [line.split(",") for line in out.splitlines()]
+            counter = next((i for i, h in enumerate(rows[0]) if h.endswith(":counter")), None) if rows else None
+            problem = None
+            if code != 0:
+                problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
+            elif counter is None or len(rows) != 803:
+                problem = f"expected a header with counter and 802 rows, came:\n{out[:1500]}"
+            else:
+                wrong = [row for step, row in enumerate(rows[1:]) if float(row[counter]) != 1 + step // 100]
+                if wrong:
+                    problem = ("expected the count of whole seconds passed in every row, first wrong: "
+                               + ",".join(wrong[0]))
+            report.case(f"{name}: steps in the rows of t=1.00, 2.00, ... 8.00", problem)
+
     name = "a million cycles of 0.01"
     cwd, code, _, err, log = time_run(p, name, fmus / "TimeEvent.fmu", "[experiment]\nInterface = CoSimulation\n",
                                       1000000, ["--read", "1", "--output", "t.csv"])
@@ -649,6 +758,55 @@ def test_time(report, p):
     shutil.rmtree(cwd, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- live page
+
+def test_live(report, p):
+    """gatehost.exe --serve answers on loopback, and a write from the page's
+    protocol reaches the model."""
+    report.group("gatehost --serve")
+    cwd = working_folder(p, p.work / "live")
+    command = ["wine", str(p.program("windows", p.bin("windows"), "gatehost")), "--generate", "host.ini",
+               "--serve", "0"]
+    out_path, err_path = cwd / "out.txt", cwd / "err.txt"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen(command, cwd=cwd, env=p.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    problem = None
+    try:
+        deadline = time.time() + 60
+        match = None
+        while match is None and time.time() < deadline and process.poll() is None:
+            time.sleep(0.2)
+            match = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", out_path.read_text(errors="replace"))
+        if match is None:
+            problem = f"no address printed; standard error:\n{err_path.read_text(errors='replace')[-1500:]}"
+        else:
+            port, token = int(match.group(1)), match.group(2)
+
+            def post(path, body):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                connection.request("POST", path, body=json.dumps(body),
+                                   headers={"Content-Type": "application/json", "X-Modelgate-Token": token})
+                response = connection.getresponse()
+                data = response.read()
+                connection.close()
+                return response.status, data
+
+            status, data = post("/api/write", {"channel": 1001, "value": 0.5})
+            reply = json.loads(data) if data else {}
+            if status != 200 or reply.get("readBack") != 0.5:
+                problem = f"expected the write to read back 0.5, came HTTP {status}: {data[:300]!r}"
+            else:
+                status, data = post("/api/control", {"action": "stop"})
+                code = process.wait(timeout=60)
+                if status != 200 or code != 0:
+                    problem = f"stop: HTTP {status}, exit code {code}"
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    report.case("gatehost.exe --serve: answers on loopback, a write reaches the model, stop ends it", problem)
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -657,6 +815,7 @@ GROUPS = {
     "fmu": test_fmu_import,
     "fmu-model": test_fmu_model,
     "time": test_time,
+    "live": test_live,
 }
 
 

@@ -7,12 +7,15 @@
 #include "fmu/archive.h"
 
 #include "files.h"
+#include "upper_case.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fmu {
@@ -61,22 +64,31 @@ bool IsDeviceName(std::string_view component) {
            stem[3] <= '9';
 }
 
-// Well-formed UTF-8 without overlong forms or surrogates: what the Windows
-// side can turn into a file name, and so the rule on every platform.
+// The character that starts at text[at]: its length, and its code in *code;
+// 0 for a byte sequence that is not well-formed UTF-8 (overlong forms and
+// surrogates included).
+std::size_t NextCharacter(std::string_view text, std::size_t at, uint32_t* code) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    *code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next >> 6) != 2) return 0;
+        *code = (*code << 6) | (next & 0x3F);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (*code < kSmallest[length] || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// What the Windows side can turn into a file name, and so the rule on every
+// platform.
 bool IsUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 2) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
+    uint32_t code = 0;
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        length = NextCharacter(text, i, &code);
+        if (length == 0) return false;
     }
     return true;
 }
@@ -109,10 +121,60 @@ std::string NameProblem(std::string_view name) {
     return {};
 }
 
+uint32_t UpperCase(uint32_t code) {
+    if (code < 0x80) return code >= 'a' && code <= 'z' ? code - 32 : code;
+    const UpperCasePair* end = kUpperCasePairs + kUpperCasePairCount;
+    const UpperCasePair* found = std::lower_bound(
+        kUpperCasePairs, end, code, [](const UpperCasePair& pair, uint32_t wanted) { return pair.code < wanted; });
+    return found != end && found->code == code ? found->upper : code;
+}
+
+void AppendUtf8(uint32_t code, std::string* text) {
+    if (code < 0x80) {
+        *text += static_cast<char>(code);
+        return;
+    }
+    const int tail = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+    *text += static_cast<char>(kLead[tail] | (code >> (6 * tail)));
+    for (int k = tail - 1; k >= 0; --k) *text += static_cast<char>(0x80 | ((code >> (6 * k)) & 0x3F));
+}
+
+// The name as Windows compares it: each character by Unicode's simple
+// uppercase mapping (the name is well-formed UTF-8, IsUtf8 said so).
 std::string FoldedCase(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string folded;
+    folded.reserve(name.size());
+    uint32_t code = 0;
+    for (std::size_t i = 0, length = 0; i < name.size(); i += length) {
+        length = NextCharacter(name, i, &code);
+        if (length == 0) break;
+        AppendUtf8(UpperCase(code), &folded);
+    }
     return folded;
+}
+
+// What Windows counts in a path: UTF-16 units of a well-formed UTF-8 name.
+std::size_t Utf16Length(std::string_view name) {
+    std::size_t units = 0;
+    for (unsigned char c : name) {
+        if ((c >> 6) != 2) ++units;  // each lead byte starts a character
+        if ((c >> 3) == 30) ++units;  // beyond U+FFFF: a surrogate pair
+    }
+    return units;
+}
+
+std::size_t Levels(std::string_view name) {
+    return static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) + 1;
+}
+
+// A name too long to repeat whole in a message: its start and its size.
+std::string Excerpt(std::string_view name) {
+    constexpr std::size_t kShown = 60;
+    if (name.size() <= 2 * kShown) return std::string(name);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) >> 6) == 2) --cut;
+    return std::string(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 std::string JoinBelow(const std::string& folder, std::string_view name) {
@@ -146,7 +208,7 @@ private:
         return false;
     }
     bool FailEntry(const std::string& name, const std::string& message) {
-        return Fail("entry " + Quoted(name) + " " + message);
+        return Fail("entry " + Quoted(Excerpt(name)) + " " + message);
     }
 
     bool Open() {
@@ -167,7 +229,7 @@ private:
         if (count < 0) return Fail("damaged zip archive: no entry count");
         if (static_cast<zip_uint64_t>(count) > limits_.maxEntries)
             return Fail(std::to_string(count) + " entries; expected at most " + std::to_string(limits_.maxEntries));
-        std::unordered_map<std::string, std::string> seen;  // folded name -> name as written
+        std::unordered_map<std::string, Name> names;  // every entry and folder above one, by folded name
         uint64_t declaredTotal = 0;
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
             zip_stat_t stat;
@@ -177,6 +239,17 @@ private:
             const std::string written = stat.name;
             std::string problem = NameProblem(written);
             if (!problem.empty()) return FailEntry(written, problem);
+            const std::string_view bare = written.back() == '/' ? std::string_view(written).substr(0, written.size() - 1)
+                                                                 : std::string_view(written);
+            if (Levels(bare) > limits_.maxDepth)
+                return FailEntry(written, "is " + std::to_string(Levels(bare)) +
+                                              " levels deep (its folders and itself); expected at most " +
+                                              std::to_string(limits_.maxDepth));
+            if (Utf16Length(bare) > limits_.maxNameLength)
+                return FailEntry(written, "has a name of " + std::to_string(Utf16Length(bare)) +
+                                              " characters; expected at most " +
+                                              std::to_string(limits_.maxNameLength) +
+                                              " (the unpacked path must fit Windows' 260)");
             Entry entry;
             entry.index = i;
             entry.isFolder = written.back() == '/';
@@ -199,14 +272,9 @@ private:
             if (entry.isFolder && (stat.valid & ZIP_STAT_SIZE) && stat.size != 0)
                 return FailEntry(written, "is a folder with contents");
 
-            // Names that differ only in case are one file on Windows.
-            auto inserted = seen.emplace(FoldedCase(entry.name), written);
-            if (!inserted.second) {
-                return FailEntry(written, inserted.first->second == written
-                                              ? "appears twice"
-                                              : "has the name of entry " + Quoted(inserted.first->second) +
-                                                    " but for case (one file on Windows)");
-            }
+            if (FoldedCase(entry.name.substr(0, entry.name.find('/'))) == FoldedCase(kOwnerMarkerName))
+                return FailEntry(written, "takes the name of the unpacked folder's owner marker");
+            if (!AddName(entry, written, &names)) return false;
             if (!entry.isFolder && (stat.valid & ZIP_STAT_SIZE)) {
                 // Declared sizes refuse early; the expansion itself is counted too.
                 if (stat.size > limits_.maxEntryBytes) return FailEntry(written, EntryLimitText());
@@ -215,9 +283,47 @@ private:
             }
             entries_.push_back(std::move(entry));
         }
-        // A file named like a folder of another entry ("a" and "a/b") fails
-        // when it is made; that message names the entry too.
         return true;
+    }
+
+    // An entry's name and the folders above it, each against the names
+    // already seen, as Windows compares them: without case.
+    struct Name {
+        std::string written;  // the first spelling seen
+        bool isFolder = false;
+        bool isEntry = false;  // an entry of its own, not only a folder above one
+    };
+    bool AddName(const Entry& entry, const std::string& written, std::unordered_map<std::string, Name>* names) {
+        const std::string folded = FoldedCase(entry.name);
+        std::size_t end = 0, foldedEnd = 0;
+        while (true) {
+            const std::size_t slash = entry.name.find('/', end);
+            const std::size_t foldedSlash = folded.find('/', foldedEnd);
+            const bool last = slash == std::string::npos;
+            const std::string name = entry.name.substr(0, slash);
+            Name& seen = (*names)[folded.substr(0, foldedSlash)];
+            const bool isFolder = !last || entry.isFolder;
+            if (seen.written.empty()) {
+                seen = Name{name, isFolder, last};
+            } else if (seen.written != name && !last) {
+                return FailEntry(written, "lies in the folder " + Quoted(name) + ", which another entry names " +
+                                              Quoted(seen.written) + " (one folder on Windows)");
+            } else if (seen.written != name) {
+                return FailEntry(written, std::string("has the name of ") + (seen.isEntry ? "entry " : "the folder ") +
+                                              Quoted(seen.written) + " but for case (one " +
+                                              (seen.isFolder && isFolder ? "folder" : "file") + " on Windows)");
+            } else if (seen.isFolder != isFolder) {
+                return FailEntry(written, "cannot be unpacked: " + Quoted(name) +
+                                              (seen.isFolder ? " is a folder" : " is a file"));
+            } else if (last && seen.isEntry) {
+                return FailEntry(written, "appears twice");
+            } else if (last) {
+                seen.isEntry = true;  // a folder's own entry after entries below it
+            }
+            if (last) return true;
+            end = slash + 1;
+            foldedEnd = foldedSlash + 1;
+        }
     }
 
     std::string EntryLimitText() const {
@@ -227,26 +333,31 @@ private:
         return "the entries expand beyond the limit of " + std::to_string(limits_.maxTotalBytes) + " bytes in all";
     }
 
-    bool MakeParents(const std::string& name) {
-        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            std::string error;
-            if (!files::MakeFolder(JoinBelow(folder_, name.substr(0, slash)), &error))
-                return FailEntry(name, "cannot be unpacked: " + error);
+    // Each folder is made once, the first time an entry needs it, so the
+    // cost grows with the archive, not with its entries times their depth.
+    bool MakeFolders(const Entry& entry) {
+        const std::string& name = entry.name;
+        for (std::size_t slash = name.find('/'); ; slash = name.find('/', slash + 1)) {
+            const bool last = slash == std::string::npos;
+            if (last && !entry.isFolder) return true;
+            std::string folder = name.substr(0, slash);
+            if (made_.count(folder) == 0) {
+                std::string error;
+                if (!files::MakeFolder(JoinBelow(folder_, folder), &error))
+                    return FailEntry(name, "cannot be unpacked: " + error);
+                made_.insert(std::move(folder));
+            }
+            if (last) return true;
         }
-        return true;
     }
 
     bool WriteEntries() {
         std::vector<char> buffer(kChunkBytes);
         uint64_t total = 0;
         for (const Entry& entry : entries_) {
-            if (!MakeParents(entry.name)) return false;
+            if (!MakeFolders(entry)) return false;
+            if (entry.isFolder) continue;
             std::string error;
-            if (entry.isFolder) {
-                if (!files::MakeFolder(JoinBelow(folder_, entry.name), &error))
-                    return FailEntry(entry.name, "cannot be unpacked: " + error);
-                continue;
-            }
             zip_file_t* source = zip_fopen_index(archive_, entry.index, 0);
             if (!source) return FailEntry(entry.name, "cannot be read: " + std::string(zip_strerror(archive_)));
             files::NewFile target;
@@ -288,6 +399,7 @@ private:
     const ExtractionLimits& limits_;
     zip_t* archive_ = nullptr;
     std::vector<Entry> entries_;
+    std::unordered_set<std::string> made_;  // folders made so far, by name as written
     std::string folder_;
     std::string error_;
 };

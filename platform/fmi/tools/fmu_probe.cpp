@@ -3,15 +3,22 @@
  * folder and says whether it is gone. The same source builds for Linux and
  * Windows, so the Wine tests compare the two outputs line for line; paths
  * are printed relative to the unpacked folder, and a refusal without the
- * FMU's path in front. Exit code 0 when every FMU was unpacked and read. */
+ * FMU's path in front. Exit code 0 when every FMU was unpacked and read.
+ *
+ * mg_fmu_probe --hold FMU: unpacks the FMU, prints "unpacked" and waits to be
+ * killed (a run that dies with its folder in place). mg_fmu_probe --clean:
+ * removes stale private folders as the FMU model library does at its start
+ * and prints how many went. */
 #include "fmu/archive.h"
 #include "fmu/model_description.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,7 +106,8 @@ void PrintTree(const std::string& folder) {
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         std::string name = fs::relative(it->path(), root).generic_u8string();
-        if (it->is_directory()) lines.push_back("dir  " + name);
+        if (name == fmu::kOwnerMarkerName) lines.push_back("mark " + name);  // its size is the process's
+        else if (it->is_directory()) lines.push_back("dir  " + name);
         else lines.push_back("file " + name + " " + std::to_string(it->file_size()));
     }
     std::sort(lines.begin(), lines.end());
@@ -134,9 +142,25 @@ bool Probe(const std::string& path) {
 
 }  // namespace
 
+int Hold(const std::string& path) {
+    std::string folder, error;
+    if (!fmu::ExtractArchive(path, fmu::ExtractionLimits(), &folder, &error)) {
+        std::printf("refused: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("unpacked\n");
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 int ProbeAll(const std::vector<std::string>& paths) {
+    if (paths.size() == 2 && paths[0] == "--hold") return Hold(paths[1]);
+    if (paths.size() == 1 && paths[0] == "--clean") {
+        std::printf("removed %d stale folders\n", fmu::RemoveStaleFolders());
+        return 0;
+    }
     if (paths.empty()) {
-        std::fprintf(stderr, "usage: mg_fmu_probe FMU...\n");
+        std::fprintf(stderr, "usage: mg_fmu_probe FMU... | --hold FMU | --clean\n");
         return 2;
     }
     bool all = true;

@@ -1,0 +1,45 @@
+// The calls of one host cycle (host_cycle.h).
+
+#include "host_cycle.h"
+
+#include <algorithm>
+
+#include "modelgate/limits.h"
+
+namespace gatehost {
+
+void ReadChannels(const DriverEntryPoints& driver, void* handle, const std::vector<unsigned>& channels,
+                  std::vector<double>& values) {
+    values.resize(channels.size());
+    for (std::size_t first = 0; first < channels.size(); first += modelgate::kMaxBatchRequests) {
+        std::size_t last = std::min(channels.size(), first + modelgate::kMaxBatchRequests);
+        for (std::size_t i = first; i < last; ++i) driver.InputRequest(handle, channels[i]);
+        driver.InputRequestCompleted(handle);
+        for (std::size_t i = first; i < last; ++i) {
+            TValue record = {};
+            record.type = kTypeDouble;
+            driver.GetInput(handle, channels[i], &record);
+            values[i] = record.value.real;
+        }
+    }
+}
+
+void SendWrite(const DriverEntryPoints& driver, void* handle, unsigned channel, double value) {
+    TValue record = {};
+    record.type = kTypeDouble;
+    record.value.real = value;
+    driver.OutputRequest(handle, channel, record);
+}
+
+void CompleteWrites(const DriverEntryPoints& driver, void* handle) { driver.OutputRequestCompleted(handle); }
+
+void CompleteWritesAndStep(const DriverEntryPoints& driver, void* handle) {
+    driver.OutputRequestCompleted(handle);
+    TValue command = {};
+    command.type = kTypeCommand;
+    command.value.command = 1;
+    TValue reply = {};
+    driver.QueryProc(handle, command, &reply);
+}
+
+}  // namespace gatehost
