@@ -349,5 +349,21 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     EXPECT_EQ(table.variableCount + 4, listed);
 }
 
+// Hosts write every cycle: a refused write of a control is logged once.
+TEST(Controls, TheAnswersCannotBeWrittenAndARefusalIsLoggedOnce) {
+    const std::string folder = EnterWorkFolder();
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    Simulation simulation(library.Table(), folder);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("_training.status", 2));
+        EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("_training.save", NAN));
+    }
+    EXPECT_EQ(0.0, simulation.Value("_training.status"));
+    EXPECT_EQ(1u, CountOf(simulation.Log(), "to _training.status was refused: the library computes it"));
+    EXPECT_EQ(1u, CountOf(simulation.Log(), "to _training.save was refused: not a finite number"));
+    EXPECT_EQ(2, simulation.Handle("_training.freeze").slot) << "after the model's two inputs";
+    EXPECT_EQ(2, simulation.Handle("_training.status").slot) << "after the model's output and _training.snapshot";
+}
+
 }  // namespace
 }  // namespace simlib_test

@@ -680,7 +680,7 @@ int32_t RestoreState(void* instance, const void* state, uint32_t size) {
     MirrorHeader header;
     if (size < sizeof header) return DYMOSIM_MODEL_FAILED;
     std::memcpy(&header, state, sizeof header);
-    if (header.fmuBytes != size - sizeof header - mirrored || size < sizeof header + mirrored) {
+    if (size < sizeof header + mirrored || header.fmuBytes != size - sizeof header - mirrored) {
         Log(s, "the saved state does not fit this FMU's variables");
         return DYMOSIM_MODEL_FAILED;
     }

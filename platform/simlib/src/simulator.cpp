@@ -240,9 +240,10 @@ int32_t EnumerateVariables(const Simulator* s, VariableHandle* handle, int32_t* 
         *state = next + 1;
         return 1;
     }
-    // Then the training controls, numbered on from the model's variables.
-    int32_t control = next - count;
-    if (next >= count && NextTrainingControl(*s, &control, handle)) {
+    // Then the training controls, numbered on from the model's variables
+    // (next >= count: the difference cannot overflow).
+    int32_t control = next >= count ? next - count : -1;
+    if (control >= 0 && NextTrainingControl(*s, &control, handle)) {
         *state = count + control;
         return 1;
     }

@@ -5,9 +5,9 @@
  * engine's own files, one per job: the simulator's life (simulator.cpp),
  * starting and restarting the model (start.cpp), the model's equations and
  * fault texts (model_calls.cpp), events (events.cpp), the integrator's use
- * (integrator.cpp), the run loops (run_loops.cpp), writes (writes.cpp) and
- * the file ownership rule (file_owner.cpp). Nothing of the numerical library
- * appears here. */
+ * (integrator.cpp), the run loops (run_loops.cpp), writes (writes.cpp), the
+ * file ownership rule (file_owner.cpp) and the training controls and
+ * snapshots (training.cpp). Nothing of the numerical library appears here. */
 #ifndef DSDLL_SIMULATOR_STATE_H
 #define DSDLL_SIMULATOR_STATE_H
 
@@ -71,6 +71,7 @@ struct TrainingState {
     bool visible[kTrainingControls] = {};  // false: a model variable of that name hides it
     double values[kTrainingControls] = {};
     long frozenRuns = 0;  // runs held by the current freeze
+    bool loggedRefusal[kTrainingControls] = {};  // a refused write, logged once per control
 };
 
 struct Simulator {

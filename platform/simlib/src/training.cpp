@@ -269,9 +269,11 @@ double ReadTrainingControl(const Simulator& s, int control) { return s.training.
 int32_t WriteTrainingControl(Simulator& s, int control, double value) {
     TrainingState& training = s.training;
     if (kControls[control].kind != DYMOSIM_KIND_INPUT || !std::isfinite(value)) {
-        s.log.Line("t=%s: writing %s to %s was refused: %s", FormatNumber(s.time).text, FormatNumber(value).text,
-                   kControls[control].name,
-                   std::isfinite(value) ? "the library computes it" : "not a finite number");
+        if (!training.loggedRefusal[control])
+            s.log.Line("t=%s: writing %s to %s was refused: %s (logged once)", FormatNumber(s.time).text,
+                       FormatNumber(value).text, kControls[control].name,
+                       std::isfinite(value) ? "the library computes it" : "not a finite number");
+        training.loggedRefusal[control] = true;
         return DYMOSIM_REFUSED;
     }
     const double stored = control == kFreeze ? (value != 0.0 ? 1.0 : 0.0) : std::round(value);
