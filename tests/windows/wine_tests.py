@@ -855,12 +855,14 @@ def snapshot_session(p, platform, cwd, model_args, steps, writes, dsin=None):
 
 def test_snapshots(report, p):
     """The instructor's controls through modelgate.dll under Wine: snapshot 1
-    saved at step 50 and restored at step 100 repeats rows 51 to 100 bit for
-    bit, for the bundled model and a co-simulation FMU; a new process starts
+    saved at step 30, saved again at step 50 and restored at step 100 repeats
+    rows 51 to 100 bit for bit, for the bundled model and a co-simulation FMU; a new process starts
     from the file through dsin.txt; a snapshot written on Linux restores on
     Windows (same byte order, same doubles)."""
     report.group("snapshots")
-    writes = [("_training.save", 1, 50), ("_training.restore", 1, 100)]
+    # Snapshot 1 saved twice: the second file replaces the first (MoveFileEx).
+    writes = [("_training.save", 1, 30), ("_training.save", 0, 31), ("_training.save", 1, 50),
+              ("_training.restore", 1, 100)]
     vanderpol = p.windows / "bin" / "examples" / "fmi2" / "VanDerPol.fmu"
     sessions = [("the bundled model", [], None),
                 ("VanDerPol (FMI 2.0), co-simulation", ["--fmu", p.windows_path(vanderpol)],
