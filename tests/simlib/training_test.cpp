@@ -349,6 +349,22 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     EXPECT_EQ(table.variableCount + 4, listed);
 }
 
+// A tunable parameter changed after the save goes back with the restore;
+// dsres.mat's parameters stay those of the start, and the log says so.
+TEST(Restore, TakesTheParametersBackAndSaysThatTheResultsKeepTheStarts) {
+    const std::string folder = EnterWorkFolder();
+    ModelLibrary library(SIMLIB_SELF_ADVANCING_MODEL);
+    Simulation simulation(library.Table(), folder);
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nInterface = CoSimulation\n"));
+    RunSteps(simulation, 10);
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.save", 1));
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("k", 0.75));
+    RunSteps(simulation, 10);
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.restore", 1));
+    EXPECT_EQ(0.5, simulation.Value("k"));
+    EXPECT_EQ(1u, CountOf(simulation.Log(), "the snapshot's parameters differ from those before the restore"));
+}
+
 // Hosts write every cycle: a refused write of a control is logged once.
 TEST(Controls, TheAnswersCannotBeWrittenAndARefusalIsLoggedOnce) {
     const std::string folder = EnterWorkFolder();
