@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_calls.h"
+#include "model_table.h"
 #include "simlib_test_support.h"
 #include "simulator_state.h"
 
@@ -258,6 +259,24 @@ TEST(Save, AModelThatCannotSaveItsOwnStateIsRefusedInOneLine) {
     EXPECT_EQ(DYMOSIM_TRAINING_CANNOT_SAVE, Status(simulation));
     EXPECT_EQ(1u, CountOf(simulation.Log(), "snapshot 4 was not saved: the model cannot save its own state"));
     EXPECT_FALSE(std::ifstream(folder + "snapshot-4.mgsnap").good()) << "no snapshot that would restore wrongly";
+}
+
+// A table that ends with version 4's fields (the Jacobian's shape) has no
+// state functions, whatever follows it in memory: its save is refused; the
+// same table whole saves.
+TEST(Save, ATableEndingAtVersionFourCannotSave) {
+    const std::string folder = EnterWorkFolder();
+    ModelLibrary library(SIMLIB_BOUNCING_BALL_MODEL);
+    DymosimModelTable table = *library.Table();
+    ASSERT_NE(nullptr, table.saveState);
+    for (const bool whole : {false, true}) {
+        table.size = whole ? static_cast<uint32_t>(sizeof table) : static_cast<uint32_t>(dsdll::kFourthTableSize);
+        Simulation simulation(&table, folder);
+        ASSERT_NE(nullptr, simulation.get());
+        RunSteps(simulation, 3);
+        simulation.Set("_training.save", 2);
+        EXPECT_EQ(whole ? kSaved : DYMOSIM_TRAINING_CANNOT_SAVE, Status(simulation)) << simulation.Log();
+    }
 }
 
 int FailRename(const char*, const char*) { return -1; }

@@ -39,6 +39,12 @@ bool TakesStartValue(const DymosimModelTable& table, int32_t i);
 /* The size of a table with every version-4 field. */
 constexpr std::size_t kFourthTableSize = offsetof(DymosimModelTable, completedStepAtStops) + sizeof(int32_t);
 
+// Versions append: each one's fields lie after the previous one's.
+static_assert(offsetof(DymosimModelTable, startValueTaken) < offsetof(DymosimModelTable, startDerivatives) &&
+                  offsetof(DymosimModelTable, startDerivatives) < offsetof(DymosimModelTable, jacobianStructure) &&
+                  kFourthTableSize <= offsetof(DymosimModelTable, modelIdentity),
+              "the model table's versions are in the order they were added");
+
 /* The size of a table with every version-5 field. */
 constexpr std::size_t kFifthTableSize = offsetof(DymosimModelTable, restoreState) + sizeof(DymosimRestoreStateFunction);
 
