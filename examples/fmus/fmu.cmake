@@ -15,6 +15,8 @@
 #     [BINARY_GUID <token>]         what the binary expects instead (a mismatch)
 #     [FMI_VERSION <text>]          the description's fmiVersion (default per layer)
 #     [CHECK_TEST <name>]           the well-formedness test's name (Linux builds with tests)
+#     [SAVES_STATE]                 the description says it gets, sets and serializes
+#                                   its state (the layers always can)
 #     [NO_PLATFORM_BINARY])         only other platforms' (placeholder) binaries
 #
 # TARGET names the binary's CMake target; <TARGET>_archive is the one that
@@ -45,7 +47,7 @@ endif()
 function(modelgate_add_fmu TARGET)
   # Called from any folder: the layers are found beside this file.
   set(MODELGATE_FMU_SOURCE_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  cmake_parse_arguments(PARSE_ARGV 1 FMU "NO_PLATFORM_BINARY"
+  cmake_parse_arguments(PARSE_ARGV 1 FMU "NO_PLATFORM_BINARY;SAVES_STATE"
     "NAME;OUTPUT_DIR;XML;GUID;BINARY_GUID;FMI_VERSION;LAYER;CHECK_TEST" "SOURCES;RESOURCES;INTERFACES")
   if(NOT FMU_NAME OR NOT FMU_OUTPUT_DIR OR NOT FMU_XML OR NOT FMU_SOURCES)
     message(FATAL_ERROR "modelgate_add_fmu(${TARGET}): NAME, OUTPUT_DIR, SOURCES and XML are required")
@@ -95,13 +97,19 @@ function(modelgate_add_fmu TARGET)
   set(FMU_MODEL_EXCHANGE 0)
   set(FMU_CO_SIMULATION 0)
   set(elements "")
+  set(state "")
+  if(FMU_SAVES_STATE AND FMU_LAYER STREQUAL "fmi3")
+    set(state " canGetAndSetFMUState=\"true\" canSerializeFMUState=\"true\"")
+  elseif(FMU_SAVES_STATE)
+    set(state " canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\"")
+  endif()
   if("ME" IN_LIST FMU_INTERFACES)
     set(FMU_MODEL_EXCHANGE 1)
-    string(APPEND elements "  <ModelExchange modelIdentifier=\"${NAME}\"/>\n")
+    string(APPEND elements "  <ModelExchange modelIdentifier=\"${NAME}\"${state}/>\n")
   endif()
   if("CS" IN_LIST FMU_INTERFACES)
     set(FMU_CO_SIMULATION 1)
-    string(APPEND elements "  <CoSimulation modelIdentifier=\"${NAME}\" canHandleVariableCommunicationStepSize=\"true\"/>\n")
+    string(APPEND elements "  <CoSimulation modelIdentifier=\"${NAME}\" canHandleVariableCommunicationStepSize=\"true\"${state}/>\n")
   endif()
   string(REPLACE ";" "," interface_list "${FMU_INTERFACES}")
   string(STRIP "${elements}" FMU_INTERFACES)

@@ -17,12 +17,6 @@ namespace {
 using namespace fmutest;
 using testsupport::ProgramRun;
 
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // One input: a write its range refuses (null: none) in the cycle of step 1,
 // then one it takes in the cycle of step 2, which its output shows from the
 // row of step 3 on; then, for the integer types, a value that is no whole

@@ -12,6 +12,13 @@
 
 namespace fmutest {
 
+// How often part occurs in text.
+inline std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 class GatehostFmu : public FmuFolderTest {
 protected:
     // Runs gatehost --fmu in the test's folder with dsin.txt as given and the

@@ -18,12 +18,6 @@ using testsupport::ProgramRun;
 
 std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
 
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 const char kCoSimulation[] = "[experiment]\nInterface = CoSimulation\n";
 
 class Misbehaving : public GatehostFmu, public ::testing::WithParamInterface<const char*> {

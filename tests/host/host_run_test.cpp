@@ -381,6 +381,7 @@ TEST_F(GatehostModelRun, GeneratedFileMapsEveryNameItHoldsToItsOwnVariable) {
     std::vector<std::string> read;
     for (std::size_t c = 2; c < header.size(); ++c) {
         const std::string name = header[c].substr(header[c].find(':') + 1);
+        if (name.rfind("_training.", 0) == 0) continue;  // the controls every model lists
         const std::size_t index = std::find(names.begin(), names.end(), name) - names.begin();
         ASSERT_LT(index, names.size()) << header[c];
         EXPECT_EQ(row[c], std::to_string(index + 1)) << header[c];

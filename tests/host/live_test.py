@@ -321,6 +321,33 @@ def case_browser(live, artifacts):
     live.stop()
 
 
+def case_training(live, artifacts):
+    """The page's training buttons on the library's controls: Save twice
+    with the same number saves twice, Restore goes back, Freeze holds."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    log = lambda: open(os.path.join(live.folder, "dslog.txt"), errors="replace").read()
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 20)
+        wait.until(lambda _: browser.find_element(By.ID, "save").is_displayed())
+        field = browser.find_element(By.ID, "snapshot")
+        field.clear()
+        field.send_keys("2")
+        browser.find_element(By.ID, "save").click()
+        wait.until(lambda _: log().count("snapshot 2 saved to snapshot-2.mgsnap") == 1)
+        browser.find_element(By.ID, "save").click()
+        wait.until(lambda _: log().count("snapshot 2 saved to snapshot-2.mgsnap") == 2)
+        browser.find_element(By.ID, "restore").click()
+        wait.until(lambda _: "snapshot 2 restored from snapshot-2.mgsnap" in log())
+        browser.find_element(By.ID, "freeze").click()
+        wait.until(lambda _: "frozen: runs do not advance time" in log())
+        wait.until(lambda _: browser.find_element(By.ID, "freeze").text == "Unfreeze")
+    finally:
+        browser.quit()
+
+
 def case_signal(live):
     """Ctrl-C ends a live run cleanly: the driver is disposed, nothing is left."""
     live.wait_cycles(10)
@@ -339,8 +366,8 @@ def main():
     artifacts = sys.argv[4] if len(sys.argv) > 4 else tempfile.gettempdir()
     live = Live(gatehost, dsin)
     try:
-        if case == "browser":
-            case_browser(live, artifacts)
+        if case in ("browser", "training"):
+            globals()["case_" + case](live, artifacts)
         else:
             globals()["case_" + case](live)
     finally:

@@ -307,6 +307,55 @@ class WritingTest(unittest.TestCase):
         self.assertEqual(rows_during, rows_after[:len(rows_during)])
 
 
+def channel_of(parameter_file, name):
+    """The channel number a generated parameter file gives the variable."""
+    with open(parameter_file, encoding="latin-1") as lines:
+        for line in lines:
+            if line.rstrip().endswith(f"'{name}'"):
+                return line.split("=")[0].strip()
+    raise AssertionError(f"{name} is not in {parameter_file}")
+
+
+class SnapshotTest(unittest.TestCase):
+    """An instructor's session through the channels: snapshot 1 saved at step
+    50, restored at step 100. dsres.mat keeps one file whose time goes back
+    once, from 1 to 0.5, and the rows after the jump repeat those after the
+    save bit for bit; SciPy and dsres read it, and a plot draws it."""
+
+    def test_time_goes_back_once_and_the_run_repeats(self):
+        folder = tempfile.mkdtemp(prefix="dsres-snapshot-")
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copy(MODEL_DSIN, os.path.join(folder, "dsin.txt"))
+        self.assertEqual(run(GATEHOST, "--generate", "p.ini", "--steps", "1", cwd=folder).returncode, 0)
+        save = channel_of(os.path.join(folder, "p.ini"), "_training.save")
+        restore = channel_of(os.path.join(folder, "p.ini"), "_training.restore")
+        result = run(GATEHOST, "--params", "p.ini", "--steps", "150", "--write", f"{save}=1@50",
+                     "--write", f"{restore}=1@100", "--output", "t.csv", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        series = loadmat_series(os.path.join(folder, "dsres.mat"))
+        time = series["Time"]
+        back = np.nonzero(np.diff(time) < 0)[0]
+        self.assertEqual(len(back), 1, f"time goes back once: {time}")
+        jump = back[0]
+        self.assertEqual((time[jump], time[jump + 1]), (1.0, 0.5))
+        saved = int(np.nonzero(time == 0.5)[0][0])
+        repeated = len(time) - jump - 1
+        self.assertEqual(repeated, 51, "the row at 0.5 again, then one per step to 1")
+        for name, values in series.items():
+            self.assertEqual(list(values[jump + 1:]), list(values[saved:saved + repeated]), name)
+
+        result = run(DSRES, "csv", "dsres.mat", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        heading, rows = read_csv(result.stdout)
+        self.assertEqual([row[0] for row in rows], list(time))
+        result = run(DSRES, "plot", "dsres.mat", "lung.V", "-o", "jump.png", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.getsize(os.path.join(folder, "jump.png")) > 0)
+        log = open(os.path.join(folder, "dslog.txt"), encoding="latin-1").read()
+        self.assertIn("snapshot 1 saved to snapshot-1.mgsnap", log)
+        self.assertIn("t=1: snapshot 1 restored from snapshot-1.mgsnap: the simulation goes on from t=0.5", log)
+
+
 class BadInputTest(RunFolder):
     def setUp(self):
         with open(self.mat, "rb") as stream:

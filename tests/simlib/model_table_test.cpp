@@ -299,7 +299,8 @@ TEST(Tables, AModelWithoutVariablesStillKeepsTime) {
     EXPECT_EQ(DYMOSIM_OK, DymosimRunTo(simulation.get(), 1.0));
     VariableHandle handle{};
     int32_t state = 0;
-    EXPECT_EQ(0, DymosimEnumerateVariables(simulation.get(), &handle, &state));
+    ASSERT_EQ(1, DymosimEnumerateVariables(simulation.get(), &handle, &state));
+    EXPECT_STREQ("_training.freeze", handle.name) << "only the training controls are listed";
     simulation.Release();
     const Mat4File result = ReadMat4(simulation.resultFile);
     ASSERT_TRUE(result.complete);

@@ -85,7 +85,8 @@ TEST_F(ScipyReads, AOneSecondRunWithEveryVariableAndTimeFromZeroToOne) {
     std::vector<std::string> names = {"Time"};
     VariableHandle handle{};
     int32_t state = 0;
-    while (DymosimEnumerateVariables(simulation.get(), &handle, &state) != 0) {
+    // The model's variables; the training controls after them are not recorded.
+    while (state < library.Table()->variableCount && DymosimEnumerateVariables(simulation.get(), &handle, &state) != 0) {
         names.push_back(handle.name);
         final[handle.name] = DymosimGetValue(simulation.get(), handle.kind, handle.slot);
     }

@@ -122,7 +122,9 @@ std::vector<double> Simulation::Values() const {
     std::vector<double> values;
     VariableHandle handle{};
     int32_t state = 0;
-    while (DymosimEnumerateVariables(simulator_, &handle, &state) != 0)
+    // The model's own: the training controls after them are the library's.
+    while (DymosimEnumerateVariables(simulator_, &handle, &state) != 0 &&
+           std::strncmp(handle.name, "_training.", 10) != 0)
         values.push_back(DymosimGetValue(simulator_, handle.kind, handle.slot));
     return values;
 }

@@ -56,7 +56,7 @@ public:
     VariableHandle Handle(const char* name) const;
     double Value(const char* name) const;
     int32_t Set(const char* name, double value) const;
-    /* Every variable's value, in table order. */
+    /* Every model variable's value, in table order. */
     std::vector<double> Values() const;
     std::string Log() const { return ReadText(logFile); }
     void Release();

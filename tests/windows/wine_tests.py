@@ -10,6 +10,7 @@ failing case says what was expected and what came. Groups:
   fmu             the example FMUs and hostile archives unpacked and read, against Linux
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux
   time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
+  snapshots       save and restore through modelgate.dll's channels, across processes and from Linux
 
   fmu-server      the example FMUs (and the Reference FMUs) with only their 64-bit binaries, run by
                   the 32-bit gatehost through the 64-bit FMU server, against the same FMUs' 32-bit
@@ -1046,6 +1047,101 @@ def finish_fmu_server(report, p):
     report.case("FMU server: no server left running", None if not running else f"processes {running}")
 
 
+# ---------------------------------------------------------------- snapshots
+
+def table_columns(out):
+    """The table's model columns by header (the training channels left out)."""
+    lines = out.splitlines()
+    if not lines:
+        return {}
+    header = lines[0].split(",")
+    rows = [line.split(",") for line in lines[1:]]
+    return {name: [row[i] for row in rows] for i, name in enumerate(header)
+            if name not in ("step", "time") and ":_training." not in name}
+
+
+def channel_in(ini, name):
+    for line in ini.read_text(errors="replace").splitlines():
+        if line.rstrip().endswith(f"'{name}'"):
+            return line.split("=")[0].strip()
+    return None
+
+
+def same_rows(columns, first, second, count):
+    """None when rows first.. and second.. hold the same text in every column."""
+    for name, cells in columns.items():
+        if len(cells) < second + count:
+            return f"{name}: expected {second + count} rows, came {len(cells)}"
+        for row in range(count):
+            if cells[first + row] != cells[second + row]:
+                return f"{name}: row {first + row} was {cells[first + row]}, row {second + row} {cells[second + row]}"
+    return None if columns else "no columns"
+
+
+def snapshot_session(p, platform, cwd, model_args, steps, writes, dsin=None):
+    """gatehost in cwd with the parameter file generated first; writes by control name."""
+    if dsin is not None:
+        (cwd / "dsin.txt").write_text(dsin)
+    program = p.program(platform, p.bin(platform), "gatehost")
+    code, _, err = p.run(platform, program, model_args + ["--generate", "p.ini", "--steps", "1"], cwd)
+    if code != 0:
+        return code, "", err
+    args = model_args + ["--params", "p.ini", "--steps", str(steps)]
+    for control, number, step in writes:
+        args += ["--write", f"{channel_in(cwd / 'p.ini', control)}={number}@{step}"]
+    return p.run(platform, program, args, cwd)
+
+
+def test_snapshots(report, p):
+    """The instructor's controls through modelgate.dll under Wine: snapshot 1
+    saved at step 30, saved again at step 50 and restored at step 100 repeats
+    rows 51 to 100 bit for bit, for the bundled model and a co-simulation FMU; a new process starts
+    from the file through dsin.txt; a snapshot written on Linux restores on
+    Windows (same byte order, same doubles)."""
+    report.group("snapshots")
+    # Snapshot 1 saved twice: the second file replaces the first (MoveFileEx).
+    writes = [("_training.save", 1, 30), ("_training.save", 0, 31), ("_training.save", 1, 50),
+              ("_training.restore", 1, 100)]
+    vanderpol = p.windows / "bin" / "examples" / "fmi2" / "VanDerPol.fmu"
+    sessions = [("the bundled model", [], None),
+                ("VanDerPol (FMI 2.0), co-simulation", ["--fmu", p.windows_path(vanderpol)],
+                 "[experiment]\nInterface = CoSimulation\n")]
+    for name, model_args, dsin in sessions:
+        cwd = working_folder(p, p.work / "snapshots" / re.sub(r"\W+", "-", name))
+        code, out, err = snapshot_session(p, "windows", cwd, model_args, 150, writes, dsin)
+        problem = f"exit code {code}: {err[-1500:]}" if code != 0 else same_rows(table_columns(out), 51, 101, 49)
+        report.case(f"{name}: the rows after the restore repeat those after the save", problem)
+
+    base = p.work / "snapshots" / "restart"
+    cwd = working_folder(p, base / "windows")
+    code, out, err = snapshot_session(p, "windows", cwd, [], 100, [("_training.save", 3, 50)])
+    first = table_columns(out)
+    (cwd / "dsin.txt").write_text((cwd / "dsin.txt").read_text() + "\n[experiment]\nStartFrom = snapshot-3.mgsnap\n")
+    code2, out2, err2 = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                              ["--params", "p.ini", "--steps", "40"], cwd)
+    second = table_columns(out2)
+    problem = None
+    if code != 0 or code2 != 0:
+        problem = f"exit codes {code}, {code2}: {err[-800:]} {err2[-800:]}"
+    else:
+        problem = same_rows({k: first[k][51:90] + second[k][1:40] for k in first if k in second}, 0, 39, 39)
+    report.case("a new Windows process goes on from snapshot-3.mgsnap through dsin.txt", problem)
+
+    linux = working_folder(p, base / "linux")
+    code, _, err = snapshot_session(p, "linux", linux, [], 60, [("_training.save", 5, 50)])
+    windows = working_folder(p, base / "from-linux")
+    if code == 0 and (linux / "snapshot-5.mgsnap").exists():
+        shutil.copy2(linux / "snapshot-5.mgsnap", windows / "snapshot-5.mgsnap")
+    (windows / "dsin.txt").write_text((windows / "dsin.txt").read_text() + "\n[experiment]\nStartFrom = snapshot-5.mgsnap\n")
+    wcode, _, werr = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                           ["--generate", "p.ini", "--steps", "2"], windows)
+    log = (windows / "dslog.txt").read_text(errors="replace") if (windows / "dslog.txt").exists() else ""
+    expected = "snapshot 5 restored from snapshot-5.mgsnap: the simulation goes on from t=0.5"
+    problem = None if code == 0 and wcode == 0 and expected in log else (
+        f"expected '{expected}' in dslog.txt, came exit codes {code}, {wcode}: {err[-500:]} {werr[-500:]}\n{log[-1500:]}")
+    report.case("a snapshot saved on Linux restores on Windows", problem)
+
+
 GROUPS = {
     "exports": test_exports,
     "gatetest": test_gatetest,
@@ -1056,6 +1152,7 @@ GROUPS = {
     "time": test_time,
     "live": test_live,
     "fmu-server": test_fmu_server,
+    "snapshots": test_snapshots,
 }
 
 

@@ -35,6 +35,13 @@ bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functio
         std::string optional;
         Resolve(binary, "fmi2GetRealStatus", &f->getRealStatus, &optional);
     }
+    std::string optional;
+    Resolve(binary, "fmi2GetFMUstate", &f->getFMUstate, &optional);
+    Resolve(binary, "fmi2SetFMUstate", &f->setFMUstate, &optional);
+    Resolve(binary, "fmi2FreeFMUstate", &f->freeFMUstate, &optional);
+    Resolve(binary, "fmi2SerializedFMUstateSize", &f->serializedFMUstateSize, &optional);
+    Resolve(binary, "fmi2SerializeFMUstate", &f->serializeFMUstate, &optional);
+    Resolve(binary, "fmi2DeSerializeFMUstate", &f->deSerializeFMUstate, &optional);
     return missing->empty();
 }
 

@@ -44,6 +44,13 @@ struct Fmi2Functions {
     fmi2GetStatusTYPE* getStatus = nullptr;
     fmi2GetBooleanStatusTYPE* getBooleanStatus = nullptr;
     fmi2GetRealStatusTYPE* getRealStatus = nullptr;  // may be null: where a discarded step stopped is then unknown
+    // Saving and restoring the FMU's state; null where the binary lacks them.
+    fmi2GetFMUstateTYPE* getFMUstate = nullptr;
+    fmi2SetFMUstateTYPE* setFMUstate = nullptr;
+    fmi2FreeFMUstateTYPE* freeFMUstate = nullptr;
+    fmi2SerializedFMUstateSizeTYPE* serializedFMUstateSize = nullptr;
+    fmi2SerializeFMUstateTYPE* serializeFMUstate = nullptr;
+    fmi2DeSerializeFMUstateTYPE* deSerializeFMUstate = nullptr;
 };
 
 enum class Fmi2Interface { ModelExchange, CoSimulation };

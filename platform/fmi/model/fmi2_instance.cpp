@@ -205,6 +205,35 @@ public:
         return status;
     }
 
+    bool HasStateFunctions() const override {
+        return f_->getFMUstate != nullptr && f_->setFMUstate != nullptr && f_->freeFMUstate != nullptr &&
+               f_->serializedFMUstateSize != nullptr && f_->serializeFMUstate != nullptr &&
+               f_->deSerializeFMUstate != nullptr;
+    }
+    Status SaveState(std::vector<unsigned char>* bytes) override {
+        fmi2FMUstate state = nullptr;
+        Status status = Call("fmi2GetFMUstate", f_->getFMUstate(component_, &state));
+        if (!Good(status)) return status;
+        std::size_t size = 0;
+        status = Call("fmi2SerializedFMUstateSize", f_->serializedFMUstateSize(component_, state, &size));
+        if (Good(status)) {
+            bytes->assign(size, 0);
+            status = Call("fmi2SerializeFMUstate",
+                          f_->serializeFMUstate(component_, state, reinterpret_cast<fmi2Byte*>(bytes->data()), size));
+        }
+        const Status freed = Call("fmi2FreeFMUstate", f_->freeFMUstate(component_, &state));
+        return Good(status) ? freed : status;
+    }
+    Status RestoreState(const unsigned char* bytes, std::size_t size) override {
+        fmi2FMUstate state = nullptr;
+        Status status = Call("fmi2DeSerializeFMUstate",
+                             f_->deSerializeFMUstate(component_, reinterpret_cast<const fmi2Byte*>(bytes), size, &state));
+        if (!Good(status)) return status;
+        status = Call("fmi2SetFMUstate", f_->setFMUstate(component_, state));
+        const Status freed = Call("fmi2FreeFMUstate", f_->freeFMUstate(component_, &state));
+        return Good(status) ? freed : status;
+    }
+
 private:
     static bool Good(Status status) { return status == Status::Ok || status == Status::Warning; }
     Status Call(const char* function, fmi2Status status) {

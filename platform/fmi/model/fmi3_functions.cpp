@@ -65,6 +65,13 @@ bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functio
         Resolve(binary, "fmi3InstantiateCoSimulation", &f->instantiateCoSimulation, missing);
         Resolve(binary, "fmi3DoStep", &f->doStep, missing);
     }
+    std::string optional;
+    Resolve(binary, "fmi3GetFMUState", &f->getFMUState, &optional);
+    Resolve(binary, "fmi3SetFMUState", &f->setFMUState, &optional);
+    Resolve(binary, "fmi3FreeFMUState", &f->freeFMUState, &optional);
+    Resolve(binary, "fmi3SerializedFMUStateSize", &f->serializedFMUStateSize, &optional);
+    Resolve(binary, "fmi3SerializeFMUState", &f->serializeFMUState, &optional);
+    Resolve(binary, "fmi3DeserializeFMUState", &f->deserializeFMUState, &optional);
     return missing->empty();
 }
 

@@ -55,6 +55,13 @@ struct Fmi3Functions {
     // Co-simulation.
     fmi3InstantiateCoSimulationTYPE* instantiateCoSimulation = nullptr;
     fmi3DoStepTYPE* doStep = nullptr;
+    // Saving and restoring the FMU's state; null where the binary lacks them.
+    fmi3GetFMUStateTYPE* getFMUState = nullptr;
+    fmi3SetFMUStateTYPE* setFMUState = nullptr;
+    fmi3FreeFMUStateTYPE* freeFMUState = nullptr;
+    fmi3SerializedFMUStateSizeTYPE* serializedFMUStateSize = nullptr;
+    fmi3SerializeFMUStateTYPE* serializeFMUState = nullptr;
+    fmi3DeserializeFMUStateTYPE* deserializeFMUState = nullptr;
 };
 
 enum class Fmi3Interface { ModelExchange, CoSimulation };

@@ -263,6 +263,33 @@ public:
         return status;
     }
 
+    bool HasStateFunctions() const override {
+        return f_->getFMUState != nullptr && f_->setFMUState != nullptr && f_->freeFMUState != nullptr &&
+               f_->serializedFMUStateSize != nullptr && f_->serializeFMUState != nullptr &&
+               f_->deserializeFMUState != nullptr;
+    }
+    Status SaveState(std::vector<unsigned char>* bytes) override {
+        fmi3FMUState state = nullptr;
+        Status status = Call("fmi3GetFMUState", f_->getFMUState(fmu_, &state));
+        if (!Good(status)) return status;
+        std::size_t size = 0;
+        status = Call("fmi3SerializedFMUStateSize", f_->serializedFMUStateSize(fmu_, state, &size));
+        if (Good(status)) {
+            bytes->assign(size, 0);
+            status = Call("fmi3SerializeFMUState", f_->serializeFMUState(fmu_, state, bytes->data(), size));
+        }
+        const Status freed = Call("fmi3FreeFMUState", f_->freeFMUState(fmu_, &state));
+        return Good(status) ? freed : status;
+    }
+    Status RestoreState(const unsigned char* bytes, std::size_t size) override {
+        fmi3FMUState state = nullptr;
+        Status status = Call("fmi3DeserializeFMUState", f_->deserializeFMUState(fmu_, bytes, size, &state));
+        if (!Good(status)) return status;
+        status = Call("fmi3SetFMUState", f_->setFMUState(fmu_, state));
+        const Status freed = Call("fmi3FreeFMUState", f_->freeFMUState(fmu_, &state));
+        return Good(status) ? freed : status;
+    }
+
 private:
     static bool Good(Status status) { return status == Status::Ok || status == Status::Warning; }
     Status Call(const char* function, fmi3Status status) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fmu_model.h"
 
@@ -107,6 +108,12 @@ public:
 
     // Co-simulation.
     virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;
+
+    /* The FMU's whole state as bytes (get, serialize, free), and back
+     * (deserialize, set, free); only where the binary has all six functions. */
+    virtual bool HasStateFunctions() const = 0;
+    virtual Status SaveState(std::vector<unsigned char>* bytes) = 0;
+    virtual Status RestoreState(const unsigned char* bytes, std::size_t size) = 0;
 };
 
 /* A live instance in the list the library's unload frees; freeAtUnload

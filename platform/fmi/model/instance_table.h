@@ -14,6 +14,7 @@
 #define FMU_MODEL_INSTANCE_TABLE_H
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -652,6 +653,78 @@ int32_t DoStep(void* instance, double time, double interval, const double* input
     return Read(s, s.model->afterStep, arrays) ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
 }
 
+// ---- Snapshots ---------------------------------------------------------------
+
+/* What the instance mirrors of the FMU, then the FMU's own bytes: after a
+ * restore, the mirror must be what the FMU then holds. */
+struct MirrorHeader {
+    double fmuTime;
+    double stoppedAt;
+    uint32_t inEventMode;
+    uint32_t fmuStatesKnown;
+    uint64_t fmuBytes;
+};
+
+template <class Calls>
+bool CanSaveNow(Instance<Calls>& s) {
+    if (!Usable(s)) return false;
+    if (s.calls->HasStateFunctions()) return true;
+    Log(s, "the FMU's binary lacks the functions to get, set and serialize its state that its description promises");
+    return false;
+}
+
+template <class Calls>
+int32_t SaveState(void* instance, const DymosimStateSink* sink) {
+    Instance<Calls>& s = Of<Calls>(instance);
+    if (!CanSaveNow(s)) return DYMOSIM_MODEL_FAILED;
+    std::vector<unsigned char> bytes;
+    if (!Ok(s, s.calls->SaveState(&bytes))) return DYMOSIM_MODEL_FAILED;
+    const MirrorHeader header = {s.fmuTime, s.stoppedAt, s.inEventMode ? 1u : 0u, s.fmuStatesKnown ? 1u : 0u,
+                                 bytes.size()};
+    const auto write = [sink](const void* data, std::size_t size) {
+        return size == 0 || sink->write(sink->context, data, static_cast<uint32_t>(size)) == 0;
+    };
+    const bool written = bytes.size() < UINT32_MAX && write(&header, sizeof header) &&
+                         write(s.fmuStates.data(), s.fmuStates.size() * sizeof(double)) &&
+                         write(s.inputCache.data(), s.inputCache.size() * sizeof(double)) &&
+                         write(s.parameterCache.data(), s.parameterCache.size() * sizeof(double)) &&
+                         write(bytes.data(), bytes.size());
+    return written ? DYMOSIM_MODEL_OK : DYMOSIM_MODEL_FAILED;
+}
+
+template <class Calls>
+int32_t RestoreState(void* instance, const void* state, uint32_t size) {
+    Instance<Calls>& s = Of<Calls>(instance);
+    if (!CanSaveNow(s)) return DYMOSIM_MODEL_FAILED;
+    const std::size_t mirrored = (s.fmuStates.size() + s.inputCache.size() + s.parameterCache.size()) * sizeof(double);
+    MirrorHeader header;
+    if (size < sizeof header) return DYMOSIM_MODEL_FAILED;
+    std::memcpy(&header, state, sizeof header);
+    if (size < sizeof header + mirrored || header.fmuBytes != size - sizeof header - mirrored) {
+        Log(s, "the saved state does not fit this FMU's variables");
+        return DYMOSIM_MODEL_FAILED;
+    }
+    const unsigned char* at = static_cast<const unsigned char*>(state) + sizeof header;
+    if (!Ok(s, s.calls->RestoreState(at + mirrored, static_cast<std::size_t>(header.fmuBytes))))
+        return DYMOSIM_MODEL_FAILED;
+    for (std::vector<double>* mirror : {&s.fmuStates, &s.inputCache, &s.parameterCache}) {
+        if (!mirror->empty()) std::memcpy(mirror->data(), at, mirror->size() * sizeof(double));
+        at += mirror->size() * sizeof(double);
+    }
+    s.fmuTime = header.fmuTime;
+    s.stoppedAt = header.stoppedAt;
+    s.inEventMode = header.inEventMode != 0;
+    s.fmuStatesKnown = header.fmuStatesKnown != 0;
+    return DYMOSIM_MODEL_OK;
+}
+
+/* Whether every interface the FMU offers says it can save its state as bytes. */
+inline bool DescriptionCanSave(const FmuModel& model) {
+    const fmu::ModelDescription& d = model.description;
+    const auto can = [](const fmu::Interface& i) { return i.canGetAndSetFmuState && i.canSerializeFmuState; };
+    return (!model.hasModelExchange || can(d.modelExchange)) && (!model.hasCoSimulation || can(d.coSimulation));
+}
+
 template <class Calls>
 void FillInstanceFunctionsOf(FmuModel& model) {
     DymosimModelTable* table = &model.table;
@@ -670,6 +743,10 @@ void FillInstanceFunctionsOf(FmuModel& model) {
         modelExchange && model.description.modelExchange.needsCompletedIntegratorStep ? CompletedStep<Calls> : nullptr;
     table->doStep = model.hasCoSimulation ? DoStep<Calls> : nullptr;
     table->startDerivatives = model.hasCoSimulation ? StartDerivatives<Calls> : nullptr;
+    table->modelIdentity = model.description.guid.c_str();
+    const bool canSave = DescriptionCanSave(model);
+    table->saveState = canSave ? SaveState<Calls> : nullptr;
+    table->restoreState = canSave ? RestoreState<Calls> : nullptr;
 }
 
 template <class Calls>

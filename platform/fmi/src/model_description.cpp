@@ -289,6 +289,7 @@ struct Dialect {
     FmiVersion version;
     const char* tokenAttribute;          // the root's guid or instantiationToken
     const char* canGetAndSetState;       // the interface attributes whose spelling changed
+    const char* canSerializeState;
     const char* directionalDerivatives;
     const Named* types;                  // the type elements, by name
     std::size_t typeCount;
@@ -401,6 +402,7 @@ bool StartInterface(Reader* reader, Interface* interface, bool modelExchange, co
               ReadFlag(reader, attributes, "canHandleVariableCommunicationStepSize",
                        &interface->canHandleVariableCommunicationStepSize) &&
               ReadFlag(reader, attributes, dialect.canGetAndSetState, &interface->canGetAndSetFmuState) &&
+              ReadFlag(reader, attributes, dialect.canSerializeState, &interface->canSerializeFmuState) &&
               ReadFlag(reader, attributes, dialect.directionalDerivatives, &interface->providesDirectionalDerivative) &&
               ReadFlag(reader, attributes, "hasEventMode", &interface->hasEventMode) &&
               ReadFlag(reader, attributes, "providesIntermediateUpdate", &interface->providesIntermediateUpdate);
@@ -692,12 +694,14 @@ Context ModelStructure3(Reader* reader, const char* element, const XML_Char** at
     return Context::Skipped;
 }
 
-constexpr Dialect kFmi2 = {FmiVersion::V2, "guid", "canGetAndSetFMUstate", "providesDirectionalDerivative",
+constexpr Dialect kFmi2 = {FmiVersion::V2, "guid", "canGetAndSetFMUstate", "canSerializeFMUstate",
+                           "providesDirectionalDerivative",
                            kTypes2, std::size(kTypes2),
                            false, false, false, false, true, "Unknown index",
                            RootAttributes2, ModelExchangeAttributes2,
                            TypeDefinitions2, ModelVariables2, ModelStructure2};
-constexpr Dialect kFmi3 = {FmiVersion::V3, "instantiationToken", "canGetAndSetFMUState", "providesDirectionalDerivatives",
+constexpr Dialect kFmi3 = {FmiVersion::V3, "instantiationToken", "canGetAndSetFMUState",
+                           "canSerializeFMUState", "providesDirectionalDerivatives",
                            kTypes3, std::size(kTypes3),
                            true, true, true, true, false, "ModelStructure valueReference",
                            RootAttributes3, ModelExchangeAttributes3,

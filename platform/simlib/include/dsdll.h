@@ -56,6 +56,31 @@ enum {
     DYMOSIM_SNAPSHOT_INCOMPLETE = 3
 };
 
+/* Every model's variable list ends with the library's training controls
+ * (after the model's own variables, unless the model has a variable of the
+ * same name, which then wins):
+ *   _training.freeze    boolean input: while 1, runs do not advance time
+ *   _training.save      integer input: a change to N > 0 saves snapshot N
+ *   _training.restore   integer input: a change to N > 0 restores snapshot N
+ *   _training.snapshot  integer output: the number last saved or restored
+ *   _training.status    integer output: the outcome of the last request, one
+ *                       of the codes below */
+enum {
+    DYMOSIM_TRAINING_NONE = 0,             /* no request yet */
+    DYMOSIM_TRAINING_SAVED = 1,
+    DYMOSIM_TRAINING_RESTORED = 2,
+    DYMOSIM_TRAINING_CANNOT_SAVE = 3,      /* the model (or FMU) cannot save its state */
+    DYMOSIM_TRAINING_MODEL_ENDED = 4,      /* the model has ended; nothing to save */
+    DYMOSIM_TRAINING_WRITE_FAILED = 5,     /* the file could not be written; an earlier one stays */
+    DYMOSIM_TRAINING_NO_SNAPSHOT = 6,      /* no file of that number, or it cannot be read */
+    DYMOSIM_TRAINING_DAMAGED = 7,          /* not a snapshot, cut short, or its checksum fails */
+    DYMOSIM_TRAINING_OTHER_MODEL = 8,      /* of another model or another version of it */
+    DYMOSIM_TRAINING_OTHER_PLATFORM = 9,   /* another byte order or double, or a newer format */
+    DYMOSIM_TRAINING_RESTORE_FAILED = 10,  /* the model could not take the saved state */
+    DYMOSIM_TRAINING_BAD_NUMBER = 11,      /* above the highest snapshot number, 999999 */
+    DYMOSIM_TRAINING_OTHER_INTERFACE = 12  /* saved by co-simulation, now model exchange, or the reverse */
+};
+
 /* Creates a simulator of the model whose function table modelFunctions is
  * (what the model library's "DymosimModelFunctions" returned). Log and result
  * go to the two files named; mode and the four reserved words are kept for

@@ -31,12 +31,16 @@
  * terminate (or initialize failed at a load), the engine calls nothing but
  * initialize (at the next load) and freeInstance.
  *
- * Version 4 appends the shape of the Jacobian (which derivative depends on
- * which state), for any model: a solver that knows it factors a band or
- * sparse matrix instead of a dense one, which is what makes models of
- * thousands of states affordable. And a model with completedStep may take
- * it at the points where runs end instead of after each integrator step,
- * which lets the integrator step past the runs' ends. */
+ * Version 3 appends which outputs and auxiliaries take start values and
+ * the derivatives a model that advances itself starts from. Version 4
+ * appends the shape of the Jacobian (which derivative depends on which
+ * state), for any model: a solver that knows it factors a band or sparse
+ * matrix instead of a dense one, which is what makes models of thousands of
+ * states affordable. And a model with completedStep may take it at the
+ * points where runs end instead of after each integrator step, which lets
+ * the integrator step past the runs' ends. Version 5 appends the model's
+ * identity and the saving and restoring of a version-2 model's own state,
+ * for snapshots of a running simulation. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -48,7 +52,7 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 4u
+#define DYMOSIM_MODEL_ABI_VERSION 5u
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
@@ -213,6 +217,30 @@ typedef int32_t (*DymosimDoStepFunction)(void* instance, double time, double int
  * at 0 until the first doStep. */
 typedef int32_t (*DymosimStartDerivativesFunction)(void* instance, double* derivatives);
 
+/* Version 5. Where saveState puts the model's bytes: write may be called
+ * any number of times, each call appending size bytes; nonzero: the engine
+ * cannot take them (out of memory), and saveState should return
+ * DYMOSIM_MODEL_FAILED. */
+typedef struct DymosimStateSink {
+    void* context;
+    int32_t (*write)(void* context, const void* data, uint32_t size);
+} DymosimStateSink;
+
+/* Version 5. Everything the model needs, beyond the engine's value arrays
+ * (which the engine saves and restores itself), to go on later exactly from
+ * here: called between runs, at the simulator's current time. The bytes are
+ * the model's own; the engine keeps them in a snapshot file that it checks
+ * for the model's identity and for damage, so restoreState gets only the
+ * bytes an earlier saveState of the same model made, possibly in another
+ * process. DYMOSIM_MODEL_FAILED: the model cannot be saved now (logged). */
+typedef int32_t (*DymosimSaveStateFunction)(void* instance, const DymosimStateSink* sink);
+
+/* Version 5. Makes the instance what it was when saveState made these bytes,
+ * at that time (the engine then puts back its value arrays and goes on from
+ * there). On DYMOSIM_MODEL_FAILED the instance must be as it was before the
+ * call: the engine then goes on unchanged. */
+typedef int32_t (*DymosimRestoreStateFunction)(void* instance, const void* state, uint32_t size);
+
 typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
     uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
@@ -290,6 +318,16 @@ typedef struct DymosimModelTable {
      * steps; those may then go past a run's end. Such a model takes any
      * point of the accepted solution as a completed step. */
     int32_t completedStepAtStops;
+
+    /* Version 5. modelIdentity names this build of the model beyond its
+     * name (an FMU's GUID or instantiation token); may be null. A snapshot
+     * carries it, the name and a checksum of the variable table, and is
+     * restored only into the same. A version-2 model can be saved only with
+     * both functions (a version-1 model always can: all its state is in the
+     * engine's arrays). */
+    const char* modelIdentity;
+    DymosimSaveStateFunction saveState;       /* may be null: the model cannot be saved */
+    DymosimRestoreStateFunction restoreState; /* may be null likewise */
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

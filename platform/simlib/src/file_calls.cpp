@@ -4,6 +4,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,10 +40,28 @@ int ResizeFile(std::FILE* file, long size) {
 #endif
 }
 
+int SyncFile(std::FILE* file) {
+    if (std::fflush(file) != 0) return -1;
+#if defined(_WIN32)
+    return _commit(_fileno(file));
+#else
+    return fsync(fileno(file));
+#endif
+}
+
+int RenameFile(const char* from, const char* to) {
+#if defined(_WIN32)
+    // rename() on Windows refuses an existing target.
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+#else
+    return std::rename(from, to);
+#endif
+}
+
 }  // namespace
 
-const FileCalls kStandardFileCalls = {OpenFile, ReadFile, WriteFile, SeekFile, FlushFile, FileError, CloseFile,
-                                       ResizeFile};
+const FileCalls kStandardFileCalls = {OpenFile, ReadFile,  WriteFile, SeekFile, FlushFile,
+                                       FileError, CloseFile, ResizeFile, SyncFile, RenameFile};
 
 FileCalls gFileCalls = kStandardFileCalls;
 

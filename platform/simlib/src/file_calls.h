@@ -1,11 +1,13 @@
 /* The library's one door to the file system.
  *
- * Every open, read, write, seek, flush, resize and close of dslog.txt,
- * dsres.mat and dsin.txt goes through gFileCalls, so a test can make any of
+ * Every open, read, write, seek, flush, resize, sync, rename and close of
+ * dslog.txt, dsres.mat, dsin.txt and the snapshot files goes through
+ * gFileCalls, so a test can make any of
  * them fail (full disk, unreadable file) by swapping one entry, without a
  * special build. C stdio stands behind it, which every platform we build for
- * has, and for cutting a file short, which stdio can't, the one call of each
- * platform's runtime that does. */
+ * has, and for what stdio can't (cutting a file short, syncing it to the
+ * disk, renaming over an existing file) the one call of each platform's
+ * runtime that does. */
 #ifndef DSDLL_FILE_CALLS_H
 #define DSDLL_FILE_CALLS_H
 
@@ -24,6 +26,10 @@ struct FileCalls {
     int (*close)(std::FILE* file);
     /* Flushes the stream, then cuts the file to size bytes; 0 on success. */
     int (*resize)(std::FILE* file, long size);
+    /* Flushes the stream and has the system write it to the disk; 0 on success. */
+    int (*sync)(std::FILE* file);
+    /* Renames from over to, replacing a file there in one step; 0 on success. */
+    int (*rename)(const char* from, const char* to);
 };
 
 /* What the library calls; starts as kStandardFileCalls. */

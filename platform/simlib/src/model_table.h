@@ -28,7 +28,8 @@ constexpr std::size_t kFirstTableSize = offsetof(DymosimModelTable, outputs) + s
 constexpr std::size_t kSecondTableSize = offsetof(DymosimModelTable, defaultStepSize) + sizeof(double);
 
 /* The size of a table with every version-3 field. */
-constexpr std::size_t kThirdTableSize = offsetof(DymosimModelTable, startValueTaken) + sizeof(const uint8_t*);
+constexpr std::size_t kThirdTableSize =
+    offsetof(DymosimModelTable, startDerivatives) + sizeof(DymosimStartDerivativesFunction);
 
 /* Whether variable i of a checked table takes a start value: every
  * parameter, state and input, and the outputs and auxiliaries a version-3
@@ -37,6 +38,15 @@ bool TakesStartValue(const DymosimModelTable& table, int32_t i);
 
 /* The size of a table with every version-4 field. */
 constexpr std::size_t kFourthTableSize = offsetof(DymosimModelTable, completedStepAtStops) + sizeof(int32_t);
+
+// Versions append: each one's fields lie after the previous one's.
+static_assert(offsetof(DymosimModelTable, startValueTaken) < offsetof(DymosimModelTable, startDerivatives) &&
+                  offsetof(DymosimModelTable, startDerivatives) < offsetof(DymosimModelTable, jacobianStructure) &&
+                  kFourthTableSize <= offsetof(DymosimModelTable, modelIdentity),
+              "the model table's versions are in the order they were added");
+
+/* The size of a table with every version-5 field. */
+constexpr std::size_t kFifthTableSize = offsetof(DymosimModelTable, restoreState) + sizeof(DymosimRestoreStateFunction);
 
 /* DYMOSIM_JACOBIAN_* as the engine takes it: UNKNOWN for an older table
  * and for a kind it does not know. */

@@ -230,6 +230,8 @@ int32_t Run(Simulator* s, double target) {
 
 int32_t RunFor(Simulator* s, double interval) {
     if (s == nullptr) return DYMOSIM_REFUSED;
+    // Before the clock: the runs held by a freeze do not count as runs of it.
+    if (IsFrozen(*s)) return HoldFrozenRun(*s);
     RunClock& clock = s->clock;
     if (!(interval == clock.interval && s->time == clock.reached)) clock = RunClock{s->time, interval, 0, s->time};
     const double target = std::fma(static_cast<double>(clock.runs + 1), interval, clock.start);
@@ -251,6 +253,7 @@ void EndFailureStreak(Simulator& s, const char* why) {
 
 int32_t RunTo(Simulator* s, double target) {
     if (s == nullptr) return DYMOSIM_REFUSED;
+    if (IsFrozen(*s)) return HoldFrozenRun(*s);
     const int32_t result = Run(s, target);
     if (result == DYMOSIM_OK && s->failing) EndFailureStreak(*s, "this run succeeded");
     return result;

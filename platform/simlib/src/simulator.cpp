@@ -89,12 +89,14 @@ public:
     void Setting(int line, const char* key, std::string_view value) override {
         s_.log.Line("  line %d: %s = %s", line, key, Excerpt(value).text);
         if (std::strcmp(key, "Interface") == 0) interfaceLine = line;
+        if (std::strcmp(key, "StartFrom") == 0) startFromLine = line;
     }
     void Problem(int line, const char* message) override {
         s_.log.Line("%s line %d: %s; line skipped", fileName_, line, message);
     }
 
     int interfaceLine = 0;  // the last line that set Interface
+    int startFromLine = 0;  // and StartFrom
 
 private:
     Simulator& s_;
@@ -129,6 +131,7 @@ Simulator* CreateSimulator(const void* modelFunctions, const char* logFileName, 
     std::memcpy(&s->model, table, std::min<std::size_t>(table->size, sizeof s->model));
     s->hasInstance = HasInstance(*table);
     LogModel(*s, mode, resultFileName);
+    SetUpTrainingControls(*s);
 
     std::unique_ptr<double[]> starts(new (std::nothrow) double[static_cast<std::size_t>(s->store.VariableCount()) + 1]);
     if (!starts) {
@@ -206,6 +209,11 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     ChooseInterface(*s);
     ResetToStart(*s, starts.get());
     if (s->life == Life::Broken) ++problems;  // the model did not take these values
+    if (settings.startFrom[0] != '\0' && s->life != Life::Broken && !StartFromSnapshot(*s, settings.startFrom)) {
+        s->log.Line("%s line %d: StartFrom = %s was not taken; the run starts from this file's values", shownName,
+                    loader.startFromLine, Excerpt(settings.startFrom).text);
+        ++problems;
+    }
     if (s->ownsFiles) s->result.Restart(s->time);
     LogSettings(*s, problems == 0 ? "reset with " : "reset, some lines skipped, with ");
     return problems == 0 ? DYMOSIM_OK : DYMOSIM_SNAPSHOT_INCOMPLETE;
@@ -216,24 +224,39 @@ int32_t FindVariable(const Simulator* s, const char* name, VariableHandle* handl
     *handle = VariableHandle();
     if (s == nullptr || name == nullptr) return DYMOSIM_REFUSED;
     const int32_t found = s->store.Find(name);
-    if (found < 0) return DYMOSIM_REFUSED;
-    *handle = s->store.Handle(found);
-    return DYMOSIM_OK;
+    if (found >= 0) {
+        *handle = s->store.Handle(found);
+        return DYMOSIM_OK;
+    }
+    return FindTrainingControl(*s, name, handle) ? DYMOSIM_OK : DYMOSIM_REFUSED;
 }
 
 int32_t EnumerateVariables(const Simulator* s, VariableHandle* handle, int32_t* state) {
     if (s == nullptr || handle == nullptr || state == nullptr) return 0;
     const int32_t next = *state;
-    if (next < 0 || next >= s->store.VariableCount()) {
-        *handle = VariableHandle();
-        return 0;
+    const int32_t count = s->store.VariableCount();
+    if (next >= 0 && next < count) {
+        *handle = s->store.Handle(next);
+        *state = next + 1;
+        return 1;
     }
-    *handle = s->store.Handle(next);
-    *state = next + 1;
-    return 1;
+    // Then the training controls, numbered on from the model's variables
+    // (next >= count: the difference cannot overflow).
+    int32_t control = next >= count ? next - count : -1;
+    if (control >= 0 && NextTrainingControl(*s, &control, handle)) {
+        *state = count + control;
+        return 1;
+    }
+    *handle = VariableHandle();
+    return 0;
 }
 
-double ReadValue(const Simulator* s, int32_t kind, int32_t slot) { return s != nullptr ? s->store.Read(kind, slot) : 0.0; }
+double ReadValue(const Simulator* s, int32_t kind, int32_t slot) {
+    if (s == nullptr) return 0.0;
+    if (s->store.IsSlot(kind, slot)) return s->store.Read(kind, slot);
+    const int control = TrainingControlAt(*s, kind, slot);
+    return control >= 0 ? ReadTrainingControl(*s, control) : 0.0;
+}
 
 void DeleteSimulator(Simulator* s) {
     if (s == nullptr) return;

@@ -5,9 +5,9 @@
  * engine's own files, one per job: the simulator's life (simulator.cpp),
  * starting and restarting the model (start.cpp), the model's equations and
  * fault texts (model_calls.cpp), events (events.cpp), the integrator's use
- * (integrator.cpp), the run loops (run_loops.cpp), writes (writes.cpp) and
- * the file ownership rule (file_owner.cpp). Nothing of the numerical library
- * appears here. */
+ * (integrator.cpp), the run loops (run_loops.cpp), writes (writes.cpp), the
+ * file ownership rule (file_owner.cpp) and the training controls and
+ * snapshots (training.cpp). Nothing of the numerical library appears here. */
 #ifndef DSDLL_SIMULATOR_STATE_H
 #define DSDLL_SIMULATOR_STATE_H
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "dymosim_model.h"
 #include "result_file.h"
@@ -61,6 +62,16 @@ struct RunClock {
     double interval = std::numeric_limits<double>::quiet_NaN();  // none yet
     int64_t runs = 0;
     double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
+};
+
+/* The training controls, in the order they follow the model's variables. */
+enum TrainingControl { kFreeze, kSave, kRestore, kSnapshotNumber, kTrainingStatus, kTrainingControls };
+
+struct TrainingState {
+    bool visible[kTrainingControls] = {};  // false: a model variable of that name hides it
+    double values[kTrainingControls] = {};
+    long frozenRuns = 0;  // runs held by the current freeze
+    bool loggedRefusal[kTrainingControls] = {};  // a refused write, logged once per control
 };
 
 struct Simulator {
@@ -124,6 +135,8 @@ struct Simulator {
     // not flood the log (100,000 runs made 30 MB).
     bool failing = false;
     long quietFailedRuns = 0;
+
+    TrainingState training;
 
     Simulator* previous = nullptr;
     Simulator* next = nullptr;
@@ -238,6 +251,34 @@ bool Offers(const Simulator& s, ModelInterface modelInterface);
 
 /* Model exchange or co-simulation, as the settings ask and the model offers. */
 void ChooseInterface(Simulator& s);
+
+/* ---- Training controls and snapshots (training.cpp) ---------------------- */
+
+/* Which controls a model variable hides, logged; at creation. */
+void SetUpTrainingControls(Simulator& s);
+
+/* The control called name, if it is visible. */
+bool FindTrainingControl(const Simulator& s, std::string_view name, VariableHandle* handle);
+
+/* The visible control at or after position (0 .. kTrainingControls - 1);
+ * *position becomes the one after it. False when none is left. */
+bool NextTrainingControl(const Simulator& s, int32_t* position, VariableHandle* handle);
+
+/* The control a kind and slot address, or -1: the controls' slots follow
+ * the model's own of their kind. */
+int TrainingControlAt(const Simulator& s, int32_t kind, int32_t slot);
+
+double ReadTrainingControl(const Simulator& s, int control);
+int32_t WriteTrainingControl(Simulator& s, int control, double value);
+
+inline bool IsFrozen(const Simulator& s) { return s.training.values[kFreeze] != 0.0; }
+
+/* A run while frozen: nothing moves; DYMOSIM_OK. */
+int32_t HoldFrozenRun(Simulator& s);
+
+/* Goes on from the snapshot in fileName (dsin.txt's StartFrom); false, with
+ * the simulator unchanged, when it is refused. */
+bool StartFromSnapshot(Simulator& s, const char* fileName);
 
 /* ---- The files (file_owner.cpp) ----------------------------------------- */
 

@@ -194,9 +194,20 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
         handler_.Setting(line, setting.key, value);
         return;
     }
+    if (EqualsIgnoringCase(key, "StartFrom")) {
+        if (value.empty() || value.size() >= kMaxStartFromBytes || value.find('\0') != std::string_view::npos) {
+            Problem(line, "StartFrom is \"%s\"; expected a snapshot file's name of 1 to %u bytes", Excerpt(value).text,
+                    static_cast<unsigned>(kMaxStartFromBytes - 1));
+            return;
+        }
+        std::memcpy(settings_->startFrom, value.data(), value.size());
+        settings_->startFrom[value.size()] = '\0';
+        handler_.Setting(line, "StartFrom", value);
+        return;
+    }
     Problem(line,
             "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
-            "Interface, RunEnds, Process or ServerTimeout",
+            "Interface, RunEnds, StartFrom, Process or ServerTimeout",
             Excerpt(key).text);
 }
 
@@ -268,7 +279,8 @@ int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& han
     return reader.Problems();
 }
 
-FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length) {
+FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length,
+                             std::size_t limit) {
     *length = 0;
     if (fileName == nullptr || fileName[0] == '\0') return FileReadResult::CannotOpen;
     std::FILE* file = gFileCalls.open(fileName, "rb");
@@ -280,12 +292,12 @@ FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text
     std::size_t used = 0;
     while (result == FileReadResult::Read) {
         if (used == capacity) {
-            if (capacity >= kMaxSnapshotBytes) {
+            if (capacity >= limit) {
                 char probe;
                 if (gFileCalls.read(&probe, 1, 1, file) != 0) result = FileReadResult::TooLarge;
                 break;
             }
-            const std::size_t grown = capacity * 2 < kMaxSnapshotBytes ? capacity * 2 : kMaxSnapshotBytes;
+            const std::size_t grown = capacity * 2 < limit ? capacity * 2 : limit;
             std::unique_ptr<char[]> larger(new (std::nothrow) char[grown]);
             if (!larger) {
                 result = FileReadResult::ReadError;

@@ -9,6 +9,7 @@
  *   MaxStep = 0               (0: no limit)
  *   Interface = ModelExchange (or CoSimulation, for a model that offers both)
  *   RunEnds = Interpolate     (or Stop)
+ *   StartFrom = snapshot-3.mgsnap  (go on from a saved snapshot; see training.cpp)
  *   [start]
  *   FiO2 = 0.3
  *   assistedBreathing = true
@@ -41,6 +42,9 @@ enum class IntegrationMethod { Bdf, Adams };
 /* Default: model exchange where the model offers it, else co-simulation. */
 enum class ModelInterface { Default, ModelExchange, CoSimulation };
 
+/* Bounds StartFrom's file name, as the platforms bound a path. */
+constexpr std::size_t kMaxStartFromBytes = 260;
+
 struct ExperimentSettings {
     double startTime = 0.0;
     double relativeTolerance = 1e-6;
@@ -54,6 +58,7 @@ struct ExperimentSettings {
     // separate, and the longest a call there may take (0: its default).
     bool separateProcess = false;
     double serverTimeout = 0.0;
+    char startFrom[kMaxStartFromBytes] = "";  // a snapshot file to go on from, after the start values
     // Whether the file set them: where not, the model's defaults apply.
     bool startTimeGiven = false;
     bool relativeToleranceGiven = false;
@@ -96,8 +101,10 @@ constexpr std::size_t kMaxSnapshotBytes = 16u << 20;
 
 enum class FileReadResult { Read, CannotOpen, ReadError, TooLarge };
 
-/* Reads a whole file through the file seam into *text (not NUL-terminated). */
-FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length);
+/* Reads a whole file through the file seam into *text (not NUL-terminated);
+ * TooLarge past limit bytes. */
+FileReadResult ReadWholeFile(const char* fileName, std::unique_ptr<char[]>* text, std::size_t* length,
+                             std::size_t limit = kMaxSnapshotBytes);
 
 }  // namespace dsdll
 

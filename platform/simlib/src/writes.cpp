@@ -53,6 +53,8 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
     if (s == nullptr) return DYMOSIM_REFUSED;
     VariableStore& store = s->store;
     if (!store.IsSlot(kind, slot)) {
+        const int control = TrainingControlAt(*s, kind, slot);
+        if (control >= 0) return WriteTrainingControl(*s, control, value);
         if (!s->loggedStrayWrite)
             s->log.Line("t=%s: a write to kind %d slot %d, which is no variable, was refused; further such writes are "
                         "refused without a line here",

@@ -189,6 +189,12 @@ typedef fmi3Status fmi3SetClockTYPE(fmi3Instance instance, const fmi3ValueRefere
 typedef fmi3Status fmi3GetFMUStateTYPE(fmi3Instance instance, fmi3FMUState *state);
 typedef fmi3Status fmi3SetFMUStateTYPE(fmi3Instance instance, fmi3FMUState state);
 typedef fmi3Status fmi3FreeFMUStateTYPE(fmi3Instance instance, fmi3FMUState *state);
+/* Optional (canSerializeFMUState in the description). */
+typedef fmi3Status fmi3SerializedFMUStateSizeTYPE(fmi3Instance instance, fmi3FMUState state, size_t *size);
+typedef fmi3Status fmi3SerializeFMUStateTYPE(fmi3Instance instance, fmi3FMUState state, fmi3Byte serializedState[],
+                                             size_t size);
+typedef fmi3Status fmi3DeserializeFMUStateTYPE(fmi3Instance instance, const fmi3Byte serializedState[], size_t size,
+                                               fmi3FMUState *state);
 
 /* Event mode, model exchange and co-simulation with event mode: one round
  * of the discrete-state update; repeat while *discreteStatesNeedUpdate. */

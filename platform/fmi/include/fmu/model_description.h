@@ -96,6 +96,7 @@ struct Interface {
     bool needsExecutionTool = false;
     bool canHandleVariableCommunicationStepSize = false;  // co-simulation
     bool canGetAndSetFmuState = false;
+    bool canSerializeFmuState = false;
     bool providesDirectionalDerivative = false;
     bool needsCompletedIntegratorStep = true;  // model exchange, FMI 3.0 (2.0: completedIntegratorStepNotNeeded)
     bool hasEventMode = false;                 // co-simulation, FMI 3.0

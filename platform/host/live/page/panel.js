@@ -257,9 +257,17 @@ function setupTraining() {
     const reply = await post('/api/write', { channel: channel.number, value });
     $('trainingState').textContent = reply.ok ? '' : (reply.body.reason || reply.body.error);
   };
+  // The library takes a change of the number as the request; 0 after it
+  // lets the next click ask for the same number again.
+  const request = async (channel) => {
+    await write(channel, Number($('snapshot').value));
+    const said = $('trainingState').textContent;
+    await write(channel, 0);
+    $('trainingState').textContent = said;
+  };
   $('freeze').addEventListener('click', () => write(freeze, $('freeze').textContent === 'Freeze'));
-  $('save').addEventListener('click', () => write(save, Number($('snapshot').value)));
-  $('restore').addEventListener('click', () => write(restore, Number($('snapshot').value)));
+  $('save').addEventListener('click', () => request(save));
+  $('restore').addEventListener('click', () => request(restore));
 }
 
 async function pollLog() {
