@@ -266,7 +266,7 @@ private:
 
         RunOutcome outcome;
         outcome.stepsAsked = options_.steps;
-        const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+        const LogFileStamp logBefore = StampOfLog("dslog.txt");
         void* handle = driver_.MakeDriver();
         // The driver says only this way that its start failed.
         const std::string startMessage = output_.Sync();
@@ -286,7 +286,7 @@ private:
         driver_.DisposeDriver(handle);
         output_.Sync();
         if (!initialised) return kExitFailed;
-        if (outcome.startFailure.empty()) outcome.log = ReadRunLog("dslog.txt", started);
+        if (outcome.startFailure.empty()) outcome.log = ReadRunLog("dslog.txt", logBefore);
         outcome.interruptSignal = InterruptSignal();
         outcome.interruptName = InterruptName();
         outcome.tableFailed = !table_.Flush();

@@ -133,17 +133,21 @@ long NumberBefore(const std::string& line, const char* words) {
 
 }  // namespace
 
-RunLog ReadRunLog(const std::string& logFile, std::chrono::system_clock::time_point notBefore) {
-    RunLog log;
+LogFileStamp StampOfLog(const std::string& logFile) {
+    LogFileStamp stamp;
     std::error_code error;
-    const std::filesystem::file_time_type written = std::filesystem::last_write_time(logFile, error);
-    if (error) return log;
-    // Through the file clock's distance from now: the two clocks need not
-    // share an epoch.
-    const auto age = std::filesystem::file_time_type::clock::now() - written;
-    if (std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age) <
-        notBefore)
-        return log;
+    stamp.written = std::filesystem::last_write_time(logFile, error);
+    if (error) return stamp;
+    stamp.size = std::filesystem::file_size(logFile, error);
+    stamp.existed = !error;
+    return stamp;
+}
+
+RunLog ReadRunLog(const std::string& logFile, const LogFileStamp& before) {
+    RunLog log;
+    const LogFileStamp now = StampOfLog(logFile);
+    if (!now.existed) return log;
+    if (before.existed && now.written == before.written && now.size == before.size) return log;
     std::ifstream file(logFile, std::ios::binary);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();

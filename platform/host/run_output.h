@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,9 +82,19 @@ struct RunLog {
     long refused = 0;  // runs refused after the model ended or could not start
 };
 
-// Reads the closing statistics at the end of the log file, if the file was
-// written at notBefore or later (an older one is another run's).
-RunLog ReadRunLog(const std::string& logFile, std::chrono::system_clock::time_point notBefore);
+// What the log file was before the run: a file that is the same afterwards
+// is another run's.
+struct LogFileStamp {
+    bool existed = false;
+    std::filesystem::file_time_type written{};
+    std::uintmax_t size = 0;
+};
+LogFileStamp StampOfLog(const std::string& logFile);
+
+// Reads the closing statistics at the end of the log file, if the run wrote
+// it (it is not as `before` found it). No clocks are compared: a file's time
+// and the program's clock need not agree (they don't always under Wine).
+RunLog ReadRunLog(const std::string& logFile, const LogFileStamp& before);
 
 // True when the driver's output during its start ended in one of the
 // messages it prints when the model cannot start ("error number: N": no

@@ -417,6 +417,8 @@ def test_generated_names(report, p):
                            ["--fmu", p.windows_path(fmu), "--generate", "host.ini", "--steps", "2"], cwd)
     ini = (cwd / "host.ini").read_bytes() if (cwd / "host.ini").exists() else b""
     channels = ini.split(b"[channels]\r\n", 1)[-1].decode("utf-8", errors="backslashreplace")
+    # The training controls every model lists come after the model's own.
+    channels = "".join(line for line in channels.splitlines(keepends=True) if "'_training." not in line)
     problem = None
     if code != 0:
         problem = f"expected exit code 0, came {code}:\n{err[-1500:]}"
@@ -428,12 +430,13 @@ def test_generated_names(report, p):
     if len(rows) != 3:
         problem = f"expected a header and 2 rows, came:\n{out[:2000]}\n{err[-1500:]}"
     else:
-        for heading, value in zip(rows[0][2:], rows[1][2:]):
+        model_columns = [(h, v) for h, v in zip(rows[0][2:], rows[1][2:]) if ":_training." not in h]
+        for heading, value in model_columns:
             name = heading.split(":", 1)[1]
             if name not in QUOTED_NAMES or value != str(QUOTED_NAMES.index(name) + 1):
                 problem = f"column {heading!r} reads {value}, not its own variable's value"
                 break
-        if problem is None and len(rows[0]) != 2 + 8:
+        if problem is None and len(model_columns) != 8:
             problem = f"expected the 8 columns that read back, came {rows[0]}"
     report.case("names with quotes: every column reads its own variable under Wine", problem)
     linux_fmu = p.linux / "test-fmus" / "QuotedNames.fmu"
