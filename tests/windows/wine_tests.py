@@ -919,14 +919,19 @@ def strip_binaries(fmu, target, keep):
             copy.writestr(entry, source.read(entry))
 
 
-def servers_running():
+def servers_running(p):
+    """This run's FMU servers still running: those started from this build's
+    folder (another run on the same machine has servers of its own)."""
+    ours = [str(p.windows.resolve()).encode(), p.windows_path(p.windows).encode(),
+            p.windows_path(p.windows).lower().encode()]
     found = []
     for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
         try:
-            if b"fmuserver" in cmdline.read_bytes():
-                found.append(cmdline.parent.name)
+            text = cmdline.read_bytes()
         except OSError:
-            pass
+            continue
+        if b"fmuserver" in text and any(folder in text or folder in text.lower() for folder in ours):
+            found.append(cmdline.parent.name)
     return found
 
 
@@ -1046,7 +1051,7 @@ def test_fmu_server(report, p):
 def finish_fmu_server(report, p):
     left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
     report.case("FMU server: nothing left in Wine's temporary folder", None if not left else "left: " + ", ".join(left))
-    running = servers_running()
+    running = servers_running(p)
     report.case("FMU server: no server left running", None if not running else f"processes {running}")
 
 
