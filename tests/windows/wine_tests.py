@@ -323,6 +323,18 @@ def compare_tables(linux, windows):
     return None
 
 
+def both_ran(labels, first, second, steps):
+    """None when both runs (code, out, err) exited 0 and the second printed a
+    header and steps rows; else what came."""
+    (one, other), (acode, _, aerr), (bcode, bout, berr) = labels, first, second
+    if acode != 0 or bcode != 0:
+        return (f"expected exit code 0 on both, came {one} {acode}, {other} {bcode}\n"
+                f"standard error, {one}:\n{aerr[-1500:]}\n{other}:\n{berr[-1500:]}")
+    if len(bout.splitlines()) != steps + 1:
+        return f"expected a header and {steps} rows, came:\n{bout[:2000]}\n{berr[-1500:]}"
+    return None
+
+
 def test_gatehost(report, p):
     report.group("gatehost")
     for name, args in GATEHOST_RUNS:
@@ -336,13 +348,7 @@ def test_gatehost(report, p):
             runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None, err)
         (lcode, lout, lini, lerr), (wcode, wout, wini, werr) = runs["linux"], runs["windows"]
         steps = int(args[args.index("--steps") + 1])
-        rows = len(wout.splitlines())
-        problem = None
-        if wcode != 0 or lcode != 0:
-            problem = (f"expected exit code 0 on both, came linux {lcode}, windows {wcode}\n"
-                       f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
-        elif rows != steps + 1:
-            problem = f"expected a header and {steps} rows, came {rows} lines:\n{wout[:2000]}"
+        problem = both_ran(("linux", "windows"), (lcode, lout, lerr), (wcode, wout, werr), steps)
         report.case(f"{name}: a full host cycle under Wine", problem)
         report.case(f"{name}: same table as on Linux, values to {TABLE_TOLERANCE:g}",
                     compare_tables(lout, wout))
@@ -674,12 +680,7 @@ def test_fmu_model(report, p):
             runs[platform] = (code, out, ini.read_bytes() if ini.exists() else None, err)
         (lcode, lout, lini, lerr), (wcode, wout, wini, werr) = runs["linux"], runs["windows"]
         steps = int(args[args.index("--steps") + 1])
-        problem = None
-        if wcode != 0 or lcode != 0:
-            problem = (f"expected exit code 0 on both, came linux {lcode}, windows {wcode}\n"
-                       f"standard error, linux:\n{lerr[-1500:]}\nwindows:\n{werr[-1500:]}")
-        elif len(wout.splitlines()) != steps + 1:
-            problem = f"expected a header and {steps} rows, came:\n{wout[:2000]}\n{werr[-1500:]}"
+        problem = both_ran(("linux", "windows"), (lcode, lout, lerr), (wcode, wout, werr), steps)
         report.case(f"{name}: the {'win32' if version == 'fmi2' else 'x86-windows'} binary through modelgate.dll",
                     problem)
         report.case(f"{name}: same table as on Linux, values to {TABLE_TOLERANCE:g}", compare_tables(lout, wout))
@@ -1033,13 +1034,8 @@ def test_fmu_server(report, p):
             runs[kind] = (code, out, err, log)
         (icode, iout, ierr, _), (scode, sout, serr, slog) = runs["win32"], runs["win64"]
         steps = int(args[args.index("--steps") + 1])
-        problem = None
-        if icode != 0 or scode != 0:
-            problem = (f"expected exit code 0 on both, came in process {icode}, server {scode}\n"
-                       f"standard error, in process:\n{ierr[-1500:]}\nserver:\n{serr[-1500:]}")
-        elif len(sout.splitlines()) != steps + 1:
-            problem = f"expected a header and {steps} rows, came:\n{sout[:2000]}\n{serr[-1500:]}"
-        elif "binary runs in the FMU server" not in slog:
+        problem = both_ran(("in process", "server"), (icode, iout, ierr), (scode, sout, serr), steps)
+        if problem is None and "binary runs in the FMU server" not in slog:
             problem = f"expected the log to say the server runs the binary, came:\n{slog[:2000]}"
         kept = KEPT_BINARIES["win64"][version]
         report.case(f"{name}: only the {kept} binary, through fmuserver-win64.exe", problem)
