@@ -155,7 +155,8 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
             s.time = stop;
             continue;
         }
-        if (!PrepareSolver(s, &failure)) return FailRun(s, target, "the solver cannot be started", &failure);
+        if ((s.solver == nullptr || s.solverStale) && !PrepareSolver(s, &failure))
+            return FailRun(s, target, "the solver cannot be started", &failure);
         const double from = s.time;
         double reached = from;
         const SolverStop stopped =
@@ -169,7 +170,13 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
             evaluatedAt = s.time;
             continue;
         }
-        if (s.model.completedStep == nullptr) continue;
+        // At the target with no time event there: the run is done, as the
+        // loop's next round would find.
+        const bool done = stopped == SolverStop::Reached && !stopsAtEvent;
+        if (s.model.completedStep == nullptr) {
+            if (done) break;
+            continue;
+        }
         int32_t enterEventMode = 0;
         int32_t terminate = 0;
         const int32_t returned = s.model.completedStep(s.instance, s.time, store.Values(DYMOSIM_KIND_STATE),
@@ -185,6 +192,8 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
         if (enterEventMode != 0) {
             if (!EventSettles(s, kStepEvent, &eventsThisRun, &what)) return FailRun(s, target, what, nullptr);
             evaluatedAt = s.time;
+        } else if (done) {
+            break;
         }
         if (++steps > kMaxStepsPerRun) return FailRun(s, target, "more steps than one run allows", nullptr);
     }

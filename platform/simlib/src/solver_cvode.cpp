@@ -365,6 +365,10 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
 #if SUNDIALS_VERSION_MAJOR < 7
     CVodeSetErrHandlerFn(solver->cvode, OnError, solver);
 #endif
+    // Fused vector operations: CVODE's interpolation and its corrector sum
+    // several vectors at once, one pass instead of one call per vector, which
+    // weighs most where a run ends by interpolating. Clones inherit it.
+    N_VEnableFusedOps_Serial(solver->y, SUNTRUE);
     Load(solver, states);
     bool ready = Check(CVodeInit(solver->cvode, Derivatives, time, solver->y), failure) &&
                  Check(CVodeSetUserData(solver->cvode, solver), failure) &&
