@@ -195,6 +195,8 @@ void BM_SineInputWrittenEveryCycle(benchmark::State& state) {
     }
     LibraryRun stopping(BundledModel(), "sine-stopping", nullptr, "RunEnds = Stop\n");
     LibraryRun library(BundledModel(), "sine");
+    // Created last, it holds the files, so neither timed simulator records rows.
+    LibraryRun files(BundledModel(), "sine-files");
     VariableHandle input{};
     DymosimFindVariableByName(library.simulator, "FiO2", &input);
     LibraryRun* const runs[] = {&library, &stopping};
