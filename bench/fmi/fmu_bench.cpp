@@ -14,9 +14,13 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,12 +144,15 @@ private:
  * VanDerPol has no outputs or auxiliaries besides its states). */
 class BareModelExchange {
 public:
-    explicit BareModelExchange(bool interpolating) : fmu_(fmi2ModelExchange) {
+    explicit BareModelExchange(bool interpolating, double relativeTolerance = kRelativeTolerance,
+                               double absoluteTolerance = kAbsoluteTolerance)
+        : fmu_(fmi2ModelExchange) {
         double x[2] = {};
         if (fmu_.component != nullptr && fmu_.getStates(fmu_.component, x, 2) == fmi2OK)
-            cvode_.Start(x, 2, Derivatives, Completed, &fmu_, interpolating);
+            cvode_.Start(x, 2, Derivatives, Completed, &fmu_, interpolating, relativeTolerance, absoluteTolerance);
     }
     bool Ready() const { return cvode_.Ready(); }
+    const double* States() const { return cvode_.States(); }
     int Step() {
         const int code = cvode_.Step();
         return code < 0 ? code : fmu_.getDerivatives(fmu_.component, derivatives_, 2);
@@ -221,6 +228,99 @@ void BM_Reads127OnFmuAgainstBundledModel(benchmark::State& state) {
         "bundled_reads_ns", "fmu_per_bundled");
 }
 BENCHMARK(BM_Reads127OnFmuAgainstBundledModel);
+
+/* Accuracy at one tolerance: VanDerPol over 200 s (kAccuracyRuns runs of
+ * 0.01) through the engine stepping past run ends, through it with
+ * RunEnds = Stop (the engine's way before), and through the bare loop that
+ * steps past output points and interpolates (as importers that do so work),
+ * each against a tight reference: the bare loop stopping at every run's end
+ * at relative tolerance 1e-11. Counters: the largest error in x0 or x1 over
+ * all run ends, and the time per run of that one pass, for comparison
+ * within the run. The argument n sets the relative tolerance 10^-n, the
+ * absolute one a hundredth of it. */
+constexpr int kAccuracyRuns = 20000;
+
+using Trajectory = std::vector<std::array<double, 2>>;
+
+const Trajectory& TightReference() {
+    static const Trajectory reference = [] {
+        Trajectory values;
+        BareModelExchange bare(false, 1e-11, 1e-13);
+        for (int run = 0; run < kAccuracyRuns && bare.Ready(); ++run) {
+            if (bare.Step() < 0) return Trajectory();
+            values.push_back({bare.States()[0], bare.States()[1]});
+        }
+        return values;
+    }();
+    return reference;
+}
+
+double LargestError(const Trajectory& values) {
+    const Trajectory& reference = TightReference();
+    if (values.size() != reference.size()) return std::numeric_limits<double>::quiet_NaN();
+    double largest = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        for (int j = 0; j < 2; ++j) largest = std::max(largest, std::fabs(values[i][j] - reference[i][j]));
+    return largest;
+}
+
+/* kAccuracyRuns of step(), each followed by read(), timed whole; empty
+ * when a step fails. */
+template <typename Step, typename Read>
+Trajectory TimedTrajectory(Step step, Read read, double* nsPerRun) {
+    Trajectory values;
+    values.reserve(kAccuracyRuns);
+    const Clock::time_point start = Clock::now();
+    for (int run = 0; run < kAccuracyRuns; ++run) {
+        if (step() < 0) return Trajectory();
+        values.push_back(read());
+    }
+    *nsPerRun = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kAccuracyRuns;
+    return values;
+}
+
+void BM_AccuracyAgainstTightReference(benchmark::State& state) {
+    const double relative = std::pow(10.0, -static_cast<double>(state.range(0)));
+    const double absolute = relative / 100.0;
+    if (FmuModel() == nullptr || TightReference().size() != static_cast<std::size_t>(kAccuracyRuns)) {
+        state.SkipWithError("the FMU cannot be run");
+        return;
+    }
+    for (auto _ : state) {
+        // Fresh simulators each pass: a trajectory starts at time 0.
+        LibraryRun stepped(FmuModel(), "accuracy-stepped", "ModelExchange", nullptr, relative, absolute);
+        LibraryRun stopping(FmuModel(), "accuracy-stopping", "ModelExchange", "RunEnds = Stop\n", relative, absolute);
+        LibraryRun files(FmuModel(), "accuracy-files", "ModelExchange");  // created last: it holds the files
+        BareModelExchange interpolating(true, relative, absolute);
+        VariableHandle x0{}, x1{};
+        if (DymosimFindVariableByName(stepped.simulator, "x0", &x0) != 0 ||
+            DymosimFindVariableByName(stepped.simulator, "x1", &x1) != 0 || !interpolating.Ready()) {
+            state.SkipWithError("the FMU cannot be run");
+            return;
+        }
+        const auto engine = [&](LibraryRun& run) {
+            return [&run, x0, x1] {
+                return std::array<double, 2>{DymosimGetValue(run.simulator, x0.kind, x0.slot),
+                                             DymosimGetValue(run.simulator, x1.kind, x1.slot)};
+            };
+        };
+        double steppedNs = 0.0, stoppingNs = 0.0, interpolatingNs = 0.0;
+        const Trajectory steppedValues = TimedTrajectory([&] { return stepped.Step(); }, engine(stepped), &steppedNs);
+        const Trajectory stoppingValues =
+            TimedTrajectory([&] { return stopping.Step(); }, engine(stopping), &stoppingNs);
+        const Trajectory interpolatingValues = TimedTrajectory(
+            [&] { return interpolating.Step(); },
+            [&] { return std::array<double, 2>{interpolating.States()[0], interpolating.States()[1]}; },
+            &interpolatingNs);
+        state.counters["stepped_error"] = LargestError(steppedValues);
+        state.counters["stepped_ns"] = steppedNs;
+        state.counters["stopping_error"] = LargestError(stoppingValues);
+        state.counters["stopping_ns"] = stoppingNs;
+        state.counters["bare_interpolating_error"] = LargestError(interpolatingValues);
+        state.counters["bare_interpolating_ns"] = interpolatingNs;
+    }
+}
+BENCHMARK(BM_AccuracyAgainstTightReference)->DenseRange(4, 9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

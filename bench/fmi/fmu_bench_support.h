@@ -83,7 +83,8 @@ public:
     using Derivatives = int (*)(void* fmu, double time, const double* states, double* derivatives);
     using Completed = void (*)(void* fmu, double time, const double* states);
     void Start(const double* states, int count, Derivatives derivatives, Completed completed, void* fmu,
-               bool interpolating) {
+               bool interpolating, double relativeTolerance = kRelativeTolerance,
+               double absoluteTolerance = kAbsoluteTolerance) {
         interpolating_ = interpolating;
         derivatives_ = derivatives;
         completed_ = completed;
@@ -95,7 +96,7 @@ public:
         cvode_ = CVodeCreate(CV_BDF, context_);
         CVodeInit(cvode_, Right, 0.0, y_);
         CVodeSetUserData(cvode_, this);
-        CVodeSStolerances(cvode_, kRelativeTolerance, kAbsoluteTolerance);
+        CVodeSStolerances(cvode_, relativeTolerance, absoluteTolerance);
         matrix_ = SUNDenseMatrix(count, count, context_);
         linear_ = SUNLinSol_Dense(y_, matrix_, context_);
         CVodeSetLinearSolver(cvode_, linear_, matrix_);
@@ -109,6 +110,7 @@ public:
         SUNContext_Free(&context_);
     }
     bool Ready() const { return cvode_ != nullptr; }
+    const double* States() const { return N_VGetArrayPointer(y_); }
     int Step() {
         const double target = time_ + kStep;
         if (interpolating_) {

@@ -29,7 +29,7 @@ inline const DymosimModelTable* ModelOf(const char* library) {
     return entry != nullptr ? entry() : nullptr;
 }
 
-/* A simulator of the table with the benchmarks' tolerances (and, when
+/* A simulator of the table with the benchmarks' tolerances, unless others are given (and, when
  * given, dsin.txt's Interface and more lines of its [experiment]), its files in a folder of its own under one
  * folder per process, so benchmarks running side by side keep their files
  * apart; all gone with it (the row benchmark's results are large). Only the
@@ -39,13 +39,14 @@ inline const DymosimModelTable* ModelOf(const char* library) {
 class LibraryRun {
 public:
     LibraryRun(const DymosimModelTable* table, const char* name, const char* modelInterface = nullptr,
-               const char* moreSettings = nullptr)
+               const char* moreSettings = nullptr, double relativeTolerance = kRelativeTolerance,
+               double absoluteTolerance = kAbsoluteTolerance)
         : folder_(ProcessFolder() / name) {
         std::filesystem::create_directories(folder_);
         const std::string dsin = (folder_ / "dsin.txt").string();
         if (std::FILE* file = std::fopen(dsin.c_str(), "w")) {
             std::fprintf(file, "[experiment]\nRelativeTolerance = %g\nAbsoluteTolerance = %g\nMethod = BDF\n",
-                         kRelativeTolerance, kAbsoluteTolerance);
+                         relativeTolerance, absoluteTolerance);
             if (modelInterface != nullptr) std::fprintf(file, "Interface = %s\n", modelInterface);
             if (moreSettings != nullptr) std::fputs(moreSettings, file);
             std::fclose(file);
