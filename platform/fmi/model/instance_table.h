@@ -190,6 +190,7 @@ bool SetChanged(Instance<Calls>& s, int32_t kind, const double* values, std::vec
  * ones when the FMU is not in a mode that takes the others. */
 template <class Calls>
 bool SyncInputs(Instance<Calls>& s, const double* inputs, bool continuousOnly) {
+    if (s.inputCache.empty()) return true;  // before every evaluation: most models have no inputs
     return SetChanged(s, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
                       [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; });
 }

@@ -77,9 +77,12 @@ bool EvaluateModel(Simulator& s, double time, const double* states) {
             return false;
         }
     }
-    std::memcpy(store.Values(DYMOSIM_KIND_DERIVATIVE), s.nextDerivatives, sizeof(double) * derivativeCount);
-    std::memcpy(store.Values(DYMOSIM_KIND_OUTPUT), s.nextOutputs, sizeof(double) * outputCount);
-    std::memcpy(store.Values(DYMOSIM_KIND_AUXILIARY), s.nextAuxiliaries, sizeof(double) * auxiliaryCount);
+    // Kinds the model lacks skip the call: this ends every run.
+    if (derivativeCount > 0)
+        std::memcpy(store.Values(DYMOSIM_KIND_DERIVATIVE), s.nextDerivatives, sizeof(double) * derivativeCount);
+    if (outputCount > 0) std::memcpy(store.Values(DYMOSIM_KIND_OUTPUT), s.nextOutputs, sizeof(double) * outputCount);
+    if (auxiliaryCount > 0)
+        std::memcpy(store.Values(DYMOSIM_KIND_AUXILIARY), s.nextAuxiliaries, sizeof(double) * auxiliaryCount);
     return true;
 }
 
