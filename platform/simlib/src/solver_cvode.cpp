@@ -46,6 +46,7 @@ struct Solver {
     int32_t count = 0;
     RightHandSide rhs = nullptr;
     RootFunction roots = nullptr;
+    bool findsRoots = false;  // roots given and at least one to find
     bool stepByStep = false;
     SolverMessage message = nullptr;
     void* callbackContext = nullptr;
@@ -337,6 +338,7 @@ Solver* CreateSolver(int32_t stateCount, const SolverSettings& settings, RightHa
     solver->count = stateCount;
     solver->rhs = rhs;
     solver->roots = settings.roots;
+    solver->findsRoots = settings.roots != nullptr && settings.rootCount > 0;
     solver->stepByStep = settings.stepByStep;
     solver->message = message;
     solver->callbackContext = context;
@@ -402,6 +404,20 @@ SolverStop AdvanceSolver(Solver* solver, double target, double limit, double* st
     if (solver->stepByStep || !(limit > target)) limit = target;
     if (!(limit <= std::numeric_limits<double>::max())) limit = std::numeric_limits<double>::max();
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(solver->count);
+    // A target inside the step already taken: CVode would hand back its
+    // interpolation there, so ask for that directly, which most runs that
+    // step past need alone. Not with roots to look for: CVode checks the
+    // stretch up to the target for them first.
+    if (!solver->stepByStep && !solver->findsRoots) {
+        sunrealtype reachedByCvode = solver->time;
+        if (CVodeGetCurrentTime(solver->cvode, &reachedByCvode) == CV_SUCCESS && target <= reachedByCvode &&
+            target > solver->time && CVodeGetDky(solver->cvode, target, 0, solver->y) == CV_SUCCESS) {
+            std::memcpy(states, Values(solver->y), bytes);
+            solver->time = target;
+            *reached = target;
+            return SolverStop::Reached;
+        }
+    }
     // Set again only when it moved (it stays set until reached; a run that
     // steps past sets the same bound run after run).
     int code = CV_SUCCESS;
