@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -280,8 +281,15 @@ Trajectory TimedTrajectory(Step step, Read read, double* nsPerRun) {
 }
 
 void BM_AccuracyAgainstTightReference(benchmark::State& state) {
-    const double relative = std::pow(10.0, -static_cast<double>(state.range(0)));
-    const double absolute = relative / 100.0;
+    // As the engine reads them back from dsin.txt, so that both sides run
+    // with the very same tolerances.
+    const auto asPrinted = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return std::strtod(text, nullptr);
+    };
+    const double relative = asPrinted(std::pow(10.0, -static_cast<double>(state.range(0))));
+    const double absolute = asPrinted(relative / 100.0);
     if (FmuModel() == nullptr || TightReference().size() != static_cast<std::size_t>(kAccuracyRuns)) {
         state.SkipWithError("the FMU cannot be run");
         return;
