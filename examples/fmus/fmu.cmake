@@ -17,6 +17,9 @@
 #     [CHECK_TEST <name>]           the well-formedness test's name (Linux builds with tests)
 #     [SAVES_STATE]                 the description says it gets, sets and serializes
 #                                   its state (the layers always can)
+#     [DIRECTIONAL_DERIVATIVES]     the description says model exchange provides
+#                                   directional derivatives (the model's hook computes them)
+#     [DEFINITIONS <NAME=value>...] compile definitions for the model file
 #     [NO_PLATFORM_BINARY])         only other platforms' (placeholder) binaries
 #
 # TARGET names the binary's CMake target; <TARGET>_archive is the one that
@@ -47,8 +50,8 @@ endif()
 function(modelgate_add_fmu TARGET)
   # Called from any folder: the layers are found beside this file.
   set(MODELGATE_FMU_SOURCE_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  cmake_parse_arguments(PARSE_ARGV 1 FMU "NO_PLATFORM_BINARY;SAVES_STATE"
-    "NAME;OUTPUT_DIR;XML;GUID;BINARY_GUID;FMI_VERSION;LAYER;CHECK_TEST" "SOURCES;RESOURCES;INTERFACES")
+  cmake_parse_arguments(PARSE_ARGV 1 FMU "NO_PLATFORM_BINARY;SAVES_STATE;DIRECTIONAL_DERIVATIVES"
+    "NAME;OUTPUT_DIR;XML;GUID;BINARY_GUID;FMI_VERSION;LAYER;CHECK_TEST" "SOURCES;RESOURCES;INTERFACES;DEFINITIONS")
   if(NOT FMU_NAME OR NOT FMU_OUTPUT_DIR OR NOT FMU_XML OR NOT FMU_SOURCES)
     message(FATAL_ERROR "modelgate_add_fmu(${TARGET}): NAME, OUTPUT_DIR, SOURCES and XML are required")
   endif()
@@ -103,9 +106,15 @@ function(modelgate_add_fmu TARGET)
   elseif(FMU_SAVES_STATE)
     set(state " canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\"")
   endif()
+  set(directional "")
+  if(FMU_DIRECTIONAL_DERIVATIVES AND FMU_LAYER STREQUAL "fmi3")
+    set(directional " providesDirectionalDerivatives=\"true\"")
+  elseif(FMU_DIRECTIONAL_DERIVATIVES)
+    set(directional " providesDirectionalDerivative=\"true\"")
+  endif()
   if("ME" IN_LIST FMU_INTERFACES)
     set(FMU_MODEL_EXCHANGE 1)
-    string(APPEND elements "  <ModelExchange modelIdentifier=\"${NAME}\"${state}/>\n")
+    string(APPEND elements "  <ModelExchange modelIdentifier=\"${NAME}\"${state}${directional}/>\n")
   endif()
   if("CS" IN_LIST FMU_INTERFACES)
     set(FMU_CO_SIMULATION 1)
@@ -125,7 +134,7 @@ function(modelgate_add_fmu TARGET)
   get_filename_component(fmi_include ${MODELGATE_FMU_SOURCE_DIR}/../../platform/fmi/include ABSOLUTE)
   set(include_dirs ${layer_dir} ${MODELGATE_FMU_SOURCE_DIR}/core ${fmi_include})
   set(definitions "FIXTURE_GUID=\"${FMU_BINARY_GUID}\"" FIXTURE_MODEL_EXCHANGE=${FMU_MODEL_EXCHANGE}
-                  FIXTURE_CO_SIMULATION=${FMU_CO_SIMULATION})
+                  FIXTURE_CO_SIMULATION=${FMU_CO_SIMULATION} ${FMU_DEFINITIONS})
   add_library(${TARGET} MODULE ${sources})
   target_include_directories(${TARGET} PRIVATE ${include_dirs})
   target_compile_definitions(${TARGET} PRIVATE ${definitions})

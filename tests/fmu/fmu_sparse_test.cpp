@@ -100,4 +100,36 @@ TEST_F(SparseFmu, TheSparseSolverMatchesTheDenseOne) {
         EXPECT_NEAR(dense.temperatures[i], sparse.temperatures[i], 1e-5 * dense.temperatures[i]) << "cell " << i;
 }
 
+// The FMU's exact directional derivatives fill the pattern, one product per
+// colour, instead of finite differences: the same result, FMI 2.0 and 3.0.
+TEST_F(SparseFmu, DirectionalDerivativesFillTheSparseJacobian) {
+    const Run dense = Simulate(Open("HeatRodUnstructured"), "dense");
+    for (const char* name : {"HeatRodDirectional", "HeatRodDirectional3"}) {
+        SCOPED_TRACE(name);
+        const Run exact = Simulate(Open(name), name);
+        EXPECT_NE(std::string::npos, exact.log.find("linear solver sparse (KLU), 1000 states, 2998 Jacobian entries, "
+                                                    "3 products of the model's directional derivatives per Jacobian"))
+            << exact.log;
+        EXPECT_EQ(std::string::npos, exact.log.find("finite differences")) << exact.log;
+        ASSERT_EQ(dense.temperatures.size(), exact.temperatures.size());
+        for (int i = 0; i < kCells; ++i)
+            EXPECT_NEAR(dense.temperatures[i], exact.temperatures[i], 1e-5 * dense.temperatures[i]) << "cell " << i;
+    }
+}
+
+// Directional derivatives that are not numbers: said once, then finite
+// differences, and the run goes on to the same result.
+TEST_F(SparseFmu, BadDirectionalDerivativesFallBackToDifferences) {
+    const Run dense = Simulate(Open("HeatRodUnstructured"), "dense");
+    const Run fallen = Simulate(Open("HeatRodBadDirectional"), "fallen");
+    const std::string said = "the model's directional derivatives failed; the Jacobian is taken by finite differences "
+                             "from here on";
+    const std::size_t first = fallen.log.find(said);
+    EXPECT_NE(std::string::npos, first) << fallen.log;
+    EXPECT_EQ(std::string::npos, fallen.log.find(said, first + 1)) << "said once: " << fallen.log;
+    ASSERT_EQ(dense.temperatures.size(), fallen.temperatures.size());
+    for (int i = 0; i < kCells; ++i)
+        EXPECT_NEAR(dense.temperatures[i], fallen.temperatures[i], 1e-5 * dense.temperatures[i]) << "cell " << i;
+}
+
 }  // namespace

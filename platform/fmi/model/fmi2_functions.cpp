@@ -28,6 +28,8 @@ bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functio
         Resolve(binary, "fmi2GetDerivatives", &f->getDerivatives, missing);
         Resolve(binary, "fmi2GetEventIndicators", &f->getEventIndicators, missing);
         Resolve(binary, "fmi2GetContinuousStates", &f->getContinuousStates, missing);
+        std::string optional;
+        Resolve(binary, "fmi2GetDirectionalDerivative", &f->getDirectionalDerivative, &optional);
     } else {
         Resolve(binary, "fmi2DoStep", &f->doStep, missing);
         Resolve(binary, "fmi2GetStatus", &f->getStatus, missing);

@@ -39,6 +39,7 @@ struct Fmi2Functions {
     fmi2GetDerivativesTYPE* getDerivatives = nullptr;
     fmi2GetEventIndicatorsTYPE* getEventIndicators = nullptr;
     fmi2GetContinuousStatesTYPE* getContinuousStates = nullptr;
+    fmi2GetDirectionalDerivativeTYPE* getDirectionalDerivative = nullptr;  // null where the binary lacks it
     // Co-simulation.
     fmi2DoStepTYPE* doStep = nullptr;
     fmi2GetStatusTYPE* getStatus = nullptr;

@@ -189,6 +189,13 @@ public:
         *terminate = end != fmi2False;
         return status;
     }
+    bool HasDirectionalDerivative() const override { return f_->getDirectionalDerivative != nullptr; }
+    Status GetDirectionalDerivative(const std::vector<uint32_t>& unknowns, const std::vector<uint32_t>& knowns,
+                                    const double* seed, double* product, std::size_t) override {
+        return Call("fmi2GetDirectionalDerivative",
+                    f_->getDirectionalDerivative(component_, unknowns.data(), unknowns.size(), knowns.data(),
+                                                 knowns.size(), seed, product));
+    }
 
     Status DoStep(double time, double interval, StepOutcome* outcome) override {
         const Status status = Call("fmi2DoStep", f_->doStep(component_, time, interval, fmi2True));

@@ -61,6 +61,8 @@ bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functio
         Resolve(binary, "fmi3GetContinuousStates", &f->getContinuousStates, missing);
         Resolve(binary, "fmi3GetNumberOfEventIndicators", &f->getNumberOfEventIndicators, missing);
         Resolve(binary, "fmi3GetNumberOfContinuousStates", &f->getNumberOfContinuousStates, missing);
+        std::string optional;
+        Resolve(binary, "fmi3GetDirectionalDerivative", &f->getDirectionalDerivative, &optional);
     } else {
         Resolve(binary, "fmi3InstantiateCoSimulation", &f->instantiateCoSimulation, missing);
         Resolve(binary, "fmi3DoStep", &f->doStep, missing);

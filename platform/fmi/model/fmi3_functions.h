@@ -52,6 +52,7 @@ struct Fmi3Functions {
     fmi3GetContinuousStatesTYPE* getContinuousStates = nullptr;
     fmi3GetNumberOfEventIndicatorsTYPE* getNumberOfEventIndicators = nullptr;
     fmi3GetNumberOfContinuousStatesTYPE* getNumberOfContinuousStates = nullptr;
+    fmi3GetDirectionalDerivativeTYPE* getDirectionalDerivative = nullptr;  // null where the binary lacks it
     // Co-simulation.
     fmi3InstantiateCoSimulationTYPE* instantiateCoSimulation = nullptr;
     fmi3DoStepTYPE* doStep = nullptr;

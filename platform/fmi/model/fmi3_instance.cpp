@@ -250,6 +250,13 @@ public:
         *terminate = end;
         return status;
     }
+    bool HasDirectionalDerivative() const override { return f_->getDirectionalDerivative != nullptr; }
+    Status GetDirectionalDerivative(const std::vector<uint32_t>& unknowns, const std::vector<uint32_t>& knowns,
+                                    const double* seed, double* product, std::size_t n) override {
+        return Call("fmi3GetDirectionalDerivative", f_->getDirectionalDerivative(fmu_, unknowns.data(), unknowns.size(),
+                                                                                 knowns.data(), knowns.size(), seed, n,
+                                                                                 product, n));
+    }
 
     Status DoStep(double time, double interval, StepOutcome* outcome) override {
         fmi3Boolean eventHandlingNeeded = false, terminated = false, earlyReturn = false;

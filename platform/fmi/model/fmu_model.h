@@ -137,6 +137,9 @@ struct FmuModel {
     ReadSet afterStep;   // co-simulation: states, derivatives, outputs and auxiliaries in one batch
     std::size_t largestReadSet = 0;
     std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the table's sparse Jacobian, when declared
+    // The states' and derivatives' value references in slot order (an
+    // array's once): the knowns and unknowns of a directional derivative.
+    std::vector<uint32_t> stateReferences, derivativeReferences;
 
     int instances = 0;
     // An instance returned fatal: FMI allows no further call to any

@@ -105,6 +105,12 @@ public:
     virtual Status UpdateDiscreteStates(DymosimEventInfo* info, bool* statesChanged) = 0;
     virtual Status EnterContinuousTimeMode() = 0;
     virtual Status CompletedIntegratorStep(bool* enterEventMode, bool* terminate) = 0;
+    /* The derivatives' (unknowns) directional derivative by the states
+     * (knowns) along seed, n values each; only where the binary has the
+     * function. */
+    virtual bool HasDirectionalDerivative() const = 0;
+    virtual Status GetDirectionalDerivative(const std::vector<uint32_t>& unknowns, const std::vector<uint32_t>& knowns,
+                                            const double* seed, double* product, std::size_t n) = 0;
 
     // Co-simulation.
     virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;

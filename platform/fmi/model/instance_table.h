@@ -719,6 +719,25 @@ int32_t RestoreState(void* instance, const void* state, uint32_t size) {
     return DYMOSIM_MODEL_OK;
 }
 
+/* Model exchange: the FMU's directional derivative of the derivatives by
+ * the states along seed, at (time, states) and the inputs held. */
+template <class Calls>
+int32_t DirectionalDerivatives(void* instance, double time, const double* states, const double* inputs, const double*,
+                               const double* seed, double* product) {
+    Instance<Calls>& s = Of<Calls>(instance);
+    if (!s.calls->HasDirectionalDerivative()) {
+        // The description offers them, but not the binary (or the server).
+        Log(s, "the description offers directional derivatives, but they cannot be called here");
+        return DYMOSIM_MODEL_FAILED;
+    }
+    if (!ReadyToEvaluate(s, time, states, inputs)) return DYMOSIM_MODEL_FAILED;
+    const FmuModel& m = *s.model;
+    return Ok(s, s.calls->GetDirectionalDerivative(m.derivativeReferences, m.stateReferences, seed, product,
+                                                   s.fmuStates.size()))
+               ? DYMOSIM_MODEL_OK
+               : DYMOSIM_MODEL_FAILED;
+}
+
 /* Whether every interface the FMU offers says it can save its state as bytes. */
 inline bool DescriptionCanSave(const FmuModel& model) {
     const fmu::ModelDescription& d = model.description;
@@ -745,6 +764,11 @@ void FillInstanceFunctionsOf(FmuModel& model) {
     table->doStep = model.hasCoSimulation ? DoStep<Calls> : nullptr;
     table->startDerivatives = model.hasCoSimulation ? StartDerivatives<Calls> : nullptr;
     table->modelIdentity = model.description.guid.c_str();
+    // Only for a declared pattern: the engine uses them to fill it.
+    table->directionalDerivatives = modelExchange && model.description.modelExchange.providesDirectionalDerivative &&
+                                            table->jacobianStructure == DYMOSIM_JACOBIAN_SPARSE
+                                        ? DirectionalDerivatives<Calls>
+                                        : nullptr;
     const bool canSave = DescriptionCanSave(model);
     table->saveState = canSave ? SaveState<Calls> : nullptr;
     table->restoreState = canSave ? RestoreState<Calls> : nullptr;

@@ -40,7 +40,9 @@
  * points where runs end instead of after each integrator step, which lets
  * the integrator step past the runs' ends. Version 5 appends the model's
  * identity and the saving and restoring of a version-2 model's own state,
- * for snapshots of a running simulation. */
+ * for snapshots of a running simulation. Version 6 appends a version-2
+ * model's exact Jacobian products, which the sparse solver uses instead of
+ * finite differences. */
 #ifndef DYMOSIM_MODEL_H
 #define DYMOSIM_MODEL_H
 
@@ -52,7 +54,7 @@
 extern "C" {
 #endif
 
-#define DYMOSIM_MODEL_ABI_VERSION 5u
+#define DYMOSIM_MODEL_ABI_VERSION 6u
 
 typedef struct DymosimVariable {
     const char* name;        /* unique within the model */
@@ -241,6 +243,18 @@ typedef int32_t (*DymosimSaveStateFunction)(void* instance, const DymosimStateSi
  * call: the engine then goes on unchanged. */
 typedef int32_t (*DymosimRestoreStateFunction)(void* instance, const void* state, uint32_t size);
 
+/* Version 6: product = J seed, J the Jacobian d(derivatives)/d(states) at
+ * (time, states, inputs, parameters), exactly (not by differences); seed and
+ * product have stateCount entries. A model that declares a sparse pattern
+ * (jacobianStructure) may offer it: the engine then builds the sparse
+ * Jacobian from one product per group of states that share no derivative,
+ * seeding the group with ones. DYMOSIM_MODEL_FAILED, or a value that is not
+ * finite, makes the engine fall back to finite differences for that
+ * simulator, saying so in dslog.txt. */
+typedef int32_t (*DymosimDirectionalDerivativesFunction)(void* instance, double time, const double* states,
+                                                         const double* inputs, const double* parameters,
+                                                         const double* seed, double* product);
+
 typedef struct DymosimModelTable {
     uint32_t version; /* DYMOSIM_MODEL_ABI_VERSION the model was built with */
     uint32_t size;    /* sizeof(DymosimModelTable) the model was built with */
@@ -328,6 +342,10 @@ typedef struct DymosimModelTable {
     const char* modelIdentity;
     DymosimSaveStateFunction saveState;       /* may be null: the model cannot be saved */
     DymosimRestoreStateFunction restoreState; /* may be null likewise */
+
+    /* Version 6, read for a version-2 model with a sparse pattern; may be
+     * null: finite differences. */
+    DymosimDirectionalDerivativesFunction directionalDerivatives;
     /* New fields are appended here; version increments when that happens. */
 } DymosimModelTable;
 

@@ -42,6 +42,16 @@ int SolverRoots(double time, const double* states, double* values, void* context
     return -1;
 }
 
+/* The model's exact Jacobian product; a failure is the model's, which the
+ * solver answers by taking differences from then on, and says so. */
+int SolverProduct(double time, const double* states, const double* seed, double* product, void* context) {
+    Simulator& s = *static_cast<Simulator*>(context);
+    return s.model.directionalDerivatives(s.instance, time, states, s.store.Values(DYMOSIM_KIND_INPUT),
+                                          s.store.Values(DYMOSIM_KIND_PARAMETER), seed, product) == DYMOSIM_MODEL_OK
+               ? 0
+               : -1;
+}
+
 /* Quiet during a streak of failed runs: each would repeat the first's. */
 void SolverSays(const char* text, void* context) {
     Simulator& s = *static_cast<Simulator*>(context);
@@ -64,6 +74,7 @@ JacobianShape DeclaredShape(const Simulator& s) {
         shape.entries = s.model.jacobianEntryCount;
         shape.rowStarts = s.model.jacobianRowStarts;
         shape.columns = s.model.jacobianColumns;
+        if (s.hasInstance && s.model.directionalDerivatives != nullptr) shape.product = SolverProduct;
         break;
     default: break;
     }

@@ -22,6 +22,12 @@ using RightHandSide = int (*)(double time, const double* states, double* derivat
  * 0: success; nonzero: give up at once. */
 using RootFunction = int (*)(double time, const double* states, double* values, void* context);
 
+/* The model's exact product = J seed, J = d(derivatives)/d(states) at
+ * (time, states). 0: success; nonzero: the solver uses finite differences
+ * from then on. */
+using JacobianProduct = int (*)(double time, const double* states, const double* seed, double* product,
+                                void* context);
+
 /* What the model says of d(derivatives)/d(states); the arrays (row by row,
  * as the model ABI has them, already checked) stay valid while the solver
  * lives. The solver picks its linear algebra from it and the state count. */
@@ -32,6 +38,7 @@ struct JacobianShape {
     int32_t entries = 0;           // Sparse
     const int32_t* rowStarts = nullptr;
     const int32_t* columns = nullptr;
+    JacobianProduct product = nullptr;  // Sparse: the Jacobian from these, not from differences
 };
 
 /* Below this many states the band and sparse solvers gain nothing over the

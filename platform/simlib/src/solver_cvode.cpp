@@ -35,6 +35,7 @@ struct ColouredJacobian {
     std::vector<int32_t> colourStarts, colourColumns;  // the columns of each colour
     std::vector<int32_t> columnStarts, columnRows, columnEntries;  // per column: its rows, their entry
     std::vector<double> increments;
+    JacobianProduct product = nullptr;  // the model's exact products; null: differences
 };
 
 struct Solver {
@@ -216,6 +217,32 @@ bool PrepareColouring(const JacobianShape& shape, int32_t n, ColouredJacobian* o
  * square root of the unit roundoff relative to the state, at least a
  * minimum scaled by the error weight, so a state near zero is still moved
  * by a meaningful amount. */
+/* The Jacobian from the model's products, one per colour seeded with ones
+ * on its columns: each entry of a product row belongs to the one column of
+ * that colour the row has. False when the model failed or gave a value
+ * that is not finite (what it filled in is then overwritten). */
+bool ProductJacobian(Solver* solver, sunrealtype time, const double* x, double* seed, double* product,
+                     double* entries) {
+    ColouredJacobian& c = solver->sparse;
+    const int32_t n = solver->count;
+    std::fill(seed, seed + n, 0.0);
+    const int32_t colours = static_cast<int32_t>(c.colourStarts.size()) - 1;
+    for (int32_t colour = 0; colour < colours; ++colour) {
+        for (int32_t at = c.colourStarts[colour]; at < c.colourStarts[colour + 1]; ++at) seed[c.colourColumns[at]] = 1.0;
+        if (c.product(time, x, seed, product, solver->callbackContext) != 0) return false;
+        for (int32_t at = c.colourStarts[colour]; at < c.colourStarts[colour + 1]; ++at) {
+            const int32_t j = c.colourColumns[at];
+            seed[j] = 0.0;
+            for (int32_t k = c.columnStarts[j]; k < c.columnStarts[j + 1]; ++k) {
+                const double value = product[c.columnRows[k]];
+                if (!std::isfinite(value)) return false;
+                entries[c.columnEntries[k]] = value;
+            }
+        }
+    }
+    return true;
+}
+
 int SparseJacobian(sunrealtype time, N_Vector y, N_Vector fy, SUNMatrix jacobian, void* data, N_Vector perturbed,
                    N_Vector shifted, N_Vector weights) {
     Solver* solver = static_cast<Solver*>(data);
@@ -224,6 +251,17 @@ int SparseJacobian(sunrealtype time, N_Vector y, N_Vector fy, SUNMatrix jacobian
     std::copy(c.rowStarts.begin(), c.rowStarts.end(), SM_INDEXPTRS_S(jacobian));
     std::copy(c.columns.begin(), c.columns.end(), SM_INDEXVALS_S(jacobian));
     double* entries = SM_DATA_S(jacobian);
+    if (c.product != nullptr) {
+        if (ProductJacobian(solver, time, Values(y), Values(perturbed), Values(shifted), entries)) return 0;
+        // Once failed, never again: differences from here on, this time too.
+        c.product = nullptr;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "t=%.17g: the model's directional derivatives failed; the Jacobian is taken by finite "
+                      "differences from here on",
+                      static_cast<double>(time));
+        solver->message(text, solver->callbackContext);
+    }
     CVodeGetErrWeights(solver->cvode, weights);
     sunrealtype step = 0.0;
     CVodeGetCurrentStep(solver->cvode, &step);
@@ -305,9 +343,11 @@ bool ChooseLinearSolver(Solver* solver, const JacobianShape& shape, SolverFailur
         solver->matrix = SUNSparseMatrix(n, n, entries, CSR_MAT, solver->context);
         solver->linear = solver->matrix != nullptr ? SUNLinSol_KLU(solver->y, solver->matrix, solver->context)
                                                    : nullptr;
-        std::snprintf(line, room, "sparse (KLU), %d states, %lld Jacobian entries, %d derivative evaluations per "
-                      "Jacobian", n, static_cast<long long>(entries),
-                      static_cast<int>(solver->sparse.colourStarts.size()) - 1);
+        solver->sparse.product = shape.product;
+        std::snprintf(line, room, "sparse (KLU), %d states, %lld Jacobian entries, %d %s per Jacobian", n,
+                      static_cast<long long>(entries), static_cast<int>(solver->sparse.colourStarts.size()) - 1,
+                      shape.product != nullptr ? "products of the model's directional derivatives"
+                                               : "derivative evaluations");
     }
 #endif
     else {

@@ -217,6 +217,13 @@ typedef fmi3Status fmi3SetContinuousStatesTYPE(fmi3Instance instance, const fmi3
                                                size_t nContinuousStates);
 typedef fmi3Status fmi3GetContinuousStateDerivativesTYPE(fmi3Instance instance, fmi3Float64 derivatives[],
                                                          size_t nContinuousStates);
+/* Optional (providesDirectionalDerivatives): the partial derivatives of
+ * the unknowns with respect to the knowns, times seed (nSeed values, the
+ * knowns' elements), into sensitivity (nSensitivity values, the unknowns'). */
+typedef fmi3Status fmi3GetDirectionalDerivativeTYPE(fmi3Instance instance, const fmi3ValueReference unknowns[],
+                                                    size_t nUnknowns, const fmi3ValueReference knowns[],
+                                                    size_t nKnowns, const fmi3Float64 seed[], size_t nSeed,
+                                                    fmi3Float64 sensitivity[], size_t nSensitivity);
 typedef fmi3Status fmi3GetEventIndicatorsTYPE(fmi3Instance instance, fmi3Float64 eventIndicators[],
                                               size_t nEventIndicators);
 typedef fmi3Status fmi3GetContinuousStatesTYPE(fmi3Instance instance, fmi3Float64 continuousStates[],
