@@ -3,6 +3,8 @@
  * and size call for. The only file that includes SUNDIALS headers. */
 #include "solver.h"
 
+#include "number_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -257,9 +259,9 @@ int SparseJacobian(sunrealtype time, N_Vector y, N_Vector fy, SUNMatrix jacobian
         c.product = nullptr;
         char text[160];
         std::snprintf(text, sizeof text,
-                      "t=%.17g: the model's directional derivatives failed; the Jacobian is taken by finite "
+                      "t=%s: the model's directional derivatives failed; the Jacobian is taken by finite "
                       "differences from here on",
-                      static_cast<double>(time));
+                      FormatNumber(time).text);
         solver->message(text, solver->callbackContext);
     }
     CVodeGetErrWeights(solver->cvode, weights);
