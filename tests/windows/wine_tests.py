@@ -687,10 +687,40 @@ def test_fmu_model(report, p):
         report.case(f"{name}: same generated parameter file",
                     None if lini == wini and lini is not None
                     else f"expected identical files, came linux {lini!r:.200}, windows {wini!r:.200}")
+    test_heat_rod(report, p)
     test_stale_folders(report, p)
     left = sorted(str(path) for path in (p.prefix / "drive_c" / "users").glob("**/mg-fmu-*"))
     report.case("FMU model library: nothing left in Wine's temporary folder",
                 None if not left else "left: " + ", ".join(left))
+
+
+def test_heat_rod(report, p):
+    """The 1000-state heat rod through KLU under Wine: its Jacobian from the
+    FMU's directional derivatives gives the table of finite differences,
+    within the solver's tolerance."""
+    runs = {}
+    for name in ("HeatRod", "HeatRodDirectional"):
+        cwd = p.work / "fmu-model" / name
+        shutil.rmtree(cwd, ignore_errors=True)
+        cwd.mkdir(parents=True)
+        fmu = p.windows / "test-fmus" / f"{name}.fmu"
+        code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "gatehost"),
+                               ["--fmu", p.windows_path(fmu), "--generate", p.windows_path(cwd / "host.ini"),
+                                "--read", "2001,2002", "--steps", "20"], cwd)
+        log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+        runs[name] = (code, out, err, log)
+    (dcode, dout, derr, _), (xcode, xout, xerr, xlog) = runs["HeatRod"], runs["HeatRodDirectional"]
+    problem = both_ran(("finite differences", "directional derivatives"), (dcode, dout, derr), (xcode, xout, xerr), 20)
+    used = "3 products of the model's directional derivatives per Jacobian"
+    if problem is None and used not in xlog:
+        problem = f"expected '{used}' in dslog.txt:\n{xlog[-1500:]}"
+    if problem is None:
+        for drow, xrow in zip(dout.splitlines()[1:], xout.splitlines()[1:]):
+            dvalues, xvalues = [float(v) for v in drow.split(",")[2:]], [float(v) for v in xrow.split(",")[2:]]
+            if any(abs(d - x) > 1e-5 * abs(d) for d, x in zip(dvalues, xvalues)):
+                problem = f"expected {drow} within 1e-5, came {xrow}"
+                break
+    report.case("HeatRod (1000 states, KLU): the directional derivatives' table is the finite differences'", problem)
 
 
 def hold_unpacked(p, fmu, out):
