@@ -5,6 +5,7 @@ namespace fmumodel {
 
 bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functions* f, std::string* missing) {
     missing->clear();
+    std::string optional;  // what the binary may lack
     Resolve(binary, "fmi2Instantiate", &f->instantiate, missing);
     Resolve(binary, "fmi2FreeInstance", &f->freeInstance, missing);
     Resolve(binary, "fmi2SetupExperiment", &f->setupExperiment, missing);
@@ -28,16 +29,13 @@ bool ResolveFmi2Functions(const Binary& binary, Fmi2Interface which, Fmi2Functio
         Resolve(binary, "fmi2GetDerivatives", &f->getDerivatives, missing);
         Resolve(binary, "fmi2GetEventIndicators", &f->getEventIndicators, missing);
         Resolve(binary, "fmi2GetContinuousStates", &f->getContinuousStates, missing);
-        std::string optional;
         Resolve(binary, "fmi2GetDirectionalDerivative", &f->getDirectionalDerivative, &optional);
     } else {
         Resolve(binary, "fmi2DoStep", &f->doStep, missing);
         Resolve(binary, "fmi2GetStatus", &f->getStatus, missing);
         Resolve(binary, "fmi2GetBooleanStatus", &f->getBooleanStatus, missing);
-        std::string optional;
         Resolve(binary, "fmi2GetRealStatus", &f->getRealStatus, &optional);
     }
-    std::string optional;
     Resolve(binary, "fmi2GetFMUstate", &f->getFMUstate, &optional);
     Resolve(binary, "fmi2SetFMUstate", &f->setFMUstate, &optional);
     Resolve(binary, "fmi2FreeFMUstate", &f->freeFMUstate, &optional);

@@ -39,6 +39,7 @@ const char* Fmi3SetterName(fmu::VariableType type) { return kTypes[static_cast<i
 
 bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functions* f, std::string* missing) {
     missing->clear();
+    std::string optional;  // what the binary may lack
     Resolve(binary, "fmi3FreeInstance", &f->freeInstance, missing);
     Resolve(binary, "fmi3EnterInitializationMode", &f->enterInitializationMode, missing);
     Resolve(binary, "fmi3ExitInitializationMode", &f->exitInitializationMode, missing);
@@ -61,13 +62,11 @@ bool ResolveFmi3Functions(const Binary& binary, Fmi3Interface which, Fmi3Functio
         Resolve(binary, "fmi3GetContinuousStates", &f->getContinuousStates, missing);
         Resolve(binary, "fmi3GetNumberOfEventIndicators", &f->getNumberOfEventIndicators, missing);
         Resolve(binary, "fmi3GetNumberOfContinuousStates", &f->getNumberOfContinuousStates, missing);
-        std::string optional;
         Resolve(binary, "fmi3GetDirectionalDerivative", &f->getDirectionalDerivative, &optional);
     } else {
         Resolve(binary, "fmi3InstantiateCoSimulation", &f->instantiateCoSimulation, missing);
         Resolve(binary, "fmi3DoStep", &f->doStep, missing);
     }
-    std::string optional;
     Resolve(binary, "fmi3GetFMUState", &f->getFMUState, &optional);
     Resolve(binary, "fmi3SetFMUState", &f->setFMUState, &optional);
     Resolve(binary, "fmi3FreeFMUState", &f->freeFMUState, &optional);

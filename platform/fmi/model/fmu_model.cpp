@@ -429,18 +429,6 @@ void DeclareJacobianPattern(FmuModel& model) {
         model.jacobianColumns.insert(model.jacobianColumns.end(), columns.begin(), columns.end());
         model.jacobianRowStarts.push_back(static_cast<int32_t>(model.jacobianColumns.size()));
     }
-    std::vector<std::pair<int32_t, uint32_t>> byKind[kKindSlots];
-    for (std::size_t i = 0; i < model.variables.size(); ++i) {
-        const int32_t kind = model.links[i].kind;
-        if ((kind == DYMOSIM_KIND_STATE || kind == DYMOSIM_KIND_DERIVATIVE) && model.links[i].element == 0)
-            byKind[kind].emplace_back(model.variables[i].index, model.links[i].valueReference);
-    }
-    for (int32_t kind : {DYMOSIM_KIND_STATE, DYMOSIM_KIND_DERIVATIVE}) {
-        std::sort(byKind[kind].begin(), byKind[kind].end());
-        std::vector<uint32_t>& references =
-            kind == DYMOSIM_KIND_STATE ? model.stateReferences : model.derivativeReferences;
-        for (const auto& slotAndReference : byKind[kind]) references.push_back(slotAndReference.second);
-    }
     DymosimModelTable& t = model.table;
     t.jacobianStructure = DYMOSIM_JACOBIAN_SPARSE;
     t.jacobianEntryCount = static_cast<int32_t>(model.jacobianColumns.size());

@@ -76,6 +76,18 @@ struct ReadSet {
     void Finish();
 };
 
+/* The value references of a set all of whose values are real (FMI 2.0
+ * Real, FMI 3.0 Float64), in slot order; null when some are of another
+ * type. For the states and derivatives: a directional derivative's knowns
+ * and unknowns. */
+inline const std::vector<uint32_t>* RealReferencesOf(const ReadSet& set, fmu::FmiVersion version) {
+    if (version != fmu::FmiVersion::V3)
+        return set.integer.kinds.empty() && set.boolean.kinds.empty() ? &set.real.valueReferences : nullptr;
+    constexpr int kFloat64 = static_cast<int>(fmu::VariableType::Float64);
+    const bool onlyFloat64 = set.fmi3Types.empty() || (set.fmi3Types.size() == 1 && set.fmi3Types[0] == kFloat64);
+    return onlyFloat64 ? &set.byFmiType[kFloat64].valueReferences : nullptr;
+}
+
 /* Places a read batch's values, valueAt(i) the i-th as the engine's double. */
 template <typename ValueAt>
 void Scatter(const TypedSlots& slots, double* const (&arrays)[kKindSlots], ValueAt valueAt) {
@@ -137,9 +149,6 @@ struct FmuModel {
     ReadSet afterStep;   // co-simulation: states, derivatives, outputs and auxiliaries in one batch
     std::size_t largestReadSet = 0;
     std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the table's sparse Jacobian, when declared
-    // The states' and derivatives' value references in slot order (an
-    // array's once): the knowns and unknowns of a directional derivative.
-    std::vector<uint32_t> stateReferences, derivativeReferences;
 
     int instances = 0;
     // An instance returned fatal: FMI allows no further call to any

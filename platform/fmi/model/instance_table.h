@@ -190,7 +190,6 @@ bool SetChanged(Instance<Calls>& s, int32_t kind, const double* values, std::vec
  * ones when the FMU is not in a mode that takes the others. */
 template <class Calls>
 bool SyncInputs(Instance<Calls>& s, const double* inputs, bool continuousOnly) {
-    if (s.inputCache.empty()) return true;  // before every evaluation: most models have no inputs
     return SetChanged(s, DYMOSIM_KIND_INPUT, inputs, s.inputCache,
                       [continuousOnly](const VariableLink& link) { return continuousOnly && !link.continuousInput; });
 }
@@ -732,7 +731,9 @@ int32_t DirectionalDerivatives(void* instance, double time, const double* states
     }
     if (!ReadyToEvaluate(s, time, states, inputs)) return DYMOSIM_MODEL_FAILED;
     const FmuModel& m = *s.model;
-    return Ok(s, s.calls->GetDirectionalDerivative(m.derivativeReferences, m.stateReferences, seed, product,
+    const fmu::FmiVersion version = m.description.version;
+    return Ok(s, s.calls->GetDirectionalDerivative(*RealReferencesOf(m.derivatives, version),
+                                                   *RealReferencesOf(m.states, version), seed, product,
                                                    s.fmuStates.size()))
                ? DYMOSIM_MODEL_OK
                : DYMOSIM_MODEL_FAILED;
@@ -764,9 +765,12 @@ void FillInstanceFunctionsOf(FmuModel& model) {
     table->doStep = model.hasCoSimulation ? DoStep<Calls> : nullptr;
     table->startDerivatives = model.hasCoSimulation ? StartDerivatives<Calls> : nullptr;
     table->modelIdentity = model.description.guid.c_str();
-    // Only for a declared pattern: the engine uses them to fill it.
+    // Only for a declared pattern, which the engine fills with them.
+    const fmu::FmiVersion version = model.description.version;
     table->directionalDerivatives = modelExchange && model.description.modelExchange.providesDirectionalDerivative &&
-                                            table->jacobianStructure == DYMOSIM_JACOBIAN_SPARSE
+                                            table->jacobianStructure == DYMOSIM_JACOBIAN_SPARSE &&
+                                            RealReferencesOf(model.states, version) != nullptr &&
+                                            RealReferencesOf(model.derivatives, version) != nullptr
                                         ? DirectionalDerivatives<Calls>
                                         : nullptr;
     const bool canSave = DescriptionCanSave(model);

@@ -89,7 +89,7 @@ int32_t SolverStateCount(const Simulator& s) {
     return s.model.eventIndicatorCount > 0 || s.model.completedStep != nullptr ? 1 : 0;
 }
 
-bool PrepareSolver(Simulator& s, SolverFailure* failure) {
+bool StartOrRestartSolver(Simulator& s, SolverFailure* failure) {
     const double* states = s.store.Count(DYMOSIM_KIND_STATE) > 0 ? s.store.Values(DYMOSIM_KIND_STATE) : &s.standInState;
     if (s.solver == nullptr) {
         SolverSettings settings = {s.settings.method == IntegrationMethod::Adams, s.settings.relativeTolerance,

@@ -155,8 +155,7 @@ int32_t RunModelExchange(Simulator& s, double target, bool exactEnd) {
             s.time = stop;
             continue;
         }
-        if ((s.solver == nullptr || s.solverStale) && !PrepareSolver(s, &failure))
-            return FailRun(s, target, "the solver cannot be started", &failure);
+        if (!PrepareSolver(s, &failure)) return FailRun(s, target, "the solver cannot be started", &failure);
         const double from = s.time;
         double reached = from;
         const SolverStop stopped =

@@ -192,9 +192,15 @@ void TakeStates(Simulator& s, const double* states);
  * states whose events need the integrator's steps and root finding. */
 int32_t SolverStateCount(const Simulator& s);
 
+/* PrepareSolver's work, when there is some. */
+bool StartOrRestartSolver(Simulator& s, SolverFailure* failure);
+
 /* Creates the integrator at the current time and states, or restarts it
- * there when something changed since its last run. */
-bool PrepareSolver(Simulator& s, SolverFailure* failure);
+ * there when something changed since its last run; before most runs there
+ * is nothing to do, and no call. */
+inline bool PrepareSolver(Simulator& s, SolverFailure* failure) {
+    return (s.solver != nullptr && !s.solverStale) || StartOrRestartSolver(s, failure);
+}
 
 /* AdvanceSolver from the current time towards target, its steps going up
  * to limit; when the model fails past target, the attempt is made again

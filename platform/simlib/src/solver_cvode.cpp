@@ -215,10 +215,6 @@ bool PrepareColouring(const JacobianShape& shape, int32_t n, ColouredJacobian* o
     }
 }
 
-/* The increments follow CVODE's own difference-quotient Jacobians: the
- * square root of the unit roundoff relative to the state, at least a
- * minimum scaled by the error weight, so a state near zero is still moved
- * by a meaningful amount. */
 /* The Jacobian from the model's products, one per colour seeded with ones
  * on its columns: each entry of a product row belongs to the one column of
  * that colour the row has. False when the model failed or gave a value
@@ -245,6 +241,11 @@ bool ProductJacobian(Solver* solver, sunrealtype time, const double* x, double* 
     return true;
 }
 
+/* The sparse Jacobian: from the model's products where it gives them, else
+ * by differences whose increments follow CVODE's own difference-quotient
+ * Jacobians: the square root of the unit roundoff relative to the state, at
+ * least a minimum scaled by the error weight, so a state near zero is still
+ * moved by a meaningful amount. */
 int SparseJacobian(sunrealtype time, N_Vector y, N_Vector fy, SUNMatrix jacobian, void* data, N_Vector perturbed,
                    N_Vector shifted, N_Vector weights) {
     Solver* solver = static_cast<Solver*>(data);
