@@ -413,6 +413,77 @@ def case_training(live, artifacts):
         browser.quit()
 
 
+def case_timeline(live, artifacts):
+    """The kept points as a time line: points every 0.5 s for the last 2 s
+    show as four; a click on one goes back to it and the points after it
+    are gone; the run takes new ones from there; a restore leaves none."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    log = lambda: open(os.path.join(live.folder, "dslog.txt"), errors="replace").read()
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 30)
+        # In one script: the points are drawn again as they change.
+        points = lambda: browser.execute_script(
+            "return [...document.querySelectorAll('#timeline button.point')].map((p) => Number(p.dataset.time))")
+        shown_time = lambda: float(browser.find_element(By.ID, "time").text)
+
+        def click_point(index):
+            """Clicks the index-th point, again if it was drawn anew meanwhile; its time."""
+            from selenium.common.exceptions import StaleElementReferenceException
+            for _ in range(10):
+                try:
+                    point = browser.find_elements(By.CSS_SELECTOR, "#timeline button.point")[index]
+                    at = float(point.get_attribute("data-time"))
+                    point.click()
+                    return at
+                except StaleElementReferenceException:
+                    continue
+            raise AssertionError("the points never held still")
+        says = lambda: browser.find_element(By.ID, "keptSays").text
+        wait.until(lambda _: browser.find_element(By.ID, "timeline").is_displayed())
+        wait.until(lambda _: len(points()) == 4 and shown_time() >= 2.6)
+        kept = points()
+        check(all(abs(b - a - 0.5) < 1e-9 for a, b in zip(kept, kept[1:])), kept)
+        check(all(abs(t * 2 - round(t * 2)) < 1e-9 for t in kept), "off the grid of 0.5 s: %r" % kept)
+        # Running: a click goes back to the point, whatever the time reached meanwhile.
+        target = click_point(1)
+        wait.until(lambda _: "went back to the point kept at t=%g " % target in log())
+        wait.until(lambda _: "went back to the point kept at t = %g s" % target in
+                   browser.find_element(By.ID, "trainingState").text)
+        wait.until(lambda _: len(points()) == 4)  # the run passed the dropped ones' times again
+
+        browser.find_element(By.ID, "pause").click()
+        wait.until(lambda _: browser.find_element(By.ID, "state").text == "paused")
+        kept = points()
+        click_point(1)
+        wait.until(lambda _: abs(shown_time() - kept[1]) < 1e-6)
+        wait.until(lambda _: points() == kept[:2])
+        check(says() == "2 kept, t = %g to %g s" % tuple(kept[:2]), says())
+        browser.save_screenshot(os.path.join(artifacts, "timeline.png"))
+        time.sleep(0.3)
+        check(abs(shown_time() - kept[1]) < 1e-6, "time moves while paused")
+
+        browser.find_element(By.ID, "go").click()
+        wait.until(lambda _: len(points()) == 3)
+        check(abs(points()[2] - kept[1] - 0.5) < 1e-9, points())
+        # A restore drops every kept point: none until the run passes 0.5 s more.
+        browser.find_element(By.ID, "save").click()
+        wait.until(lambda _: "snapshot 1 saved to snapshot-1.mgsnap" in log())
+        browser.find_element(By.ID, "pause").click()
+        wait.until(lambda _: browser.find_element(By.ID, "state").text == "paused")
+        browser.find_element(By.ID, "restore").click()
+        wait.until(lambda _: "snapshot 1 restored from snapshot-1.mgsnap" in log())
+        wait.until(lambda _: points() == [] and says() == "none kept yet")
+        restored = shown_time()
+        browser.find_element(By.ID, "go").click()
+        wait.until(lambda _: len(points()) == 1)
+        check(abs(points()[0] - restored - 0.5) < 1e-9, "after the restore at %g: %r" % (restored, points()))
+    finally:
+        browser.quit()
+
+
 def page_size(browser, width, height):
     """The window's inner size as asked: the screenshot is what a screen of that size shows."""
     browser.set_window_size(width, height)
@@ -820,12 +891,15 @@ def main():
         live = Live(gatehost, dsin, "--fmu", os.environ["LIVE_VANDERPOL"])
     elif case == "training":
         live = Live(gatehost, dsin, dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\n")
+    elif case == "timeline":
+        live = Live(gatehost, dsin,
+                    dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\nBacktrackSpan = 2\n")
     else:
         live = Live(gatehost, dsin)
     try:
         if size:
             globals()["case_" + name](live, artifacts, size)
-        elif case in ("browser", "training"):
+        elif case in ("browser", "training", "timeline"):
             globals()["case_" + case](live, artifacts)
         else:
             globals()["case_" + case](live)

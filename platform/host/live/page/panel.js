@@ -12,6 +12,8 @@ const $ = (id) => document.getElementById(id);
 const kTraining = {
   freeze: '_training.freeze', save: '_training.save', restore: '_training.restore', backtrack: '_training.backtrack',
 };
+// What the library says is kept to go back to: the count and the two ends.
+const kKept = { count: '_training.kept', oldest: '_training.oldestKept', newest: '_training.newestKept' };
 const kMaxStreamed = 200;
 const kKeepSeconds = 600;
 // What the page keeps of every streamed channel, so that a trend ticked
@@ -62,6 +64,7 @@ function showState(state, why, paused) {
   for (const field of document.querySelectorAll('td.write input, td.write button, #snapshots button.act')) {
     field.disabled = !live || (runState === 'ended' && !field.classList.contains('restoring'));
   }
+  for (const point of document.querySelectorAll('#timeline button.point')) point.disabled = !acts.has('goBack');
   if (runState === 'stopped') notice('gatehost has stopped: the page shows the last values it sent.');
 }
 
@@ -316,14 +319,75 @@ async function stopRun() {
 }
 
 function trainingChannel(which) { return channels.find((c) => c.name === kTraining[which] && c.writable); }
+function keptChannel(which) { return channels.find((c) => c.name === kKept[which] && !c.writable); }
+// The time line needs all three, and somewhere to go back through.
+function keptChannels() {
+  const found = Object.keys(kKept).map(keptChannel);
+  return found.every(Boolean) && trainingChannel('backtrack') ? found : [];
+}
 function trainingNumbers() {
-  return Object.keys(kTraining).map(trainingChannel).filter(Boolean).map((c) => c.number);
+  return [...Object.keys(kTraining).map(trainingChannel).filter(Boolean), ...keptChannels()].map((c) => c.number);
 }
 function updateTraining(numbers, last) {
   const freeze = trainingChannel('freeze');
   if (!freeze) return;
   const i = numbers.indexOf(freeze.number);
   if (i >= 0) $('freeze').textContent = last[i + 1] ? 'Unfreeze' : 'Freeze';
+  const kept = keptChannels().map((channel) => numbers.indexOf(channel.number));
+  if (kept.length === 3 && kept.every((k) => k >= 0)) showKept(last[0], ...kept.map((k) => last[k + 1]));
+}
+
+// The kept points as a time line, from the library's count and two ends:
+// it takes a point every BacktrackEvery of model time, so those between lie
+// evenly. A click goes back to that point, as seconds back from the time
+// now; the library takes the newest point at or before it.
+let keptShown = '';
+let modelNow = 0;
+function keptTimes(count, oldest, newest) {
+  const times = [];
+  for (let i = 0; i < count; i++) times.push(count === 1 ? oldest : oldest + (i * (newest - oldest)) / (count - 1));
+  return times;
+}
+function showKept(now, count, oldest, newest) {
+  modelNow = now;
+  const track = $('keptTrack');
+  const key = [count, oldest, newest].join(' ');
+  if (key !== keptShown) {
+    keptShown = key;
+    track.querySelectorAll('button.point').forEach((point) => point.remove());
+    const acts = !$('goBack').disabled;
+    keptTimes(count, oldest, newest).forEach((t, i) => {
+      const point = document.createElement('button');
+      point.type = 'button';
+      point.className = 'point';
+      point.dataset.time = String(t);
+      point.title = 't = ' + Number(t.toPrecision(12)) + ' s: go back to it';
+      point.disabled = !acts;
+      point.addEventListener('click', () => {
+        const seconds = modelNow - t;
+        // At the time now the point is the newest, which -1 names.
+        goBack(seconds > 1e-9 ? seconds : -1, 'went back to the point kept at t = ' + Number(t.toPrecision(12)) + ' s');
+      });
+      track.append(point);
+    });
+    const at = (t) => Number(t.toPrecision(12));
+    $('keptSays').textContent = count === 0 ? 'none kept yet'
+      : count + ' kept, t = ' + at(oldest) + (count > 1 ? ' to ' + at(newest) : '') + ' s';
+  }
+  // From the oldest (at the left) to the time now (at the right).
+  const span = Math.max(now, newest) - oldest;
+  for (const point of track.querySelectorAll('button.point')) {
+    const t = Number(point.dataset.time);
+    point.style.left = (span > 0 ? (100 * (t - oldest)) / span : 100) + '%';
+  }
+}
+
+// A change of the backtrack control is the request; 0 after it lets the same be asked again.
+async function goBack(value, done) {
+  const backtrack = trainingChannel('backtrack');
+  const reply = await post('/api/write', { channel: backtrack.number, value });
+  await post('/api/write', { channel: backtrack.number, value: 0 });
+  say('trainingState', reply.ok, reply.ok ? done : (reply.body.reason || reply.body.error));
 }
 function say(id, ok, text) {
   $(id).className = ok ? 'accepted' : 'refused';
@@ -353,17 +417,14 @@ function setupTraining() {
   $('restore').hidden = !restore;
   $('goBack').hidden = !backtrack;
   $('backLabel').hidden = !backtrack;
-  // A change of the seconds is the request; 0 after it lets the same be asked again.
-  $('goBack').addEventListener('click', async () => {
+  $('timeline').hidden = keptChannels().length === 0;
+  $('goBack').addEventListener('click', () => {
     const seconds = Number($('backSeconds').value);
     if (!(seconds > 0)) {
       say('trainingState', false, 'going back needs a number of seconds above 0');
       return;
     }
-    const reply = await post('/api/write', { channel: backtrack.number, value: seconds });
-    await post('/api/write', { channel: backtrack.number, value: 0 });
-    say('trainingState', reply.ok, reply.ok ? 'went back ' + seconds + ' s or more, to the newest point kept'
-      : (reply.body.reason || reply.body.error));
+    goBack(seconds, 'went back ' + seconds + ' s or more, to the newest point kept');
   });
   $('freeze').addEventListener('click', async () => {
     const reply = await post('/api/write', { channel: freeze.number, value: $('freeze').textContent === 'Freeze' });
