@@ -338,6 +338,7 @@ def case_browser(live, artifacts):
         row = lambda number: browser.find_element(By.CSS_SELECTOR, 'tr[data-number="%d"]' % number)
         value = lambda number: row(number).find_element(By.CSS_SELECTOR, "td.value").text
         wait.until(lambda _: value(2) not in ("", "-"))
+        check(browser.find_elements(By.CSS_SELECTOR, "tr.group") == [], "a single model's channels in groups")
         first = value(2)
         wait.until(lambda _: value(2) != first)  # r1, the air flow, moves
 
@@ -482,6 +483,60 @@ def case_timeline(live, artifacts):
         check(abs(points()[0] - restored - 0.5) < 1e-9, "after the restore at %g: %r" % (restored, points()))
     finally:
         browser.quit()
+
+
+def case_system(live, artifacts):
+    """A system's channels by component: the system's own connectors first,
+    then each component's under its name, then the training controls; a
+    group folds away and back, and the filter hides the groups it empties."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 20)
+        # Each shown channel row's name under the title of the group heading above it.
+        layout = lambda: browser.execute_script("""
+            const out = [];
+            for (const row of document.querySelectorAll('#rows tr')) {
+              if (row.hidden) continue;
+              if (row.classList.contains('group')) out.push([row.querySelector('button.fold').textContent.slice(2), []]);
+              else out[out.length - 1][1].push(row.cells[2].textContent);
+            }
+            return out;""")
+        value = lambda name: browser.execute_script(
+            "for (const row of document.querySelectorAll('#rows tr:not(.group)'))"
+            "  if (row.cells[2].textContent === arguments[0]) return row.querySelector('td.value').textContent;",
+            name)
+        wait.until(lambda _: value("plant.y") not in (None, "", "-"))
+        groups = layout()
+        titles = [title for title, _ in groups]
+        check(titles == ["ControlLoop: the system's own connectors", "controller", "plant", "training controls"],
+              titles)
+        names = dict(groups)
+        check(names["ControlLoop: the system's own connectors"] == ["y", "w"], names)
+        for component in ("controller", "plant"):
+            check(names[component] and all(n.startswith(component + ".") for n in names[component]), names)
+        check(all(n.startswith("_training.") for n in names["training controls"]), names)
+        browser.save_screenshot(os.path.join(artifacts, "system.png"))
+
+        fold = lambda title: next(b for b in browser.find_elements(By.CSS_SELECTOR, "tr.group button.fold")
+                                  if b.text[2:] == title)
+        fold("controller").click()
+        wait.until(lambda _: dict(layout())["controller"] == [])
+        check(dict(layout())["plant"] == names["plant"], layout())
+        first = value("plant.y")
+        wait.until(lambda _: value("plant.y") != first)  # the rest still moves
+        fold("controller").click()
+        wait.until(lambda _: dict(layout())["controller"] == names["controller"])
+        first = value("controller.y")
+        wait.until(lambda _: value("controller.y") != first)
+
+        browser.find_element(By.ID, "filter").send_keys("plant.")
+        wait.until(lambda _: [title for title, _ in layout()] == ["plant"])
+    finally:
+        browser.quit()
+    live.stop()
 
 
 def page_size(browser, width, height):
@@ -891,6 +946,9 @@ def main():
         live = Live(gatehost, dsin, "--fmu", os.environ["LIVE_VANDERPOL"])
     elif case == "training":
         live = Live(gatehost, dsin, dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\n")
+    elif case == "system":
+        live = Live(gatehost, dsin, "--ssp", os.environ["LIVE_SYSTEM"], "--write", "1001=1",
+                    dsin_text="[experiment]\nStartTime = 0\n")
     elif case == "timeline":
         live = Live(gatehost, dsin,
                     dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\nBacktrackSpan = 2\n")
@@ -899,7 +957,7 @@ def main():
     try:
         if size:
             globals()["case_" + name](live, artifacts, size)
-        elif case in ("browser", "training", "timeline"):
+        elif case in ("browser", "training", "timeline", "system"):
             globals()["case_" + case](live, artifacts)
         else:
             globals()["case_" + case](live)

@@ -21,6 +21,9 @@ const kKeepSeconds = 600;
 const kKeepValues = 2000000;
 
 let channels = [];
+// A system's channels come in groups: its own connectors, each component's,
+// the training controls. A single model has none.
+let groups = [];
 const byNumber = new Map();
 const trended = new Set();
 let source = null;
@@ -136,10 +139,53 @@ function writeField(channel, cell) {
   cell.append(outcome);
 }
 
+function groupTitle(group) {
+  if (group.what === 'system') return (group.name ? group.name + ': ' : '') + "the system's own connectors";
+  if (group.what === 'component') return group.name;
+  return group.what === 'training' ? 'training controls' : 'other channels';
+}
+
+// A group's heading, which folds its rows away and back.
+function groupRow(group, count) {
+  const row = document.createElement('tr');
+  row.className = 'group';
+  const cell = document.createElement('th');
+  cell.colSpan = 9;
+  const fold = document.createElement('button');
+  fold.type = 'button';
+  fold.className = 'fold';
+  fold.setAttribute('aria-expanded', 'true');
+  fold.textContent = '\u25be ' + groupTitle(group);
+  const size = document.createElement('span');
+  size.className = 'count';
+  size.textContent = count + (count === 1 ? ' channel' : ' channels');
+  fold.addEventListener('click', () => {
+    group.open = !group.open;
+    fold.setAttribute('aria-expanded', String(group.open));
+    fold.textContent = (group.open ? '\u25be ' : '\u25b8 ') + groupTitle(group);
+    restream();
+  });
+  cell.append(fold, size);
+  row.append(cell);
+  return row;
+}
+
 function buildTable() {
   const body = $('rows');
   body.textContent = '';
+  if (groups.length > 0) {
+    // By group in the system's order, by number within one.
+    channels = channels.map((channel, i) => [channel, i])
+      .sort((a, b) => (a[0].group - b[0].group) || (a[1] - b[1])).map((pair) => pair[0]);
+  }
+  let group = null;
   for (const channel of channels) {
+    if (groups.length > 0 && groups[channel.group] !== group) {
+      group = groups[channel.group];
+      group.open = true;
+      group.row = groupRow(group, channels.filter((c) => groups[c.group] === group).length);
+      body.append(group.row);
+    }
     const row = document.createElement('tr');
     row.dataset.number = channel.number;
     const trend = document.createElement('input');
@@ -176,11 +222,16 @@ function buildTable() {
 function visibleChannels() {
   const filter = $('filter').value.trim().toLowerCase();
   const shown = [];
+  const matching = new Set();
   for (const channel of channels) {
-    const visible = filter === '' || channel.name.toLowerCase().includes(filter);
+    const group = groups[channel.group];
+    const matches = filter === '' || channel.name.toLowerCase().includes(filter);
+    if (matches && group) matching.add(group);
+    const visible = matches && (!group || group.open);
     channel.row.hidden = !visible;
     if (visible && shown.length < kMaxStreamed) shown.push(channel.number);
   }
+  for (const group of groups) if (group.row) group.row.hidden = !matching.has(group);
   return shown;
 }
 
@@ -528,7 +579,10 @@ async function start() {
     notice('gatehost refused the channel list: ' + ((await response.json()).error || response.status));
     return;
   }
-  channels = (await response.json()).channels;
+  const list = await response.json();
+  channels = list.channels;
+  const grouped = channels.every((channel) => Number.isInteger(channel.group));
+  groups = grouped && list.groups ? list.groups : [];
   for (const channel of channels) byNumber.set(channel.number, channel);
   buildTable();
   setupTraining();
