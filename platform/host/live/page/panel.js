@@ -390,8 +390,10 @@ function updateTraining(numbers, last) {
 
 // The kept points as a time line, from the library's count and two ends:
 // it takes a point every BacktrackEvery of model time, so those between lie
-// evenly. A click goes back to that point, as seconds back from the time
-// now; the library takes the newest point at or before it.
+// evenly. A click goes back to that point as seconds back from the time now
+// to half an interval after it: the library takes the newest point at or
+// before that, which is the one clicked though the run went on meanwhile
+// (or the point lies a run's length off the even spacing).
 let keptShown = '';
 let modelNow = 0;
 function keptTimes(count, oldest, newest) {
@@ -407,6 +409,7 @@ function showKept(now, count, oldest, newest) {
     keptShown = key;
     track.querySelectorAll('button.point').forEach((point) => point.remove());
     const acts = !$('goBack').disabled;
+    const half = count > 1 ? (newest - oldest) / (count - 1) / 2 : 0;
     keptTimes(count, oldest, newest).forEach((t, i) => {
       const point = document.createElement('button');
       point.type = 'button';
@@ -415,9 +418,10 @@ function showKept(now, count, oldest, newest) {
       point.title = 't = ' + Number(t.toPrecision(12)) + ' s: go back to it';
       point.disabled = !acts;
       point.addEventListener('click', () => {
-        const seconds = modelNow - t;
-        // At the time now the point is the newest, which -1 names.
-        goBack(seconds > 1e-9 ? seconds : -1, 'went back to the point kept at t = ' + Number(t.toPrecision(12)) + ' s');
+        // A point less than half an interval old, or the only one, is named by its index (-1: the newest).
+        const seconds = modelNow - t - half;
+        goBack(count > 1 && seconds > 0 ? seconds : i - count,
+          'went back to the point kept at t = ' + Number(t.toPrecision(12)) + ' s');
       });
       track.append(point);
     });
