@@ -476,7 +476,7 @@ def case_timeline(live, artifacts):
         wait.until(lambda _: browser.find_element(By.ID, "state").text == "paused")
         browser.find_element(By.ID, "restore").click()
         wait.until(lambda _: "snapshot 1 restored from snapshot-1.mgsnap" in log())
-        wait.until(lambda _: points() == [] and says() == "none kept yet")
+        wait.until(lambda _: points() == [] and says() == "none kept")
         restored = shown_time()
         browser.find_element(By.ID, "go").click()
         wait.until(lambda _: len(points()) == 1)

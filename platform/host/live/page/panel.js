@@ -381,8 +381,7 @@ function trainingNumbers() {
 }
 function updateTraining(numbers, last) {
   const freeze = trainingChannel('freeze');
-  if (!freeze) return;
-  const i = numbers.indexOf(freeze.number);
+  const i = freeze ? numbers.indexOf(freeze.number) : -1;
   if (i >= 0) $('freeze').textContent = last[i + 1] ? 'Unfreeze' : 'Freeze';
   const kept = keptChannels().map((channel) => numbers.indexOf(channel.number));
   if (kept.length === 3 && kept.every((k) => k >= 0)) showKept(last[0], ...kept.map((k) => last[k + 1]));
@@ -426,7 +425,7 @@ function showKept(now, count, oldest, newest) {
       track.append(point);
     });
     const at = (t) => Number(t.toPrecision(12));
-    $('keptSays').textContent = count === 0 ? 'none kept yet'
+    $('keptSays').textContent = count === 0 ? 'none kept'
       : count + ' kept, t = ' + at(oldest) + (count > 1 ? ' to ' + at(newest) : '') + ' s';
   }
   // From the oldest (at the left) to the time now (at the right).
