@@ -1301,8 +1301,9 @@ def test_snapshots_in_server(report, p, writes, back):
         original = (references / version / f"{model}.fmu" if source == "reference"
                     else example_fmu(p.windows, version, model))
         dsin = f"[experiment]\nInterface = {interface}\n"
-        for kind, steps, session, rows in (("save", 150, writes, [(51, 101, 49)]),
-                                           ("back", 400, back, [(101, 201, 99), (151, 301, 49)])):
+        for kind, steps, session, rows, said in (
+                ("save", 150, writes, [(51, 101, 49)], "snapshot 1 restored from snapshot-1.mgsnap"),
+                ("back", 400, back, [(101, 201, 99), (151, 301, 49)], "went back to the point kept at t=1.5")):
             cwd = working_folder(p, p.work / "snapshots" / "server" / (kind + "-" + re.sub(r"\W+", "-", name)))
             fmu = cwd / f"{model}.fmu"
             strip_binaries(original, fmu, KEPT_BINARIES["win64"][version])
@@ -1315,6 +1316,8 @@ def test_snapshots_in_server(report, p, writes, back):
                 problem = f"exit code {code}: {err[-1500:]}\n{log[-1500:]}"
             elif "binary runs in the FMU server" not in log:
                 problem = f"expected the log to say the server runs the binary, came:\n{log[:2000]}"
+            elif said not in log:
+                problem = f"expected '{said}' in dslog.txt, came:\n{log[-2000:]}"
             else:
                 for first, second, count in rows:
                     problem = problem or same_rows(columns, first, second, count)
