@@ -1,7 +1,8 @@
 // Systems run as a host runs them (gatehost --ssp) and as the engine calls
 // the model library: the example loop in model exchange against the same
 // loop written as one FMU, in co-simulation against a Jacobi loop written
-// here over the same two FMUs, snapshots of the whole system, and the
+// here over the same two FMUs, snapshots of the whole system (its
+// components in process and in FMU servers), and the
 // library finding dymosim.ssp in the working folder.
 #include <dlfcn.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "abi_run.h"
@@ -189,12 +191,18 @@ TEST_F(GatehostSystem, AMixedSystemIntegratesItsModelExchangePartBetweenTheOther
     ExpectNothingLeft();
 }
 
-class SystemSnapshot : public GatehostSystem, public ::testing::WithParamInterface<const char*> {};
+// The system's interface, and every component's binary in an FMU server.
+class SystemSnapshot : public GatehostSystem, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
-    ProgramRun run = Run("--ssp", ExampleSystem(GetParam()), root_, 301,
-                         {"w=1@0", "_training.save=1@100", "w=0.5@150", "_training.restore=1@200", "w=0.5@250"});
+    const bool separate = std::get<1>(GetParam());
+    ProgramRun run = Run("--ssp", ExampleSystem(std::get<0>(GetParam())), root_, 301,
+                         {"w=1@0", "_training.save=1@100", "w=0.5@150", "_training.restore=1@200", "w=0.5@250"},
+                         separate ? std::vector<std::string>{"MODELGATE_FMU_PROCESS=separate"}
+                                  : std::vector<std::string>{});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_EQ(separate ? 2u : 0u, CountOf(log, "binary runs in an FMU server")) << log;
     std::size_t compared = 0;
     for (const std::string& header : table_.names) {
         if (header == "step" || header == "time" || header.find(":_training.") != std::string::npos) continue;
@@ -207,7 +215,11 @@ TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, SystemSnapshot, ::testing::Values("ME", "CS", "Mixed"));
+INSTANTIATE_TEST_SUITE_P(Interfaces, SystemSnapshot,
+                         ::testing::Combine(::testing::Values("ME", "CS", "Mixed"), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "Server" : "");
+                         });
 
 // The model library as the driver loads it: dymosim.ssp in the working
 // folder is the model when nothing names another.
