@@ -95,6 +95,8 @@ public:
         s_.log.Line("  line %d: %s = %s", line, key, Excerpt(value).text);
         if (std::strcmp(key, "Interface") == 0) interfaceLine = line;
         if (std::strcmp(key, "StartFrom") == 0) startFromLine = line;
+        if (std::strcmp(key, "Scenario") == 0) scenarioLine = line;
+        if (std::strcmp(key, "ScenarioRecord") == 0) recordLine = line;
     }
     void Problem(int line, const char* message) override {
         s_.log.Line("%s line %d: %s; line skipped", fileName_, line, message);
@@ -102,6 +104,7 @@ public:
 
     int interfaceLine = 0;  // the last line that set Interface
     int startFromLine = 0;  // and StartFrom
+    int scenarioLine = 0, recordLine = 0;
 
 private:
     Simulator& s_;
@@ -269,6 +272,7 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     }
     if (s->ownsFiles) s->result.Restart(s->time);
     StartBacktrack(*s);
+    problems += StartScenario(*s, shownName, loader.scenarioLine, loader.recordLine);
     LogSettings(*s, problems == 0 ? "reset with " : "reset, some lines skipped, with ");
     return problems == 0 ? DYMOSIM_OK : DYMOSIM_SNAPSHOT_INCOMPLETE;
 }
@@ -315,6 +319,7 @@ double ReadValue(const Simulator* s, int32_t kind, int32_t slot) {
 void DeleteSimulator(Simulator* s) {
     if (s == nullptr) return;
     SettleSave(*s, true);  // a save being written is finished and logged
+    EndScenario(*s);
     // First, so that what the model says on its way out still reaches the log.
     if (s->instance != nullptr) s->model.freeInstance(s->instance);
     s->instance = nullptr;
