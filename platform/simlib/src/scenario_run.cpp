@@ -31,7 +31,7 @@ bool Due(const Simulator& s, const ScenarioStep& step) {
 
 class StepLoader final : public ScenarioHandler {
 public:
-    StepLoader(Simulator& s, const char* fileName) : s_(s), fileName_(fileName) {}
+    StepLoader(Simulator& s, const char* fileName) : s_(s), fileName_(Excerpt(fileName)) {}
 
     bool FindVariable(std::string_view name, SnapshotVariable* variable) override {
         const int32_t found = s_.store.Find(name);
@@ -40,12 +40,12 @@ public:
         return true;
     }
     void Problem(int line, const char* message) override {
-        s_.log.Line("scenario %s line %d: %s", fileName_, line, message);
+        s_.log.Line("scenario %s line %d: %s", fileName_.text, line, message);
     }
 
 private:
     Simulator& s_;
-    const char* fileName_;
+    const LogExcerpt fileName_;
 };
 
 /* The file name the environment gives, else dsin.txt's; *by says which. */
@@ -75,7 +75,7 @@ int LoadSteps(Simulator& s, const char* fileName, const char* by) {
         s.log.Line("scenario %s (%s) %s; no step of it runs", Excerpt(fileName).text, by, why);
         return 1;
     }
-    StepLoader loader(s, Excerpt(fileName).text);
+    StepLoader loader(s, fileName);
     const int problems = ParseScenarioText(scenario.text.get(), length, loader, &scenario.steps);
     if (problems > 0) {
         s.log.Line("scenario %s (%s) was refused: %d of its lines cannot be used; no step of it runs",
@@ -108,12 +108,13 @@ int StartRecording(Simulator& s, const char* fileName, const char* by) {
 }
 
 /* One line of the recording, written whole and flushed: a process that
- * dies loses none that came before. */
-void RecordLine(Simulator& s, const std::string& action) {
+ * dies loses none that came before. While frozen (and for the unfreeze,
+ * made when the freeze has just ended) the time says the runs held. */
+void RecordLine(Simulator& s, const std::string& action, bool frozen) {
     ScenarioState& scenario = s.scenario;
     if (scenario.record == nullptr) return;
     std::string line = FormatNumber(s.time).text;
-    if (IsFrozen(s) && s.training.frozenRuns > 0) line += "+" + std::to_string(s.training.frozenRuns);
+    if (frozen && s.training.frozenRuns > 0) line += "+" + std::to_string(s.training.frozenRuns);
     line += " " + action + "\n";
     if (gFileCalls.write(line.data(), 1, line.size(), scenario.record) != line.size() ||
         gFileCalls.flush(scenario.record) != 0) {
@@ -192,7 +193,7 @@ void Apply(Simulator& s, const ScenarioStep& step) {
     case ScenarioAction::Message:
         s.log.Line("t=%s: scenario line %d: message: %.*s", at.text, step.line, static_cast<int>(step.text.size()),
                    step.text.data());
-        RecordLine(s, std::string("message ") + std::string(step.text));
+        RecordLine(s, std::string("message ") + std::string(step.text), IsFrozen(s));
         return;
     }
 }
@@ -202,7 +203,7 @@ void Apply(Simulator& s, const ScenarioStep& step) {
 int StartScenario(Simulator& s, const char* dsinName, int scenarioLine, int recordLine) {
     EndScenario(s);
     s.training.values[kScenarioSteps] = 0.0;
-    char by[64];
+    char by[kMaxStartFromBytes + 32];
     int problems = 0;
     const char* record = NamedFile("MODELGATE_SCENARIO_RECORD", s.settings.scenarioRecord, recordLine, dsinName, by,
                                    sizeof by);
@@ -241,18 +242,20 @@ void RecordWrite(Simulator& s, int32_t variable, double value) {
     for (int action = 0; action <= static_cast<int>(ScenarioAction::Message); ++action)
         isWord = isWord || std::strcmp(name, ScenarioActionWord(static_cast<ScenarioAction>(action))) == 0;
     const char* prefix = s.scenario.applyingMalfunction ? "malfunction " : isWord ? "write " : "";
-    RecordLine(s, std::string(prefix) + name + " = " + FormatNumber(value).text);
+    RecordLine(s, std::string(prefix) + name + " = " + FormatNumber(value).text, IsFrozen(s));
 }
 
 void RecordControl(Simulator& s, int control, double value) {
     if (s.scenario.record == nullptr) return;
+    const bool frozen = IsFrozen(s);
     switch (control) {
-    case kFreeze: RecordLine(s, value != 0.0 ? "freeze" : "unfreeze"); return;
-    case kSave: RecordLine(s, std::string("save ") + FormatNumber(value).text); return;
-    case kRestore: RecordLine(s, std::string("restore ") + FormatNumber(value).text); return;
+    case kFreeze: RecordLine(s, value != 0.0 ? "freeze" : "unfreeze", value == 0.0); return;
+    case kSave: RecordLine(s, std::string("save ") + FormatNumber(value).text, frozen); return;
+    case kRestore: RecordLine(s, std::string("restore ") + FormatNumber(value).text, frozen); return;
     case kBacktrack:
         // -1.5 names no point: refused, it changes nothing, and no scenario says it.
-        if (value > 0.0 || std::floor(value) == value) RecordLine(s, std::string("backtrack ") + FormatNumber(value).text);
+        if (value > 0.0 || std::floor(value) == value)
+            RecordLine(s, std::string("backtrack ") + FormatNumber(value).text, frozen);
         return;
     default: return;
     }
