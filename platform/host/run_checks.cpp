@@ -127,7 +127,10 @@ void CheckStartLog(const std::string& logFile, Problems* problems) {
     EachLogLine(logFile, [problems](const std::string& line) {
         // A missing dsin.txt is no mistake: an FMU runs on its own defaults.
         if (line.compare(0, 14, "dsin.txt line ") == 0 ||
-            (line.compare(0, 10, "dsin.txt: ") == 0 && line.find("cannot be opened") == std::string::npos))
+            (line.compare(0, 10, "dsin.txt: ") == 0 && line.find("cannot be opened") == std::string::npos) ||
+            // "scenario: N steps from ..." is no problem; "scenario FILE ..." is.
+            line.compare(0, 9, "scenario ") == 0 ||
+            (line.compare(0, 11, "recording: ") == 0 && line.find(" nothing is recorded") != std::string::npos))
             problems->Say(line + " (dslog.txt)");
     });
 }

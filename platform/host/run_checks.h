@@ -49,7 +49,8 @@ void CheckGivenChannels(const ChannelMap& map, const std::vector<unsigned>& read
                         const std::vector<ChannelWrite>& writes, Problems* problems);
 
 // The lines of dslog.txt in which the simulation library skipped a line of
-// dsin.txt or could not read a dsin.txt that is there, said as they stand.
+// dsin.txt, could not read a dsin.txt that is there, refused a scenario (or
+// a line of it) or could not record, said as they stand.
 void CheckStartLog(const std::string& logFile, Problems* problems);
 
 // The writes of the run that the simulation library or the model refused,

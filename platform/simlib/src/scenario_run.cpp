@@ -92,7 +92,8 @@ int LoadSteps(Simulator& s, const char* fileName, const char* by) {
 int StartRecording(Simulator& s, const char* fileName, const char* by) {
     ScenarioState& scenario = s.scenario;
     if (!s.ownsFiles) {
-        s.log.Line("recording: %s (%s) is not written: a newer simulator holds this process's files",
+        s.log.Line("recording: %s (%s) is not written, nothing is recorded: a newer simulator holds this process's "
+                   "files",
                    Excerpt(fileName).text, by);
         return 1;
     }
@@ -205,11 +206,12 @@ int StartScenario(Simulator& s, const char* dsinName, int scenarioLine, int reco
     s.training.values[kScenarioSteps] = 0.0;
     char by[kMaxStartFromBytes + 32];
     int problems = 0;
+    // Read before the recording starts: a recording of the same name replaces it.
+    const char* file = NamedFile("MODELGATE_SCENARIO", s.settings.scenario, scenarioLine, dsinName, by, sizeof by);
+    if (file[0] != '\0') problems += LoadSteps(s, file, by);
     const char* record = NamedFile("MODELGATE_SCENARIO_RECORD", s.settings.scenarioRecord, recordLine, dsinName, by,
                                    sizeof by);
     if (record[0] != '\0') problems += StartRecording(s, record, by);
-    const char* file = NamedFile("MODELGATE_SCENARIO", s.settings.scenario, scenarioLine, dsinName, by, sizeof by);
-    if (file[0] != '\0') problems += LoadSteps(s, file, by);
     return problems;
 }
 

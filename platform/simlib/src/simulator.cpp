@@ -223,22 +223,19 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     const char* shownName = fileName != nullptr ? fileName : "(no file name)";
     std::unique_ptr<char[]> text;
     std::size_t length = 0;
+    const char* unread = nullptr;
     switch (ReadWholeFile(fileName, &text, &length)) {
     case FileReadResult::Read: break;
-    case FileReadResult::CannotOpen:
-        s->log.Line("%s: cannot be opened; settings and values stay as they were", shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::NotRegular:
-        s->log.Line("%s: is no regular file (a FIFO, a device or a folder) and is not read; settings and values stay "
-                    "as they were",
-                    shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::ReadError:
-        s->log.Line("%s: cannot be read; settings and values stay as they were", shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::TooLarge:
-        s->log.Line("%s: larger than %u bytes, which no snapshot is; settings and values stay as they were", shownName,
-                    static_cast<unsigned>(kMaxSnapshotBytes));
+    case FileReadResult::CannotOpen: unread = "cannot be opened"; break;
+    case FileReadResult::NotRegular: unread = "is no regular file (a FIFO, a device or a folder) and is not read"; break;
+    case FileReadResult::ReadError: unread = "cannot be read"; break;
+    case FileReadResult::TooLarge: unread = "larger than 16777216 bytes, which no snapshot is"; break;
+    }
+    if (unread != nullptr) {
+        s->log.Line("%s: %s; settings and values stay as they were", shownName, unread);
+        // An FMU runs without a dsin.txt: the scenario the environment names
+        // still runs from the start.
+        if (s->runs == 0) StartScenario(*s, shownName, 0, 0);
         return DYMOSIM_SNAPSHOT_INCOMPLETE;
     }
     std::unique_ptr<double[]> starts(new (std::nothrow) double[static_cast<std::size_t>(s->store.VariableCount()) + 1]);
