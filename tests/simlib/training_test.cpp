@@ -589,7 +589,7 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     int32_t state = 0, listed = 0;
     VariableHandle handle{};
     while (DymosimEnumerateVariables(simulation.get(), &handle, &state) != 0) ++listed;
-    EXPECT_EQ(table.variableCount + 6, listed);
+    EXPECT_EQ(table.variableCount + 7, listed);
 }
 
 // A tunable parameter changed after the save goes back with the restore;

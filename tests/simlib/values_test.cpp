@@ -21,10 +21,11 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
     int32_t index = 0;
     // The model's variables, then the library's training controls.
     const char* const controls[] = {"_training.freeze", "_training.save", "_training.restore", "_training.snapshot",
-                                    "_training.status", "_training.time", "_training.backtrack"};
+                                    "_training.status", "_training.time", "_training.backtrack",
+                                    "_training.scenario"};
     while (DymosimEnumerateVariables(simulation.get(), &enumerated, &state) != 0) {
         if (index >= table.variableCount) {
-            ASSERT_LT(index - table.variableCount, 7);
+            ASSERT_LT(index - table.variableCount, 8);
             EXPECT_STREQ(controls[index - table.variableCount], enumerated.name);
             VariableHandle found{};
             ASSERT_EQ(DYMOSIM_OK, DymosimFindVariableByName(simulation.get(), enumerated.name, &found));
@@ -48,7 +49,7 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
         EXPECT_EQ(enumerated.flags, found.flags);
         ++index;
     }
-    EXPECT_EQ(table.variableCount + 7, index);
+    EXPECT_EQ(table.variableCount + 8, index);
 }
 
 TEST(Handles, AnUnknownNameLeavesAHandleOfZeros) {
@@ -72,8 +73,8 @@ TEST(Handles, EnumerationStopsAtTheEndAndForAStateItNeverGave) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     Simulation simulation(library.Table(), WorkFolder());
     VariableHandle handle{};
-    // Past the model's variables come the seven training controls.
-    for (int32_t state : {-1, library.Table()->variableCount + 7, INT32_MAX, INT32_MIN}) {
+    // Past the model's variables come the eight training controls.
+    for (int32_t state : {-1, library.Table()->variableCount + 8, INT32_MAX, INT32_MIN}) {
         EXPECT_EQ(0, DymosimEnumerateVariables(simulation.get(), &handle, &state)) << state;
     }
     int32_t state = 0;
