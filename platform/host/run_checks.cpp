@@ -135,6 +135,15 @@ void CheckStartLog(const std::string& logFile, Problems* problems) {
     });
 }
 
+std::string ScenarioRefusal(const std::string& logFile) {
+    std::string refusal;
+    EachLogLine(logFile, [&refusal](const std::string& line) {
+        if (line.compare(0, 9, "scenario ") == 0 && line.find("no step of it runs") != std::string::npos)
+            refusal = line;
+    });
+    return refusal;
+}
+
 void CheckRefusedWrites(const std::string& logFile, const ChannelMap& map, const std::vector<ChannelWrite>& writes,
                         Problems* problems) {
     // The variables written, with the first write to each: the library

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live_state.h"
+#include "scenario_steps.h"
 
 namespace gatehost {
 
@@ -23,6 +24,7 @@ struct LiveServerSetup {
     std::string resultFile;             // dsres.mat
     std::string tableFile;              // the CSV table being written
     double cycleSeconds = 0.01;         // the model time a cycle advances
+    ScenarioList scenario;              // the steps the library runs, for the page's list
 };
 
 class LiveServer {
