@@ -196,5 +196,38 @@ TEST(Scenario, ARecordedSessionReplaysBitForBit) {
     EXPECT_TRUE(ReadText(simulation.resultFile) == recordedResult) << "dsres.mat differs";
 }
 
+// Names a scenario line must take care with: one whose first word is a
+// step's word is recorded after "write", and replays; one with a '#' cannot
+// stand in a line, and the log says its writes are left out.
+TEST(Scenario, ARecordingWritesTheNamesItCanAndSaysWhichItCannot) {
+    const std::string folder = EnterWorkFolder();
+    ModelLibrary library(SIMLIB_DECAY_MODEL);
+    DymosimModelTable table = *library.Table();
+    std::vector<DymosimVariable> variables(table.variables, table.variables + table.variableCount);
+    for (DymosimVariable& variable : variables) {
+        if (std::string(variable.name) == "u") variable.name = "ramp rate";
+        if (std::string(variable.name) == "a") variable.name = "a#1";
+    }
+    table.variables = variables.data();
+    const auto session = [](const Simulation& simulation, int i) {
+        if (i == 2) simulation.Set("ramp rate", 0.5);
+        if (i == 4) simulation.Set("a#1", 3);
+    };
+    std::vector<std::vector<double>> recorded;
+    {
+        Simulation simulation(&table, folder);
+        ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nScenarioRecord = r.txt\n"));
+        recorded = Rows(simulation, 6, session);
+        EXPECT_EQ(1u, CountOf(simulation.Log(), "t=0.04: recording: the writes of a#1 are not recorded: a scenario "
+                                                "cannot name it"))
+            << simulation.Log();
+    }
+    EXPECT_EQ("0.02 write ramp rate = 0.5\n", ReadText(folder + "r.txt"));
+    Simulation simulation(&table, folder);
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, "[experiment]\nScenario = r.txt\n")) << simulation.Log();
+    const std::vector<std::vector<double>> replayed = Rows(simulation, 6);
+    for (std::size_t row = 0; row < 4; ++row) ASSERT_EQ(Bits(recorded[row]), Bits(replayed[row])) << row;
+}
+
 }  // namespace
 }  // namespace simlib_test

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "file_calls.h"
+#include "line_problems.h"
 #include "number_text.h"
 
 namespace dsdll {
@@ -238,13 +239,24 @@ void RunScenario(Simulator& s) {
 
 void RecordWrite(Simulator& s, int32_t variable, double value) {
     if (s.scenario.record == nullptr) return;
-    const char* name = s.store.Name(variable);
-    // A name that is one of the words is written with "write" before it.
+    const std::string_view name = s.store.Name(variable);
+    // A scenario's line cuts a comment at '#' and trims the name.
+    if (name.empty() || name.find('#') != std::string_view::npos || IsBlank(name.front()) || IsBlank(name.back())) {
+        if (!(s.logged[variable] & kLoggedUnrecordable))
+            s.log.Line("t=%s: recording: the writes of %s are not recorded: a scenario cannot name it (a '#' in it, "
+                       "or blanks at its ends); a replay lacks them",
+                       FormatNumber(s.time).text, Excerpt(name).text);
+        s.logged[variable] |= kLoggedUnrecordable;
+        return;
+    }
+    // A name whose first word is one of the words ("save", "ramp rate") is
+    // written with "write" before it.
+    const std::string_view first = name.substr(0, name.find_first_of(" \t"));
     bool isWord = false;
     for (int action = 0; action <= static_cast<int>(ScenarioAction::Message); ++action)
-        isWord = isWord || std::strcmp(name, ScenarioActionWord(static_cast<ScenarioAction>(action))) == 0;
+        isWord = isWord || first == ScenarioActionWord(static_cast<ScenarioAction>(action));
     const char* prefix = s.scenario.applyingMalfunction ? "malfunction " : isWord ? "write " : "";
-    RecordLine(s, std::string(prefix) + name + " = " + FormatNumber(value).text, IsFrozen(s));
+    RecordLine(s, std::string(prefix) + std::string(name) + " = " + FormatNumber(value).text, IsFrozen(s));
 }
 
 void RecordControl(Simulator& s, int control, double value) {

@@ -44,7 +44,7 @@ struct ModelFault {
 
 /* Log-once marks per variable. */
 enum : uint8_t { kLoggedRefusal = 1, kLoggedNonFinite = 2, kLoggedParameterChange = 4, kLoggedVerdict = 8,
-                   kLoggedOutsideType = 16 };
+                   kLoggedOutsideType = 16, kLoggedUnrecordable = 32 };
 
 /* Whether a model with an instance can still be called. */
 enum class Life {
