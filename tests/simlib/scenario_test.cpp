@@ -203,11 +203,7 @@ TEST(Scenario, ARecordingWritesTheNamesItCanAndSaysWhichItCannot) {
     const std::string folder = EnterWorkFolder();
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     DymosimModelTable table = *library.Table();
-    std::vector<DymosimVariable> variables(table.variables, table.variables + table.variableCount);
-    for (DymosimVariable& variable : variables) {
-        if (std::string(variable.name) == "u") variable.name = "ramp rate";
-        if (std::string(variable.name) == "a") variable.name = "a#1";
-    }
+    const std::vector<DymosimVariable> variables = RenamedVariables(table, {{"u", "ramp rate"}, {"a", "a#1"}});
     table.variables = variables.data();
     const auto session = [](const Simulation& simulation, int i) {
         if (i == 2) simulation.Set("ramp rate", 0.5);

@@ -573,10 +573,7 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     const std::string folder = EnterWorkFolder();
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     DymosimModelTable table = *library.Table();
-    std::vector<DymosimVariable> variables(table.variables, table.variables + table.variableCount);
-    for (DymosimVariable& variable : variables) {
-        if (std::string(variable.name) == "enabled") variable.name = "_training.freeze";
-    }
+    const std::vector<DymosimVariable> variables = RenamedVariables(table, {{"enabled", "_training.freeze"}});
     table.variables = variables.data();
     Simulation simulation(&table, folder);
     const VariableHandle freeze = simulation.Handle("_training.freeze");
