@@ -124,10 +124,11 @@ void StepReader::Read(int line, std::string_view text) {
 }
 
 bool StepReader::ReadTime(int line, std::string_view word, ScenarioStep* step) {
-    const std::size_t plus = word.find('+', 1);  // a sign may lead; an exponent's "e+" is no held count
+    // The last '+', unless it leads (a sign) or is an exponent's ("1e+20+3").
+    const std::size_t plus = word.rfind('+');
     std::string_view time = word;
     std::string_view held;
-    if (plus != std::string_view::npos && word[plus - 1] != 'e' && word[plus - 1] != 'E') {
+    if (plus != std::string_view::npos && plus > 0 && word[plus - 1] != 'e' && word[plus - 1] != 'E') {
         time = word.substr(0, plus);
         held = word.substr(plus + 1);
     }
@@ -137,8 +138,8 @@ bool StepReader::ReadTime(int line, std::string_view word, ScenarioStep* step) {
                 Excerpt(word).text);
         return false;
     }
-    if (plus != std::string_view::npos && time.size() != word.size()) {
-        if (!ParseNumber(held, &heldRuns) || heldRuns < 0.0 || heldRuns > 1e15 || std::floor(heldRuns) != heldRuns) {
+    if (time.size() != word.size()) {
+        if (!ParseNumber(held, &heldRuns) || heldRuns < 0.0 || heldRuns > 2147483647.0 || std::floor(heldRuns) != heldRuns) {
             Problem(line, "the runs held in \"%s\" are no whole number", Excerpt(word).text);
             return false;
         }

@@ -43,7 +43,7 @@ enum class ScenarioAction { Write, Malfunction, Ramp, Freeze, Unfreeze, Save, Re
 struct ScenarioStep {
     int line = 0;
     double time = 0.0;
-    long heldRuns = 0;  // T+N: due once a freeze at T has held N runs
+    long heldRuns = 0;  // T+N: due once a freeze at T has held N runs (N below 2^31, a long everywhere)
     ScenarioAction action = ScenarioAction::Message;
     SnapshotVariable variable = {};  // of a write, malfunction or ramp
     std::string_view name;           // its name as the file gives it
