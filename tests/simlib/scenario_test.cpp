@@ -111,6 +111,8 @@ void TheSameByHand(const Simulation& simulation, int i) {
     if (i == 22) simulation.Set("_training.save", 1);
     if (i == 23) simulation.Set("_training.freeze", 0);
     if (i == 38) simulation.Set("r1.R", 20);   // t=0.35
+    // t=0.38 to 0.4; the restore ends it, and it does not go on at 0.38 again.
+    if (i >= 41 && i <= 43) simulation.Set("lung.C", 0.1 + (0.2 - 0.1) * ((0.01 * (i - 3) - 0.38) / 1));
     if (i == 43) simulation.Set("_training.restore", 1);  // t=0.4, back to 0.2
     if (i == 48) simulation.Set("FiO2", 0.3);  // t=0.25 again
 }
@@ -124,6 +126,7 @@ const char kScenario[] =
     "0.2+3    unfreeze\n"
     "0.3      message The airway narrows # all of this is the message\n"
     "0.35     malfunction r1.R = 20\n"
+    "0.38     ramp lung.C to 0.2 over 1\n"
     "0.4      restore 1\n"
     "0.25     FiO2 = 0.3\n";
 
@@ -135,16 +138,16 @@ TEST(Scenario, StepsActAtTheRunsTheirTimesName) {
     {
         Simulation simulation(library.Table(), folder);
         ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, BundledDsin(""))) << simulation.Log();
-        byHand = Rows(simulation, 60, TheSameByHand);
+        byHand = Rows(simulation, 70, TheSameByHand);
     }
     Simulation simulation(library.Table(), folder);
     ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, BundledDsin("Scenario = s.txt\n"))) << simulation.Log();
     EXPECT_EQ(0.0, simulation.Value("_training.scenario"));
-    const std::vector<std::vector<double>> run = Rows(simulation, 60);
+    const std::vector<std::vector<double>> run = Rows(simulation, 70);
     ExpectSameRows(byHand, run);
-    EXPECT_EQ(9.0, simulation.Value("_training.scenario")) << "every step has begun";
+    EXPECT_EQ(10.0, simulation.Value("_training.scenario")) << "every step has begun";
     const std::string log = simulation.Log();
-    for (const char* line : {"scenario: 9 steps from s.txt", "t=0.3: scenario line 7: message: The airway narrows "
+    for (const char* line : {"scenario: 10 steps from s.txt", "t=0.3: scenario line 7: message: The airway narrows "
                                                              "# all of this is the message",
                              "scenario line 8: malfunction r1.R = 20", "t=0.15: the ramp of FiO2 reached 0.6",
                              "t=0.2: scenario line 5: save 1", "t=0.2: the freeze ended after 3 runs held"})

@@ -269,6 +269,8 @@ int32_t GoOnFrom(Simulator& s, const unsigned char* body, std::size_t bodySize, 
     s.indicatorsBeforeWrite = false;
     // The next run records the row it starts from, so the jump shows.
     s.rowSinceReset = false;
+    // A scenario's ramps under way were of the history left behind.
+    s.scenario.ramps.clear();
     return DYMOSIM_TRAINING_RESTORED;
 }
 
