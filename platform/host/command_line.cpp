@@ -60,6 +60,13 @@ const char kUsage[] =
     "  --model PATH          load the model library PATH (named " MODEL_LIBRARY_FILE_NAME ")\n"
     "                        before the driver, so that it is the model the driver\n"
     "                        runs instead of the one beside gatehost\n"
+    "  --scenario FILE       run the scenario FILE (steps at model times: writes,\n"
+    "                        ramps, malfunctions, freeze, save, restore, messages)\n"
+    "                        beside the writes; MODELGATE_SCENARIO names it to the\n"
+    "                        simulation library, in place of dsin.txt's Scenario\n"
+    "  --record FILE         record every write and training control with its model\n"
+    "                        time into FILE, as a scenario that replays the session\n"
+    "                        (MODELGATE_SCENARIO_RECORD, in place of ScenarioRecord)\n"
     "  --strict              exit with 1 when gatehost said a problem with what it\n"
     "                        was given: a channel the parameter file lacks, a name\n"
     "                        the model lacks, a write the model refuses or takes\n"
@@ -268,7 +275,8 @@ bool ParseSpeed(const std::string& text, Options* options, std::string* error) {
 bool NeedsValue(const std::string& name) {
     return name == "--params" || name == "--generate" || name == "--steps" || name == "--read" ||
            name == "--write" || name == "--driver" || name == "--output" || name == "--plot" ||
-           name == "--fmu" || name == "--ssp" || name == "--model" || name == "--serve" || name == "--speed";
+           name == "--fmu" || name == "--ssp" || name == "--model" || name == "--serve" || name == "--speed" ||
+           name == "--scenario" || name == "--record";
 }
 
 // Stores one option's value; single options may be given once.
@@ -303,6 +311,10 @@ bool Apply(const std::string& name, const std::string& value, Options* options, 
         options->model = value;
     } else if (name == "--ssp") {
         options->ssp = value;
+    } else if (name == "--scenario") {
+        options->scenario = value;
+    } else if (name == "--record") {
+        options->record = value;
     } else if (name == "--serve") {
         return ParseServeAddress(value, options, error);
     } else if (name == "--speed") {
@@ -373,6 +385,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
 
     if (options.params.empty() && options.generate.empty()) {
         result.error = "no parameter file: give --params FILE, or --generate FILE to have one written";
+        return result;
+    }
+    if (!options.scenario.empty() && options.scenario == options.record) {
+        result.error = "--scenario and --record name the same file '" + options.record +
+                       "': the recording would replace the scenario it runs";
         return result;
     }
     if (!options.model.empty() && !options.fmu.empty()) {

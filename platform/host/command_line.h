@@ -37,6 +37,8 @@ struct Options {
     std::string fmu;     // an FMU to run through the FMU model library; empty: the model the driver finds
     std::string ssp;     // a system of FMUs (.ssp) to run likewise; at most one of fmu and ssp
     std::string model;   // a model library to put in the place of the one the driver finds; empty: none
+    std::string scenario;  // a scenario file for the simulation library to run; empty: dsin.txt's, if any
+    std::string record;    // a file to record the session in, as a scenario; empty: dsin.txt's, if any
     std::string output;  // empty: standard output
     std::string plot;    // a picture of the table (.png or .svg) drawn when the run ends; empty: none
     bool stepsGiven = false;

@@ -296,6 +296,7 @@ public:
     // locale, a cache) then goes with the process rather than being cut
     // loose by an unload. Returns the exit code.
     int Run() {
+        if (!NameScenarioFiles()) return kExitFailed;
         if ((!options_.fmu.empty() || !options_.ssp.empty()) && !LoadFmuModelLibrary()) return kExitFailed;
         if (!options_.model.empty() && !LoadModelLibrary()) return kExitFailed;
         if (!LoadDriver()) return kExitFailed;
@@ -331,6 +332,23 @@ private:
             std::fprintf(stderr, "gatehost: cannot load the FMU model library '%s' (error %u)\n", library.c_str(),
                          static_cast<unsigned>(GetLastError()));
             return false;
+        }
+        return true;
+    }
+
+    // The simulation library reads them at its load of dsin.txt, as the
+    // names the working folder gives.
+    bool NameScenarioFiles() {
+        const struct {
+            const char* variable;
+            const std::string& file;
+        } kFiles[] = {{"MODELGATE_SCENARIO", options_.scenario}, {"MODELGATE_SCENARIO_RECORD", options_.record}};
+        for (const auto& named : kFiles) {
+            if (named.file.empty()) continue;
+            if (!SetEnvironment(named.variable, named.file)) {
+                std::fprintf(stderr, "gatehost: cannot set %s to '%s'\n", named.variable, named.file.c_str());
+                return false;
+            }
         }
         return true;
     }
@@ -613,6 +631,10 @@ int CheckFiles(const Options& options) {
     if (!options.model.empty() && !FileExists(options.model)) {
         std::fprintf(stderr, "gatehost: model library '%s' not found\nTry 'gatehost --help'.\n",
                      options.model.c_str());
+        return kExitBadCommandLine;
+    }
+    if (!options.scenario.empty() && !FileExists(options.scenario)) {
+        std::fprintf(stderr, "gatehost: scenario '%s' not found\nTry 'gatehost --help'.\n", options.scenario.c_str());
         return kExitBadCommandLine;
     }
     if (!options.params.empty() && options.params != options.generate && !FileExists(options.params)) {

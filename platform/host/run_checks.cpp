@@ -127,9 +127,21 @@ void CheckStartLog(const std::string& logFile, Problems* problems) {
     EachLogLine(logFile, [problems](const std::string& line) {
         // A missing dsin.txt is no mistake: an FMU runs on its own defaults.
         if (line.compare(0, 14, "dsin.txt line ") == 0 ||
-            (line.compare(0, 10, "dsin.txt: ") == 0 && line.find("cannot be opened") == std::string::npos))
+            (line.compare(0, 10, "dsin.txt: ") == 0 && line.find("cannot be opened") == std::string::npos) ||
+            // "scenario: N steps from ..." is no problem; "scenario FILE ..." is.
+            line.compare(0, 9, "scenario ") == 0 ||
+            (line.compare(0, 11, "recording: ") == 0 && line.find(" nothing is recorded") != std::string::npos))
             problems->Say(line + " (dslog.txt)");
     });
+}
+
+std::string ScenarioRefusal(const std::string& logFile) {
+    std::string refusal;
+    EachLogLine(logFile, [&refusal](const std::string& line) {
+        if (line.compare(0, 9, "scenario ") == 0 && line.find("no step of it runs") != std::string::npos)
+            refusal = line;
+    });
+    return refusal;
 }
 
 void CheckRefusedWrites(const std::string& logFile, const ChannelMap& map, const std::vector<ChannelWrite>& writes,

@@ -49,8 +49,13 @@ void CheckGivenChannels(const ChannelMap& map, const std::vector<unsigned>& read
                         const std::vector<ChannelWrite>& writes, Problems* problems);
 
 // The lines of dslog.txt in which the simulation library skipped a line of
-// dsin.txt or could not read a dsin.txt that is there, said as they stand.
+// dsin.txt, could not read a dsin.txt that is there, refused a scenario (or
+// a line of it) or could not record, said as they stand.
 void CheckStartLog(const std::string& logFile, Problems* problems);
+
+// The simulation library's line that refused the scenario (a line of it that
+// cannot be used, or a file it cannot read), or "" when it took it or none.
+std::string ScenarioRefusal(const std::string& logFile);
 
 // The writes of the run that the simulation library or the model refused,
 // each with its channel and dslog.txt's reason.

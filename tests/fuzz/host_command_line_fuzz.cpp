@@ -40,6 +40,7 @@ std::string Described(const Options& options) {
     std::string text = "params=" + options.params + " generate=" + options.generate +
                        " steps=" + std::to_string(options.steps) + " driver=" + options.driver +
                        " output=" + options.output + " plot=" + options.plot + " fmu=" + options.fmu +
+                       " scenario=" + options.scenario + " record=" + options.record +
                        " serve=" + (options.serve ? options.serveAddress + ":" + std::to_string(options.servePort) : "") +
                        " speed=" + std::to_string(options.speed) + " reads=";
     for (unsigned channel : options.reads) text += std::to_string(channel) + ",";
@@ -54,7 +55,8 @@ std::string Described(const Options& options) {
 
 bool SameOptions(const Options& a, const Options& b) {
     if (a.params != b.params || a.generate != b.generate || a.steps != b.steps || a.driver != b.driver ||
-        a.output != b.output || a.plot != b.plot || a.fmu != b.fmu || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size() ||
+        a.output != b.output || a.plot != b.plot || a.fmu != b.fmu || a.scenario != b.scenario ||
+        a.record != b.record || a.help != b.help || a.reads != b.reads || a.writes.size() != b.writes.size() ||
         a.stepsGiven != b.stepsGiven || a.serve != b.serve || a.serveAddress != b.serveAddress ||
         a.servePort != b.servePort || std::memcmp(&a.speed, &b.speed, sizeof a.speed) != 0) {
         return false;
@@ -87,6 +89,8 @@ std::vector<std::string> Written(const Options& options) {
     if (!options.output.empty()) arguments.push_back("--output=" + options.output);
     if (!options.plot.empty()) arguments.push_back("--plot=" + options.plot);
     if (!options.fmu.empty()) arguments.push_back("--fmu=" + options.fmu);
+    if (!options.scenario.empty()) arguments.push_back("--scenario=" + options.scenario);
+    if (!options.record.empty()) arguments.push_back("--record=" + options.record);
     for (unsigned channel : options.reads) arguments.push_back("--read=" + std::to_string(channel));
     for (const ChannelWrite& write : options.writes) {
         char value[40];
@@ -103,6 +107,8 @@ void CheckAccepted(const std::vector<std::string>& arguments, const Options& opt
     FUZZ_CHECK(options.steps >= 1 && options.steps <= gatehost::kMaxSteps, "steps of an accepted command line",
               "1 to " + std::to_string(gatehost::kMaxSteps), std::to_string(options.steps));
     FUZZ_CHECK(!options.driver.empty(), "the driver of an accepted command line", "a path", Joined(arguments));
+    FUZZ_CHECK(options.scenario.empty() || options.scenario != options.record,
+              "the recording of an accepted --scenario", "another file than the scenario", Joined(arguments));
     FUZZ_CHECK(options.plot.empty() || (!options.output.empty() && options.output != options.plot),
               "the table file of an accepted --plot", "an --output file to draw from, not the picture",
               Joined(arguments));

@@ -81,8 +81,8 @@ const Mistake kMistakes[] = {
      "writes\n"},
     {"DsinTypo", {}, "", "Tolerence = 1e-3\n",
      "gatehost: dsin.txt line 5: unknown setting \"Tolerence\"; expected StartTime, RelativeTolerance, "
-     "AbsoluteTolerance, Method, MaxStep, Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Process, "
-     "ServerTimeout, ServerStartTimeout or FmuTrace; line skipped (dslog.txt)\n"},
+     "AbsoluteTolerance, Method, MaxStep, Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Scenario, "
+     "ScenarioRecord, Process, ServerTimeout, ServerStartTimeout or FmuTrace; line skipped (dslog.txt)\n"},
 };
 
 class GatehostSaysMistake : public GatehostChecks, public ::testing::WithParamInterface<Mistake> {

@@ -477,6 +477,38 @@ TEST_F(GatehostModelRun, ASecondRunInTheFolderIsRefusedAndTheFirstGoesOnUntouche
     EXPECT_GT(std::atoi(read.out.c_str()), 0) << read.out;
 }
 
+// An instructor's session through the channels (an input raised while
+// frozen, a save, a restore, a backtrack, a malfunction of the scenario run
+// beside them) recorded with --record, then replayed alone with --scenario:
+// the same table and the same dsres.mat, byte for byte.
+TEST_F(GatehostModelRun, ARecordedSessionReplaysToTheSameTableAndResults) {
+    WriteFile(work_ / "dsin.txt", ReadFile(kModelDsin) + "\n[experiment]\nBacktrackEvery = 0.2\n");
+    WriteFile(work_ / "obstruction.txt", "0.7 malfunction r1.R = 8   # the airway narrows\n0.7 message obstructed\n");
+    ProgramRun run = Run({"--generate", "p.ini", "--steps", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> table = {"--params", "p.ini", "--steps", "160", "--read", "1,2,2001,2002,1001,5",
+                                            "--strict"};
+    std::vector<std::string> session = table;
+    for (const char* write : {"1004=1@40", "1005=3@45", "1001=0.4@50", "1004=0@55", "1002=20@60", "1006=3@100",
+                              "1007=0.1@130"})
+        session.insert(session.end(), {"--write", write});
+    session.insert(session.end(), {"--scenario", "obstruction.txt", "--record", "session.txt"});
+    const ProgramRun recorded = Run(session);
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    const std::string results = ReadFile(work_ / "dsres.mat");
+    const std::string recording = ReadFile(work_ / "session.txt");
+    for (const char* line : {"0.4 freeze\n", "0.4+5 save 3\n", "0.4+10 FiO2 = 0.4\n", "0.4+15 unfreeze\n",
+                             " respiratoryRate = 20\n", " restore 3\n", " malfunction r1.R = 8\n",
+                             " message obstructed\n", " backtrack 0.1\n"})
+        EXPECT_NE(recording.find(line), std::string::npos) << line << recording;
+    std::vector<std::string> replay = table;
+    replay.insert(replay.end(), {"--scenario", "session.txt"});
+    const ProgramRun replayed = Run(replay);
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err;
+    EXPECT_EQ(recorded.out, replayed.out);
+    EXPECT_TRUE(ReadFile(work_ / "dsres.mat") == results) << "dsres.mat differs";
+}
+
 // Names that are hard to carry through a parameter file, from an FMU whose
 // output i is the constant i: each column reads its own variable, and the
 // names that can't be written are left out, never read as another.

@@ -28,9 +28,11 @@ BOOLEAN_INPUT = 1003  # assistedBreathing
 class Live:
     """A gatehost --serve run and a small client for it."""
 
-    def __init__(self, gatehost, dsin, *extra, start_time=None, dsin_text=None):
+    def __init__(self, gatehost, dsin, *extra, start_time=None, dsin_text=None, files=None):
         self.folder = tempfile.mkdtemp(prefix="live-test-")
         shutil.copy(dsin, os.path.join(self.folder, "dsin.txt"))
+        for name, text in (files or {}).items():
+            open(os.path.join(self.folder, name), "w").write(text)
         if dsin_text is not None:
             open(os.path.join(self.folder, "dsin.txt"), "w").write(dsin_text)
         if start_time is not None:
@@ -539,6 +541,48 @@ def case_system(live, artifacts):
     live.stop()
 
 
+def case_scenario(live, artifacts):
+    """The page lists the scenario's steps as the library runs them: those
+    begun are marked done (from _training.scenario), the later ones not; a
+    scenario the library refused shows its line instead."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    listed = live.json("/api/scenario")
+    check([(step["time"], step["text"]) for step in listed["steps"]] ==
+          [("0.2", "message Oxygen goes up # all of it"), ("0.5", "FiO2 = 0.3"),
+           ("1", "ramp FiO2 to 0.5 over 2"), ("1+5", "malfunction r1.R = 8"), ("600", "message much later")],
+          listed)
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 20)
+        items = lambda: browser.find_elements(By.CSS_SELECTOR, "#scenarioSteps li")
+        wait.until(lambda _: len(items()) == 5)
+        wait.until(lambda _: [i.get_attribute("class") for i in items()] == ["done"] * 4 + [""])
+        check("4 of 5 steps run" in browser.find_element(By.ID, "scenarioState").text,
+              browser.find_element(By.ID, "scenarioState").text)
+        check("t=600" in items()[4].text and "much later" in items()[4].text, items()[4].text)
+        browser.save_screenshot(os.path.join(artifacts, "live-scenario.png"))
+    finally:
+        browser.quit()
+    live.stop()
+
+    refused = Live(sys.argv[1], sys.argv[2], "--scenario", "bad.txt", files={"bad.txt": "1 FiO = 0.3\n"})
+    try:
+        listed = refused.json("/api/scenario")
+        check(listed["steps"] == [] and "was refused: 1 of its lines cannot be used" in listed["refused"], listed)
+        browser = chromium_driver(artifacts)
+        try:
+            browser.get(refused.url)
+            wait = WebDriverWait(browser, 20)
+            wait.until(lambda _: "was refused" in browser.find_element(By.ID, "scenarioState").text)
+        finally:
+            browser.quit()
+        refused.stop()
+    finally:
+        refused.kill()
+
+
 def page_size(browser, width, height):
     """The window's inner size as asked: the screenshot is what a screen of that size shows."""
     browser.set_window_size(width, height)
@@ -952,12 +996,17 @@ def main():
     elif case == "timeline":
         live = Live(gatehost, dsin,
                     dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\nBacktrackSpan = 2\n")
+    elif case == "scenario":
+        # Four steps within the first second of model time, one after ten minutes.
+        steps = ("0.2 message Oxygen goes up # all of it\n0.5 FiO2 = 0.3  # a comment\n"
+                 "1 ramp FiO2 to 0.5 over 2\n1+5 malfunction r1.R = 8\n600 message much later\n")
+        live = Live(gatehost, dsin, "--scenario", "steps.txt", files={"steps.txt": steps})
     else:
         live = Live(gatehost, dsin)
     try:
         if size:
             globals()["case_" + name](live, artifacts, size)
-        elif case in ("browser", "training", "timeline", "system"):
+        elif case in ("browser", "training", "timeline", "system", "scenario"):
             globals()["case_" + case](live, artifacts)
         else:
             globals()["case_" + case](live)

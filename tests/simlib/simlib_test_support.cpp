@@ -56,6 +56,16 @@ std::string WorkFolder() {
     return folder.string() + "/";
 }
 
+std::vector<DymosimVariable> RenamedVariables(const DymosimModelTable& table,
+                                              const std::map<std::string, const char*>& renames) {
+    std::vector<DymosimVariable> variables(table.variables, table.variables + table.variableCount);
+    for (DymosimVariable& variable : variables) {
+        const auto renamed = renames.find(variable.name);
+        if (renamed != renames.end()) variable.name = renamed->second;
+    }
+    return variables;
+}
+
 std::FILE* gResultStream = nullptr;
 
 std::FILE* OpenNotingResultFile(const char* name, const char* mode) {

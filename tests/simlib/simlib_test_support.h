@@ -71,6 +71,11 @@ private:
 /* Writes text as dsin.txt in folder and loads it: DymosimLoadSnapshot's result. */
 int32_t LoadText(const Simulation& simulation, const std::string& folder, const std::string& text);
 
+/* The table's variables, those named in renames under their new names; a
+ * copy of the table pointed at them is the model with those names. */
+std::vector<DymosimVariable> RenamedVariables(const DymosimModelTable& table,
+                                              const std::map<std::string, const char*>& renames);
+
 /* Shows a table-driven case by its name in gtest's output. */
 template <typename Case>
 auto PrintTo(const Case& testCase, std::ostream* out) -> decltype(testCase.name, void()) {

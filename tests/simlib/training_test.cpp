@@ -633,10 +633,7 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     const std::string folder = EnterWorkFolder();
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     DymosimModelTable table = *library.Table();
-    std::vector<DymosimVariable> variables(table.variables, table.variables + table.variableCount);
-    for (DymosimVariable& variable : variables) {
-        if (std::string(variable.name) == "enabled") variable.name = "_training.freeze";
-    }
+    const std::vector<DymosimVariable> variables = RenamedVariables(table, {{"enabled", "_training.freeze"}});
     table.variables = variables.data();
     Simulation simulation(&table, folder);
     const VariableHandle freeze = simulation.Handle("_training.freeze");
@@ -649,7 +646,7 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     int32_t state = 0, listed = 0;
     VariableHandle handle{};
     while (DymosimEnumerateVariables(simulation.get(), &handle, &state) != 0) ++listed;
-    EXPECT_EQ(table.variableCount + 9, listed);
+    EXPECT_EQ(table.variableCount + 10, listed);
 }
 
 // A tunable parameter changed after the save goes back with the restore;

@@ -22,10 +22,10 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
     // The model's variables, then the library's training controls.
     const char* const controls[] = {"_training.freeze", "_training.save", "_training.restore", "_training.snapshot",
                                     "_training.status", "_training.time", "_training.backtrack", "_training.kept",
-                                    "_training.oldestKept", "_training.newestKept"};
+                                    "_training.oldestKept", "_training.newestKept", "_training.scenario"};
     while (DymosimEnumerateVariables(simulation.get(), &enumerated, &state) != 0) {
         if (index >= table.variableCount) {
-            ASSERT_LT(index - table.variableCount, 10);
+            ASSERT_LT(index - table.variableCount, 11);
             EXPECT_STREQ(controls[index - table.variableCount], enumerated.name);
             VariableHandle found{};
             ASSERT_EQ(DYMOSIM_OK, DymosimFindVariableByName(simulation.get(), enumerated.name, &found));
@@ -49,7 +49,7 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
         EXPECT_EQ(enumerated.flags, found.flags);
         ++index;
     }
-    EXPECT_EQ(table.variableCount + 10, index);
+    EXPECT_EQ(table.variableCount + 11, index);
 }
 
 TEST(Handles, AnUnknownNameLeavesAHandleOfZeros) {
@@ -73,8 +73,8 @@ TEST(Handles, EnumerationStopsAtTheEndAndForAStateItNeverGave) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     Simulation simulation(library.Table(), WorkFolder());
     VariableHandle handle{};
-    // Past the model's variables come the ten training controls.
-    for (int32_t state : {-1, library.Table()->variableCount + 10, INT32_MAX, INT32_MIN}) {
+    // Past the model's variables come the eleven training controls.
+    for (int32_t state : {-1, library.Table()->variableCount + 11, INT32_MAX, INT32_MIN}) {
         EXPECT_EQ(0, DymosimEnumerateVariables(simulation.get(), &handle, &state)) << state;
     }
     int32_t state = 0;

@@ -13,6 +13,7 @@ failing case says what was expected and what came. Groups:
   time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
   snapshots       save, restore and going back through modelgate.dll's channels, across processes and from Linux;
                   win64-only FMUs through fmuserver-win64.exe
+  scenarios       a session recorded and replayed through modelgate.dll; a Linux recording replayed on Windows
   systems         the example systems (SSP) through gatehost --ssp, the plant's FMU through the
                   64-bit FMU server, against Linux
 
@@ -1327,6 +1328,59 @@ def test_snapshots_in_server(report, p, writes, back):
     finish_fmu_server(report, p)
 
 
+def recorded_session(p, platform, cwd, model_args, writes, extra):
+    """A session through --write with extra options (--record, --scenario):
+    exit code, the table's model columns and time, dsres.mat's bytes, stderr."""
+    code, out, err = snapshot_session(p, platform, cwd, model_args + extra, 160, writes)
+    result = cwd / "dsres.mat"
+    columns = table_columns(out)
+    columns["time"] = [line.split(",")[1] for line in out.splitlines()[1:]]
+    return code, columns, result.read_bytes() if result.exists() else b"", err
+
+
+def test_scenarios(report, p):
+    """A session recorded under Windows (--record) replays alone (--scenario)
+    to the same table and dsres.mat, for the bundled model and a co-simulation
+    FMU through modelgate.dll; a session recorded on Linux replays on Windows
+    as the same session made there with --write."""
+    report.group("scenarios")
+    writes = [("_training.freeze", 1, 40), ("_training.save", 3, 45), ("_training.freeze", 0, 55),
+              ("_training.restore", 3, 100), ("_training.backtrack", 0.1, 130)]
+    vanderpol = p.windows / "bin" / "examples" / "fmi2" / "VanDerPol.fmu"
+    sessions = [("the bundled model", [], "BacktrackEvery = 0.2\n"),
+                ("VanDerPol (FMI 2.0), co-simulation", ["--fmu", p.windows_path(vanderpol)],
+                 "Interface = CoSimulation\nBacktrackEvery = 0.2\n")]
+    for name, model_args, experiment in sessions:
+        cwd = working_folder(p, p.work / "scenarios" / re.sub(r"\W+", "-", name))
+        (cwd / "dsin.txt").write_text((cwd / "dsin.txt").read_text() + "\n[experiment]\n" + experiment)
+        (cwd / "message.txt").write_text("0.3 message halfway\n")
+        code, first, result, err = recorded_session(p, "windows", cwd, model_args, writes,
+                                                    ["--scenario", "message.txt", "--record", "session.txt"])
+        code2, second, result2, err2 = recorded_session(p, "windows", cwd, model_args, [],
+                                                        ["--scenario", "session.txt"])
+        if code != 0 or code2 != 0:
+            problem = f"exit codes {code}, {code2}: {err[-800:]} {err2[-800:]}"
+        elif "restore 3" not in (cwd / "session.txt").read_text():
+            problem = "session.txt lacks the restore:\n" + (cwd / "session.txt").read_text()
+        else:
+            problem = None if first == second and result == result2 and first["time"] else \
+                "the replay's table or dsres.mat differs from the session's"
+        report.case(f"{name}: a recorded session replays to the same table and dsres.mat", problem)
+
+    linux = working_folder(p, p.work / "scenarios" / "linux")
+    code, _, _, err = recorded_session(p, "linux", linux, [], writes, ["--record", "session.txt"])
+    windows = working_folder(p, p.work / "scenarios" / "from-linux")
+    if code == 0:
+        shutil.copy2(linux / "session.txt", windows / "linux-session.txt")
+    wcode, made, _, werr = recorded_session(p, "windows", windows, [], writes, [])
+    rcode, replayed, _, rerr = recorded_session(p, "windows", windows, [], [],
+                                                ["--scenario", "linux-session.txt"])
+    problem = f"exit codes {code}, {wcode}, {rcode}: {err[-500:]} {werr[-500:]} {rerr[-500:]}" \
+        if code != 0 or wcode != 0 or rcode != 0 else (
+            None if made == replayed else "the Linux recording replayed differs from the session made on Windows")
+    report.case("a session recorded on Linux replays on Windows as the same session made there", problem)
+
+
 # ---------------------------------------------------------------- programs
 
 def test_programs(report, p):
@@ -1645,6 +1699,7 @@ GROUPS = {
     "fmu-server": test_fmu_server,
     "faults": test_faults,
     "snapshots": test_snapshots,
+    "scenarios": test_scenarios,
     "programs": test_programs,
     "systems": test_systems,
 }

@@ -17,6 +17,7 @@
 #include "host_cycle.h"
 #include "interruption.h"
 #include "live_server.h"
+#include "run_checks.h"
 #include "live_state.h"
 #include "result_names.h"
 
@@ -194,6 +195,14 @@ int RunLive(const LiveRunSetup& setup) {
         serverSetup.channels.push_back(channel);
     }
     if (setup.groups != nullptr) serverSetup.groups = setup.groups->groups;
+    std::map<std::string, std::string> types;
+    for (const auto& entry : setup.entries) types[entry.second.name] = ChannelType(entry.second.words);
+    serverSetup.scenario = ReadScenarioList(options.scenario, "dsin.txt", types);
+    const std::string refusal = ScenarioRefusal(serverSetup.logFile);
+    if (!refusal.empty()) {
+        serverSetup.scenario.steps.clear();
+        serverSetup.scenario.refused = refusal;
+    }
     if (!MakeToken(&serverSetup.token)) {
         std::fprintf(stderr, "gatehost: no random token could be made for the live page\n");
         return 1;

@@ -418,6 +418,13 @@ struct LiveServer::Impl {
             Reply(res, 200, Json{{"channels", list}, {"groups", groups}, {"cycleSeconds", setup.cycleSeconds}});
         });
 
+        server.Get("/api/scenario", [this](const httplib::Request&, httplib::Response& res) {
+            Json steps = Json::array();
+            for (const ScenarioLine& step : setup.scenario.steps)
+                steps.push_back({{"line", step.line}, {"time", step.time}, {"text", step.text}});
+            Reply(res, 200, Json{{"file", setup.scenario.file}, {"refused", setup.scenario.refused}, {"steps", steps}});
+        });
+
         server.Get("/api/status",
                    [this](const httplib::Request&, httplib::Response& res) { Reply(res, 200, Figures()); });
 

@@ -12,6 +12,7 @@
 
 #include "channel_groups.h"
 #include "live_state.h"
+#include "scenario_steps.h"
 
 namespace gatehost {
 
@@ -25,6 +26,7 @@ struct LiveServerSetup {
     std::string tableFile;              // the CSV table being written
     double cycleSeconds = 0.01;         // the model time a cycle advances
     std::vector<ChannelGroup> groups;   // a system's; empty for a single model
+    ScenarioList scenario;              // the steps the library runs, for the page's list
 };
 
 class LiveServer {

@@ -9,20 +9,13 @@
 
 #include "dymosim_model.h"
 #include "file_calls.h"
+#include "line_problems.h"
 #include "number_text.h"
 
 namespace dsdll {
 namespace {
 
 enum class Section { None, Experiment, Start, Unknown };
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool EqualsIgnoringCase(std::string_view text, const char* word) {
     const std::size_t length = std::strlen(word);
@@ -38,38 +31,20 @@ bool EqualsIgnoringCase(std::string_view text, const char* word) {
 }
 
 /* One line's work; reports through the handler and counts problems. */
-class LineReader {
+class LineReader : public LineProblems<SnapshotHandler> {
 public:
-    LineReader(SnapshotHandler& handler, ExperimentSettings* settings) : handler_(handler), settings_(settings) {}
+    LineReader(SnapshotHandler& handler, ExperimentSettings* settings) : LineProblems(handler), settings_(settings) {}
 
     void Read(int line, std::string_view text);
-    int Problems() const { return problems_; }
 
 private:
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    void
-    Problem(int line, const char* format, ...);
     void ReadSection(int line, std::string_view text);
     void ReadSetting(int line, std::string_view key, std::string_view value);
     void ReadStartValue(int line, std::string_view name, std::string_view value);
 
-    SnapshotHandler& handler_;
     ExperimentSettings* settings_;
     Section section_ = Section::None;
-    int problems_ = 0;
 };
-
-void LineReader::Problem(int line, const char* format, ...) {
-    char message[320];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
-    va_end(arguments);
-    ++problems_;
-    handler_.Problem(line, message);
-}
 
 void LineReader::Read(int line, std::string_view text) {
     const std::size_t comment = text.find('#');
@@ -216,21 +191,32 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
         handler_.Setting(line, limit.key, value);
         return;
     }
-    if (EqualsIgnoringCase(key, "StartFrom")) {
-        if (value.empty() || value.size() >= kMaxStartFromBytes || value.find('\0') != std::string_view::npos) {
-            Problem(line, "StartFrom is \"%s\"; expected a snapshot file's name of 1 to %u bytes", Excerpt(value).text,
-                    static_cast<unsigned>(kMaxStartFromBytes - 1));
+    const struct {
+        const char* key;
+        char (ExperimentSettings::*field)[kMaxStartFromBytes];
+        const char* what;
+    } kFileSettings[] = {
+        {"StartFrom", &ExperimentSettings::startFrom, "a snapshot file's name"},
+        {"Scenario", &ExperimentSettings::scenario, "a scenario file's name"},
+        {"ScenarioRecord", &ExperimentSettings::scenarioRecord, "the name of a file to record the session in"},
+    };
+    for (const auto& setting : kFileSettings) {
+        if (!EqualsIgnoringCase(key, setting.key)) continue;
+        if (value.size() >= kMaxStartFromBytes || value.find('\0') != std::string_view::npos) {
+            Problem(line, "%s is \"%s\"; expected %s of 1 to %u bytes", setting.key, Excerpt(value).text,
+                    setting.what, static_cast<unsigned>(kMaxStartFromBytes - 1));
             return;
         }
-        std::memcpy(settings_->startFrom, value.data(), value.size());
-        settings_->startFrom[value.size()] = '\0';
-        handler_.Setting(line, "StartFrom", value);
+        char* field = settings_->*setting.field;
+        std::memcpy(field, value.data(), value.size());
+        field[value.size()] = '\0';
+        handler_.Setting(line, setting.key, value);
         return;
     }
     Problem(line,
             "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
-            "Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Process, ServerTimeout, "
-            "ServerStartTimeout or FmuTrace",
+            "Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Scenario, ScenarioRecord, Process, "
+            "ServerTimeout, ServerStartTimeout or FmuTrace",
             Excerpt(key).text);
 }
 
@@ -252,22 +238,9 @@ void LineReader::ReadStartValue(int line, std::string_view name, std::string_vie
         return;
     }
     double number = 0.0;
-    if (variable.type == DYMOSIM_TYPE_BOOLEAN) {
-        if (EqualsIgnoringCase(value, "true")) {
-            number = 1.0;
-        } else if (EqualsIgnoringCase(value, "false")) {
-            number = 0.0;
-        } else if (!ParseNumber(value, &number) || (number != 0.0 && number != 1.0)) {
-            Problem(line, "\"%s\" is boolean; expected true, false, 1 or 0, found \"%s\"", Excerpt(name).text,
-                    Excerpt(value).text);
-            return;
-        }
-    } else if (!ParseNumber(value, &number)) {
-        Problem(line, "\"%s\" takes a finite number, found \"%s\"", Excerpt(name).text, Excerpt(value).text);
-        return;
-    } else if (variable.type == DYMOSIM_TYPE_INTEGER && std::floor(number) != number) {
-        Problem(line, "\"%s\" is an integer; expected a whole number, found \"%s\"", Excerpt(name).text,
-                Excerpt(value).text);
+    const char* takes = nullptr;
+    if (!ParseTypedValue(variable.type, value, &number, &takes)) {
+        Problem(line, "\"%s\" %s, found \"%s\"", Excerpt(name).text, takes, Excerpt(value).text);
         return;
     }
     handler_.StartValue(line, variable, number);
@@ -285,6 +258,26 @@ const char* InterfaceName(ModelInterface modelInterface) {
     }
 }
 
+bool ParseTypedValue(int32_t type, std::string_view text, double* number, const char** takes) {
+    double value = 0.0;
+    if (type == DYMOSIM_TYPE_BOOLEAN) {
+        *takes = "is boolean; expected true, false, 1 or 0";
+        if (EqualsIgnoringCase(text, "true")) {
+            value = 1.0;
+        } else if (!EqualsIgnoringCase(text, "false") && (!ParseNumber(text, &value) || (value != 0.0 && value != 1.0))) {
+            return false;
+        }
+    } else if (!ParseNumber(text, &value)) {
+        *takes = "takes a finite number";
+        return false;
+    } else if (type == DYMOSIM_TYPE_INTEGER && std::floor(value) != value) {
+        *takes = "is an integer; expected a whole number";
+        return false;
+    }
+    *number = value;
+    return true;
+}
+
 const char kServerTimeoutRange[] = "a number of seconds from 0.01 to 86400";
 
 bool ParseServerTimeout(std::string_view text, double* seconds) {
@@ -294,8 +287,7 @@ bool ParseServerTimeout(std::string_view text, double* seconds) {
     return true;
 }
 
-int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& handler, ExperimentSettings* settings) {
-    LineReader reader(handler, settings);
+void ForEachLine(const char* text, std::size_t length, const std::function<void(int, std::string_view)>& read) {
     std::string_view rest(text != nullptr ? text : "", text != nullptr ? length : 0);
     if (rest.size() >= 3 && std::memcmp(rest.data(), "\xEF\xBB\xBF", 3) == 0) rest.remove_prefix(3);
     int line = 0;
@@ -303,12 +295,17 @@ int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& han
         ++line;
         std::size_t end = 0;
         while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r') ++end;
-        reader.Read(line, rest.substr(0, end));
+        read(line, rest.substr(0, end));
         std::size_t next = end;
         if (next < rest.size())
             next += (rest[next] == '\r' && next + 1 < rest.size() && rest[next + 1] == '\n') ? 2 : 1;
         rest.remove_prefix(next);
     }
+}
+
+int ParseSnapshotText(const char* text, std::size_t length, SnapshotHandler& handler, ExperimentSettings* settings) {
+    LineReader reader(handler, settings);
+    ForEachLine(text, length, [&reader](int line, std::string_view content) { reader.Read(line, content); });
     return reader.Problems();
 }
 

@@ -10,6 +10,8 @@
  *   Interface = ModelExchange (or CoSimulation, for a model that offers both)
  *   RunEnds = Interpolate     (or Stop)
  *   StartFrom = snapshot-3.mgsnap  (go on from a saved snapshot; see training.cpp)
+ *   Scenario = exercise.txt   (run these steps beside the host's writes; scenario.h)
+ *   ScenarioRecord = session.txt  (write every write and control as a scenario)
  *   Process = separate        (or same: an FMU's binary in a server of its own)
  *   ServerTimeout = 10        (seconds a call into that server may take)
  *   ServerStartTimeout = 120  (seconds its loading and instantiating may take)
@@ -36,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -46,7 +49,8 @@ enum class IntegrationMethod { Bdf, Adams };
 /* Default: model exchange where the model offers it, else co-simulation. */
 enum class ModelInterface { Default, ModelExchange, CoSimulation };
 
-/* Bounds StartFrom's file name, as the platforms bound a path. */
+/* Bounds StartFrom's, Scenario's and ScenarioRecord's file names, as the
+ * platforms bound a path. */
 constexpr std::size_t kMaxStartFromBytes = 260;
 
 struct ExperimentSettings {
@@ -71,6 +75,8 @@ struct ExperimentSettings {
     double backtrackEvery = 10.0;
     double backtrackSpan = 1800.0;
     char startFrom[kMaxStartFromBytes] = "";  // a snapshot file to go on from, after the start values
+    char scenario[kMaxStartFromBytes] = "";        // a scenario file to run (scenario.h)
+    char scenarioRecord[kMaxStartFromBytes] = "";  // a file to record the session in, as a scenario
     // Whether the file set them: where not, the model's defaults apply.
     bool startTimeGiven = false;
     bool relativeToleranceGiven = false;
@@ -115,6 +121,17 @@ public:
 protected:
     ~SnapshotHandler() = default;
 };
+
+/* A value's text for a variable of type (booleans: true, false, 1 or 0;
+ * integers whole; every number finite); false, *number untouched and
+ * *takes saying what the variable takes ("is boolean; expected true, false,
+ * 1 or 0"), for anything else. */
+bool ParseTypedValue(int32_t type, std::string_view text, double* number, const char** takes);
+
+/* Calls read with each line of text[0..length) and its number (from 1),
+ * without its line end (LF, CR LF or a lone CR), after a UTF-8 byte order
+ * mark; what dsin.txt and scenario files share. */
+void ForEachLine(const char* text, std::size_t length, const std::function<void(int, std::string_view)>& read);
 
 /* Parses text[0..length) and applies its settings to *settings. Returns the
  * number of problems reported; 0 means the text was read cleanly. */

@@ -251,6 +251,9 @@ int32_t RunToTarget(Simulator* s, double target) {
 int32_t RunFor(Simulator* s, double interval) {
     if (s == nullptr) return DYMOSIM_REFUSED;
     SettleSaveIfDone(*s);
+    // At the boundary the run starts from, as the host's writes before it:
+    // a step may freeze or unfreeze.
+    RunScenarioDue(*s);
     // Before the clock: the runs held by a freeze do not count as runs of it.
     if (IsFrozen(*s)) return HoldFrozenRun(*s);
     // Far from 0 a double's spacing exceeds the interval: every run from such
@@ -292,6 +295,7 @@ void EndFailureStreak(Simulator& s, const char* why) {
 int32_t RunTo(Simulator* s, double target) {
     if (s == nullptr) return DYMOSIM_REFUSED;
     SettleSaveIfDone(*s);
+    RunScenarioDue(*s);
     if (IsFrozen(*s)) return HoldFrozenRun(*s);
     const int32_t result = RunToTarget(s, target);
     KeepBacktrackPointDue(*s);

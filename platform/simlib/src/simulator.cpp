@@ -95,6 +95,8 @@ public:
         s_.log.Line("  line %d: %s = %s", line, key, Excerpt(value).text);
         if (std::strcmp(key, "Interface") == 0) interfaceLine = line;
         if (std::strcmp(key, "StartFrom") == 0) startFromLine = line;
+        if (std::strcmp(key, "Scenario") == 0) scenarioLine = line;
+        if (std::strcmp(key, "ScenarioRecord") == 0) recordLine = line;
     }
     void Problem(int line, const char* message) override {
         s_.log.Line("%s line %d: %s; line skipped", fileName_, line, message);
@@ -102,6 +104,7 @@ public:
 
     int interfaceLine = 0;  // the last line that set Interface
     int startFromLine = 0;  // and StartFrom
+    int scenarioLine = 0, recordLine = 0;
 
 private:
     Simulator& s_;
@@ -220,22 +223,19 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     const char* shownName = fileName != nullptr ? fileName : "(no file name)";
     std::unique_ptr<char[]> text;
     std::size_t length = 0;
+    const char* unread = nullptr;
     switch (ReadWholeFile(fileName, &text, &length)) {
     case FileReadResult::Read: break;
-    case FileReadResult::CannotOpen:
-        s->log.Line("%s: cannot be opened; settings and values stay as they were", shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::NotRegular:
-        s->log.Line("%s: is no regular file (a FIFO, a device or a folder) and is not read; settings and values stay "
-                    "as they were",
-                    shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::ReadError:
-        s->log.Line("%s: cannot be read; settings and values stay as they were", shownName);
-        return DYMOSIM_SNAPSHOT_INCOMPLETE;
-    case FileReadResult::TooLarge:
-        s->log.Line("%s: larger than %u bytes, which no snapshot is; settings and values stay as they were", shownName,
-                    static_cast<unsigned>(kMaxSnapshotBytes));
+    case FileReadResult::CannotOpen: unread = "cannot be opened"; break;
+    case FileReadResult::NotRegular: unread = "is no regular file (a FIFO, a device or a folder) and is not read"; break;
+    case FileReadResult::ReadError: unread = "cannot be read"; break;
+    case FileReadResult::TooLarge: unread = "larger than 16777216 bytes, which no snapshot is"; break;
+    }
+    if (unread != nullptr) {
+        s->log.Line("%s: %s; settings and values stay as they were", shownName, unread);
+        // An FMU runs without a dsin.txt: the scenario the environment names
+        // still runs from the start.
+        if (s->runs == 0) StartScenario(*s, shownName, 0, 0);
         return DYMOSIM_SNAPSHOT_INCOMPLETE;
     }
     std::unique_ptr<double[]> starts(new (std::nothrow) double[static_cast<std::size_t>(s->store.VariableCount()) + 1]);
@@ -269,6 +269,7 @@ int32_t LoadSnapshot(Simulator* s, const char* fileName) {
     }
     if (s->ownsFiles) s->result.Restart(s->time);
     StartBacktrack(*s);
+    problems += StartScenario(*s, shownName, loader.scenarioLine, loader.recordLine);
     LogSettings(*s, problems == 0 ? "reset with " : "reset, some lines skipped, with ");
     return problems == 0 ? DYMOSIM_OK : DYMOSIM_SNAPSHOT_INCOMPLETE;
 }
@@ -315,6 +316,7 @@ double ReadValue(const Simulator* s, int32_t kind, int32_t slot) {
 void DeleteSimulator(Simulator* s) {
     if (s == nullptr) return;
     SettleSave(*s, true);  // a save being written is finished and logged
+    EndScenario(*s);
     // First, so that what the model says on its way out still reaches the log.
     if (s->instance != nullptr) s->model.freeInstance(s->instance);
     s->instance = nullptr;

@@ -24,6 +24,7 @@
 #include "result_file.h"
 #include "sim_log.h"
 #include "simulator.h"
+#include "scenario.h"
 #include "snapshot.h"
 #include "solver.h"
 #include "state_file.h"
@@ -43,7 +44,7 @@ struct ModelFault {
 
 /* Log-once marks per variable. */
 enum : uint8_t { kLoggedRefusal = 1, kLoggedNonFinite = 2, kLoggedParameterChange = 4, kLoggedVerdict = 8,
-                   kLoggedOutsideType = 16 };
+                   kLoggedOutsideType = 16, kLoggedUnrecordable = 32 };
 
 /* Whether a model with an instance can still be called. */
 enum class Life {
@@ -83,6 +84,7 @@ enum TrainingControl {
     kKept,
     kOldestKept,
     kNewestKept,
+    kScenarioSteps,
     kTrainingControls
 };
 
@@ -129,6 +131,24 @@ struct TrainingState {
     bool loggedRefusal[kTrainingControls] = {};  // a refused write, logged once per control
     BacktrackState backtrack;
     std::unique_ptr<PendingSave> pendingSave;
+};
+
+/* A ramp under way: the variable goes from `from` at `start` to `to` at
+ * start + over, a value at every run's start. */
+struct ScenarioRamp {
+    int32_t variable = -1;
+    double from = 0.0, to = 0.0, start = 0.0, over = 0.0;
+};
+
+/* The scenario dsin.txt names, and the session being recorded as one. */
+struct ScenarioState {
+    std::unique_ptr<char[]> text;  // the file, which the steps' names and messages point into
+    std::vector<ScenarioStep> steps;
+    std::size_t next = 0;  // the first step not begun
+    std::vector<ScenarioRamp> ramps;
+    bool applyingMalfunction = false;  // a malfunction's write, recorded as one
+    std::FILE* record = nullptr;
+    char recordName[kMaxStartFromBytes] = "";
 };
 
 struct Simulator {
@@ -202,6 +222,7 @@ struct Simulator {
     long quietFailedRuns = 0;
 
     TrainingState training;
+    ScenarioState scenario;
 
     Simulator* previous = nullptr;
     Simulator* next = nullptr;
@@ -347,6 +368,11 @@ int TrainingControlAt(const Simulator& s, int32_t kind, int32_t slot);
 double ReadTrainingControl(const Simulator& s, int control);
 int32_t WriteTrainingControl(Simulator& s, int control, double value);
 
+/* What a change of a control to value asks for (freeze or unfreeze, save,
+ * restore, backtrack), done: the control's value itself is left alone, so
+ * a scenario's save 1 leaves the host's channel as it stands. */
+int32_t RequestTraining(Simulator& s, int control, double value);
+
 inline bool IsFrozen(const Simulator& s) { return s.training.values[kFreeze] != 0.0; }
 
 /* Drops every kept point and keeps them from now on as dsin.txt's
@@ -373,6 +399,27 @@ int32_t HoldFrozenRun(Simulator& s);
 /* Goes on from the snapshot in fileName (dsin.txt's StartFrom); false, with
  * the simulator unchanged, when it is refused. */
 bool StartFromSnapshot(Simulator& s, const char* fileName);
+
+/* ---- Scenarios and recording (scenario_run.cpp) -------------------------- */
+
+/* After a load of dsin.txt: reads the scenario its Scenario names (or
+ * MODELGATE_SCENARIO) and starts recording to ScenarioRecord (or
+ * MODELGATE_SCENARIO_RECORD); the number of problems, each logged. */
+int StartScenario(Simulator& s, const char* dsinName, int scenarioLine, int recordLine);
+
+/* Before a run: the ramps' values and the steps whose time has come. */
+void RunScenario(Simulator& s);
+inline void RunScenarioDue(Simulator& s) {
+    if (s.scenario.next < s.scenario.steps.size() || !s.scenario.ramps.empty()) RunScenario(s);
+}
+
+/* A write taken (the value changed), or a control's request, for the
+ * recording, at the current time. */
+void RecordWrite(Simulator& s, int32_t variable, double value);
+void RecordControl(Simulator& s, int control, double value);
+
+/* Closes the recording and drops the scenario. */
+void EndScenario(Simulator& s);
 
 /* ---- The files (file_owner.cpp) ----------------------------------------- */
 

@@ -41,6 +41,8 @@ constexpr ControlInfo kControls[kTrainingControls] = {
     {"_training.kept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
     {"_training.oldestKept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
     {"_training.newestKept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+    // How many of the scenario's steps have begun (scenario_run.cpp).
+    {"_training.scenario", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
 };
 
 // What the kept points may take at most, beside the model's own memory.
@@ -272,6 +274,8 @@ int32_t GoOnFrom(Simulator& s, const unsigned char* body, std::size_t bodySize, 
     s.indicatorsBeforeWrite = false;
     // The next run records the row it starts from, so the jump shows.
     s.rowSinceReset = false;
+    // A scenario's ramps under way were of the history left behind.
+    s.scenario.ramps.clear();
     return DYMOSIM_TRAINING_RESTORED;
 }
 
@@ -466,25 +470,35 @@ int32_t WriteTrainingControl(Simulator& s, int control, double value) {
     // Hosts write every cycle: only a change is a request.
     if (stored == training.values[control]) return DYMOSIM_OK;
     training.values[control] = stored;
+    // 0 (or less) asks for nothing, so the same number can be asked again.
+    if (control != kFreeze && (control == kBacktrack ? stored == 0.0 : stored <= 0.0)) return DYMOSIM_OK;
+    return RequestTraining(s, control, stored);
+}
+
+int32_t RequestTraining(Simulator& s, int control, double value) {
     if (control == kFreeze) {
-        if (stored != 0.0) {
-            training.frozenRuns = 0;
+        RecordControl(s, control, value);
+        if (value != 0.0) {
+            s.training.frozenRuns = 0;
             s.log.Line("t=%s: frozen: runs do not advance time until %s is 0 again", FormatNumber(s.time).text,
                        kControls[kFreeze].name);
         } else {
-            s.log.Line("t=%s: the freeze ended after %ld run%s held", FormatNumber(s.time).text, training.frozenRuns,
-                       training.frozenRuns == 1 ? "" : "s");
+            s.log.Line("t=%s: the freeze ended after %ld run%s held", FormatNumber(s.time).text,
+                       s.training.frozenRuns, s.training.frozenRuns == 1 ? "" : "s");
         }
         return DYMOSIM_OK;
     }
-    if (control == kBacktrack) return stored == 0.0 ? DYMOSIM_OK : Answer(s, Backtrack(s, stored), 0);
-    if (stored <= 0.0) return DYMOSIM_OK;  // 0 (or less) asks for nothing, so the same number can be asked again
-    if (!IsWholeNumberInRange(stored)) {
+    if (control == kBacktrack) {
+        RecordControl(s, control, value);
+        return Answer(s, Backtrack(s, value), 0);
+    }
+    if (!IsWholeNumberInRange(value)) {
         s.log.Line("t=%s: %s = %s was refused: snapshot numbers run from 1 to %u", FormatNumber(s.time).text,
-                   kControls[control].name, FormatNumber(stored).text, static_cast<unsigned>(kMaxSnapshotNumber));
+                   kControls[control].name, FormatNumber(value).text, static_cast<unsigned>(kMaxSnapshotNumber));
         return Answer(s, DYMOSIM_TRAINING_BAD_NUMBER, 0);
     }
-    const uint32_t number = static_cast<uint32_t>(stored);
+    RecordControl(s, control, value);
+    const uint32_t number = static_cast<uint32_t>(value);
     if (control == kSave) return Save(s, number);
     uint32_t saved = 0;
     const int32_t status = Restore(s, SnapshotFileFor(number).text, &saved);

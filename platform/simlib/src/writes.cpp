@@ -121,6 +121,7 @@ int32_t WriteValue(Simulator* s, int32_t kind, int32_t slot, double value) {
     if (s->hasInstance && !ModelTakesWrite(*s, variable, value, &verdict)) return DYMOSIM_REFUSED;
     if (held == stored) return DYMOSIM_OK;  // taken, and what is stored stays the same
     held = stored;
+    RecordWrite(*s, variable, stored);
     s->solverStale = true;
     s->wroteSinceRun = true;
     if (kind == DYMOSIM_KIND_PARAMETER && s->ownsFiles && s->result.IsRecording() && !s->result.RefreshParameters()) {

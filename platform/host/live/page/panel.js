@@ -14,6 +14,8 @@ const kTraining = {
 };
 // What the library says is kept to go back to: the count and the two ends.
 const kKept = { count: '_training.kept', oldest: '_training.oldestKept', newest: '_training.newestKept' };
+// How many of the scenario's steps have begun (an output of the library).
+const kScenarioSteps = '_training.scenario';
 const kMaxStreamed = 200;
 const kKeepSeconds = 600;
 // What the page keeps of every streamed channel, so that a trend ticked
@@ -239,6 +241,7 @@ function restream() {
   const wanted = new Set(visibleChannels());
   for (const number of trended) wanted.add(number);
   for (const number of trainingNumbers()) wanted.add(number);
+  if (scenarioChannel()) wanted.add(scenarioChannel().number);
   streamed = [...wanted];
   if (source) source.close();
   source = new EventSource(withToken('/api/stream?channels=' + streamed.join(',')));
@@ -278,6 +281,7 @@ function receive(message) {
       if (channel) channel.valueCell.textContent = format(channel, last[i + 1]);
     });
     updateTraining(numbers, last);
+    updateScenario(numbers, last);
     for (const row of rows) {
       // A restore goes back in time: the trends start again from there.
       if (row[0] < lastTime - 1e-9) { history.length = 0; lastTime = -Infinity; restartChart(); }
@@ -502,6 +506,41 @@ function sizeText(bytes) {
   return bytes < 10240 ? bytes + ' B' : (bytes / 1024).toFixed(bytes < 1048576 ? 0 : 1) + ' KiB';
 }
 
+// The scenario's steps as the library runs them, those begun marked done.
+let scenarioItems = [];
+function scenarioChannel() { return channels.find((c) => c.name === kScenarioSteps); }
+async function loadScenario() {
+  const response = await fetch(withToken('/api/scenario'));
+  if (!response.ok) return;
+  const scenario = await response.json();
+  if (!scenario.file) return;
+  $('scenario').hidden = false;
+  $('scenarioFile').textContent = scenario.file;
+  if (scenario.refused) say('scenarioState', false, scenario.refused);
+  const list = $('scenarioSteps');
+  list.textContent = '';
+  scenarioItems = scenario.steps.map((step) => {
+    const item = document.createElement('li');
+    const at = document.createElement('span');
+    at.className = 'at';
+    at.textContent = 't=' + step.time;
+    item.append(at, ' ' + step.text);
+    item.title = 'line ' + step.line;
+    list.append(item);
+    return item;
+  });
+}
+function updateScenario(numbers, last) {
+  const channel = scenarioChannel();
+  if (!channel || scenarioItems.length === 0) return;
+  const i = numbers.indexOf(channel.number);
+  if (i < 0) return;
+  const begun = last[i + 1];
+  scenarioItems.forEach((item, k) => item.classList.toggle('done', k < begun));
+  $('scenarioState').className = '';
+  $('scenarioState').textContent = begun + ' of ' + scenarioItems.length + ' steps run';
+}
+
 async function loadSnapshots() {
   let list;
   try {
@@ -589,6 +628,7 @@ async function start() {
   for (const channel of channels) byNumber.set(channel.number, channel);
   buildTable();
   setupTraining();
+  loadScenario();
   $('csv').href = withToken('/api/table.csv');
   $('mat').href = withToken('/api/dsres.mat');
   $('filter').addEventListener('input', () => { clearTimeout(start.filterTimer); start.filterTimer = setTimeout(restream, 250); });
