@@ -82,7 +82,7 @@ const Mistake kMistakes[] = {
     {"DsinTypo", {}, "", "Tolerence = 1e-3\n",
      "gatehost: dsin.txt line 5: unknown setting \"Tolerence\"; expected StartTime, RelativeTolerance, "
      "AbsoluteTolerance, Method, MaxStep, Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Process, "
-     "ServerTimeout, ServerStartTimeout or FmuTrace; line skipped (dslog.txt)\n"},
+     "ServerTimeout, ServerStartTimeout, FmuTrace, CoSimulationMaster or CommunicationStep; line skipped (dslog.txt)\n"},
 };
 
 class GatehostSaysMistake : public GatehostChecks, public ::testing::WithParamInterface<Mistake> {

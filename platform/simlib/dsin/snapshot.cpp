@@ -62,7 +62,7 @@ private:
 };
 
 void LineReader::Problem(int line, const char* format, ...) {
-    char message[320];
+    char message[400];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(message, sizeof message, format, arguments);
@@ -150,6 +150,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          [](ExperimentSettings* settings, int word) { settings->separateProcess = word == 1; }},
         {"FmuTrace", {"off", "calls"},
          [](ExperimentSettings* settings, int word) { settings->traceCalls = word == 1; }},
+        {"CoSimulationMaster", {"Jacobi", "Gauss-Seidel"},
+         [](ExperimentSettings* settings, int word) { settings->gaussSeidel = word == 1; }},
     };
     for (const auto& setting : kWordSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -184,6 +186,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          "0 (no points kept) or a positive number of seconds", nullptr},
         {"BacktrackSpan", &ExperimentSettings::backtrackSpan, 0.0, false, HUGE_VAL, "a positive number of seconds",
          nullptr},
+        {"CommunicationStep", &ExperimentSettings::communicationStep, 0.0, false, HUGE_VAL,
+         "a positive number of seconds", nullptr},
     };
     for (const auto& setting : kNumericSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -230,7 +234,7 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
     Problem(line,
             "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
             "Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Process, ServerTimeout, "
-            "ServerStartTimeout or FmuTrace",
+            "ServerStartTimeout, FmuTrace, CoSimulationMaster or CommunicationStep",
             Excerpt(key).text);
 }
 

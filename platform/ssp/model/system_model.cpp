@@ -10,11 +10,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "fmu/quote.h"
 #include "fmu_model.h"
+#include "number_text.h"
+#include "snapshot.h"
 #include "ssp/package.h"
 
 namespace sspmodel {
@@ -26,6 +29,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // communication points a system takes within one.
 constexpr double kHostStep = 0.01;
 constexpr int kMostSubsteps = 1000;
+constexpr int kMostMixedSubsteps = 100;
 
 // Where a value lives in the engine's arrays (kind, index), or in the
 // components' own input buffer (kind DYMOSIM_KIND_INPUT, index into it).
@@ -104,6 +108,7 @@ struct Instance {
     std::vector<double> heldStates, heldDerivatives, heldOutputs, heldAuxiliaries;
     std::vector<double> heldBefore;  // the held outputs and auxiliaries before a step, to see what moved
     double heldTime = 0.0;
+    double anchor = 0.0;  // the start time, which the communication points count from
     const double* lastInputs = nullptr;
     const double* lastParameters = nullptr;
     std::vector<uint8_t> evaluated;
@@ -233,6 +238,22 @@ void Merge(const DymosimEventInfo& part, DymosimEventInfo* info) {
     }
 }
 
+// A mixed system with communication points within the host's cycle: the
+// next point after time, as a time event of the system, so that the
+// integration stops there and the co-simulation components step. Points lie
+// a whole number of steps from the start; one a hair after time (a host's
+// sum of its cycles rounds otherwise) counts as reached.
+void AddNextPoint(const Instance* in, double time, DymosimEventInfo* info) {
+    const SystemModel& m = *in->model;
+    if (!m.mixed || m.substeps == 1) return;
+    const double step = kHostStep / m.substeps;
+    const double next = in->anchor + (std::floor((time - in->anchor) / step + 1e-6) + 1) * step;
+    if (!info->nextEventTimeDefined || next < info->nextEventTime) {
+        info->nextEventTimeDefined = 1;
+        info->nextEventTime = next;
+    }
+}
+
 int32_t Initialize(void* instance, const DymosimExperiment* experiment, const double* startValues, double* parameters,
                    double* states, double* inputs, double* outputs, double* auxiliaries, DymosimEventInfo* info) {
     Instance* in = static_cast<Instance*>(instance);
@@ -295,6 +316,8 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     // A connected input that moved after its component was initialized may
     // have crossed a relation there: model exchange settles it at once.
     if (!m.selfAdvancing && in->inputs != initializedWith) info->newDiscreteStatesNeeded = 1;
+    in->anchor = experiment->startTime;
+    AddNextPoint(in, experiment->startTime, info);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -360,6 +383,7 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     if (in->inputs != before) info->newDiscreteStatesNeeded = 1;
+    AddNextPoint(in, time, info);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -618,6 +642,56 @@ int32_t RestoreState(void* instance, const void* state, uint32_t size) {
     return DYMOSIM_MODEL_OK;
 }
 
+// What the working directory's dsin.txt says of the master and the step:
+// read with the engine's reader and its ranges (the engine reads the file
+// again later and logs its bad lines itself), with the lines they stand on
+// and why a line of theirs was refused.
+struct DsinMaster {
+    bool gaussSeidel = false;
+    double step = 0.0;
+    std::string stepText;
+    int masterLine = 0, stepLine = 0;  // 0: not given
+    std::string masterRefused, stepRefused;
+};
+
+class DsinMasterLines final : public dsdll::SnapshotHandler {
+public:
+    explicit DsinMasterLines(DsinMaster* found) : found_(*found) {}
+    bool FindVariable(std::string_view, dsdll::SnapshotVariable*) override { return false; }
+    void StartValue(int, const dsdll::SnapshotVariable&, double) override {}
+    void Setting(int line, const char* key, std::string_view value) override {
+        if (std::strcmp(key, "CoSimulationMaster") == 0) {
+            found_.masterLine = line;
+            found_.masterRefused.clear();  // a later line wins
+        } else if (std::strcmp(key, "CommunicationStep") == 0) {
+            found_.stepLine = line;
+            found_.stepText = std::string(value);
+            found_.stepRefused.clear();
+        }
+    }
+    void Problem(int line, const char* message) override {
+        const std::string text = "dsin.txt line " + std::to_string(line) + ": " + message;
+        if (std::strncmp(message, "CoSimulationMaster is ", 22) == 0) found_.masterRefused = text;
+        if (std::strncmp(message, "CommunicationStep is ", 21) == 0) found_.stepRefused = text;
+    }
+
+private:
+    DsinMaster& found_;
+};
+
+DsinMaster ReadDsinMaster() {
+    DsinMaster found;
+    std::unique_ptr<char[]> text;
+    std::size_t length = 0;
+    if (dsdll::ReadWholeFile("dsin.txt", &text, &length) != dsdll::FileReadResult::Read) return found;
+    DsinMasterLines lines(&found);
+    dsdll::ExperimentSettings settings;
+    dsdll::ParseSnapshotText(text.get(), length, lines, &settings);
+    found.gaussSeidel = settings.gaussSeidel;
+    found.step = settings.communicationStep;
+    return found;
+}
+
 double ValueOf(const ssp::ParameterValue& value) {
     if (value.value == "true") return 1.0;
     if (value.value == "false") return 0.0;
@@ -663,36 +737,78 @@ public:
     }
 
 private:
-    // The co-simulation master the environment asks for: MODELGATE_SSP_MASTER
-    // (jacobi, gauss-seidel) and MODELGATE_SSP_STEP (seconds, a whole
-    // fraction of the host's 0.01 s cycle).
+    // The co-simulation master and the communication step: the
+    // environment's (MODELGATE_SSP_MASTER, MODELGATE_SSP_STEP) before
+    // dsin.txt's (CoSimulationMaster, CommunicationStep), as for a single
+    // FMU's settings; the SSD gives neither (its DefaultExperiment has start
+    // and stop only). A value that can't apply refuses the system: running
+    // it with another would hide the mistake.
     bool Master(std::string* error) {
+        const DsinMaster dsin = ReadDsinMaster();
         std::string master, step;
         const bool masterGiven = fmumodel::EnvironmentText("MODELGATE_SSP_MASTER", &master);
         const bool stepGiven = fmumodel::EnvironmentText("MODELGATE_SSP_STEP", &step);
-        if (masterGiven && master != "jacobi" && master != "gauss-seidel") {
-            *error = "MODELGATE_SSP_MASTER is " + fmu::Quoted(master) + ": expected jacobi or gauss-seidel";
+        std::string masterFrom, stepFrom;
+        if (masterGiven) {
+            if (master != "jacobi" && master != "gauss-seidel") {
+                *error = "MODELGATE_SSP_MASTER is " + fmu::Quoted(master) + ": expected jacobi or gauss-seidel";
+                return false;
+            }
+            m_.gaussSeidel = master == "gauss-seidel";
+            masterFrom = "MODELGATE_SSP_MASTER";
+        } else if (!dsin.masterRefused.empty()) {
+            *error = dsin.masterRefused;
             return false;
+        } else if (dsin.masterLine > 0) {
+            m_.gaussSeidel = dsin.gaussSeidel;
+            masterFrom = "dsin.txt's CoSimulationMaster";
         }
-        m_.gaussSeidel = masterGiven && master == "gauss-seidel";
+        double seconds = 0.0;
+        std::string named;  // how a refusal names the value
         if (stepGiven) {
-            char* end = nullptr;
-            const double seconds = std::strtod(step.c_str(), &end);
+            named = "MODELGATE_SSP_STEP is " + fmu::Quoted(step);
+            if (!dsdll::ParseNumber(step, &seconds)) seconds = 0.0;
+            stepFrom = "MODELGATE_SSP_STEP";
+        } else if (!dsin.stepRefused.empty()) {
+            *error = dsin.stepRefused;
+            return false;
+        } else if (dsin.stepLine > 0) {
+            named = "dsin.txt line " + std::to_string(dsin.stepLine) + ": CommunicationStep is " +
+                    fmu::Quoted(dsin.stepText);
+            seconds = dsin.step;
+            stepFrom = "dsin.txt's CommunicationStep";
+        }
+        if (!stepFrom.empty()) {
+            // A mixed system meets every point as an event of the engine,
+            // which takes a bounded number in one run.
+            const int most = m_.mixed ? kMostMixedSubsteps : kMostSubsteps;
             const double parts = std::isfinite(seconds) && seconds > 0 ? kHostStep / seconds : 0.0;
-            if (end == step.c_str() || *end != '\0' || parts < 1 || parts > kMostSubsteps ||
-                std::fabs(parts - std::round(parts)) > 1e-9 * parts) {
-                *error = "MODELGATE_SSP_STEP is " + fmu::Quoted(step) + ": expected a communication step in seconds that "
-                         "divides the host's 0.01 s cycle into at most " + std::to_string(kMostSubsteps) + " parts";
+            if (parts < 1 || parts > most || std::fabs(parts - std::round(parts)) > 1e-9 * parts) {
+                *error = named + ": expected a communication step in seconds that divides the host's 0.01 s cycle "
+                         "into at most " + std::to_string(most) + " parts" +
+                         (m_.mixed ? " (a system with model exchange and co-simulation components)" : "");
                 return false;
             }
             m_.substeps = static_cast<int>(std::round(parts));
         }
-        if (!masterGiven && !stepGiven) return true;
-        m_.masterNote = m_.selfAdvancing
-            ? std::string("system: co-simulation master ") + (m_.gaussSeidel ? "Gauss-Seidel" : "Jacobi") + ", " +
-                  std::to_string(m_.substeps) + " communication step" + (m_.substeps > 1 ? "s" : "") +
-                  " per host cycle (MODELGATE_SSP_MASTER, MODELGATE_SSP_STEP)"
-            : "system: MODELGATE_SSP_MASTER and MODELGATE_SSP_STEP do not apply: the components run as model exchange";
+        if (masterFrom.empty() && stepFrom.empty()) return true;
+        const std::string points = std::to_string(m_.substeps) + " communication step" +
+                                   (m_.substeps > 1 ? "s" : "") + " per host cycle (" +
+                                   (stepFrom.empty() ? "the default" : stepFrom) + ")";
+        if (m_.selfAdvancing) {
+            m_.masterNote = std::string("system: co-simulation master ") + (m_.gaussSeidel ? "Gauss-Seidel" : "Jacobi") +
+                            " (" + (masterFrom.empty() ? "the default" : masterFrom) + "), " + points;
+        } else if (m_.mixed) {
+            m_.masterNote = "system: the co-simulation components step at " + points +
+                            ", the model exchange components integrated between";
+            if (!masterFrom.empty())
+                m_.masterNote += "; " + masterFrom + " does not apply: each co-simulation component steps with the "
+                                 "values at the point";
+        } else {
+            std::string given = masterFrom;
+            if (!stepFrom.empty()) given += (given.empty() ? "" : " and ") + stepFrom;
+            m_.masterNote = "system: " + given + " not applied: the components run as model exchange";
+        }
         return true;
     }
 
