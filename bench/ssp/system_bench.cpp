@@ -11,7 +11,11 @@
  * BM_ModelExchangeEvaluationAgainstItsComponents: model exchange, a chain of
  * N LagChain components (ten states each); one evaluation of the joined
  * ODE's derivatives, what the integrator calls, against the components' own
- * outputs and derivatives with the connections copied by hand.
+ * derivatives, and outputs where they feed an input, with the connections
+ * copied by hand.
+ *
+ * BM_ModelExchangeCycleAgainstTheFmuAlone: a host cycle of a system of one
+ * LagChain against the FMU alone, both through the engine.
  *
  * BM_SystemGrowth: one host cycle (DymosimRun(0.01)) of a chain of N
  * LagChain components through the engine, model exchange (the joined ODE
@@ -20,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +164,9 @@ void BM_ModelExchangeEvaluationAgainstItsComponents(benchmark::State& state) {
                                                        &kCallbacks, {}, false))
             return state.SkipWithError("a plant does not start");
     }
+    // Evaluations per reading of the clock, which costs as much as a small
+    // system's evaluation; each at a time of its own, as the integrator's.
+    const int batch = std::max(1, 100 / n);
     double systemNs = 0.0, aloneNs = 0.0, time = 0.0;
     bool systemFirst = true;
     for (auto _ : state) {
@@ -169,27 +177,62 @@ void BM_ModelExchangeEvaluationAgainstItsComponents(benchmark::State& state) {
             for (double& x : plant.states) x = moved;
         auto evaluateSystem = [&] {
             const Clock::time_point start = Clock::now();
-            system.inputs[0] = 1.0;
-            if (!system.Derivatives(time)) state.SkipWithError("a system evaluation failed");
+            for (int k = 0; k < batch; ++k) {
+                system.inputs[0] = 1.0;
+                if (!system.Derivatives(time + k * 1e-7)) state.SkipWithError("a system evaluation failed");
+            }
             systemNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
         };
         auto evaluateAlone = [&] {
             const Clock::time_point start = Clock::now();
-            plants[0].inputs[0] = 1.0;
-            for (int i = 0; i < n; ++i) {
-                Evaluated& plant = plants[static_cast<std::size_t>(i)];
-                if (i > 0) plant.inputs[0] = plants[static_cast<std::size_t>(i - 1)].outputs[0];
-                if (!plant.Outputs(time) || !plant.Derivatives(time)) state.SkipWithError("a plant's evaluation failed");
+            for (int k = 0; k < batch; ++k) {
+                plants[0].inputs[0] = 1.0;
+                for (int i = 0; i < n; ++i) {
+                    Evaluated& plant = plants[static_cast<std::size_t>(i)];
+                    if (i > 0) plant.inputs[0] = plants[static_cast<std::size_t>(i - 1)].outputs[0];
+                    // Outputs where they feed the next one's input.
+                    if ((i + 1 < n && !plant.Outputs(time + k * 1e-7)) || !plant.Derivatives(time + k * 1e-7))
+                        state.SkipWithError("a plant's evaluation failed");
+                }
             }
             aloneNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
         };
         InTurns(&systemFirst, evaluateSystem, evaluateAlone);
         time += 1e-4;
     }
-    Report(state, systemNs, aloneNs, n);
+    Report(state, systemNs / batch, aloneNs / batch, n);
 }
 
 BENCHMARK(BM_ModelExchangeEvaluationAgainstItsComponents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// One host cycle through the engine of a system of one LagChain (model
+// exchange) against the same FMU alone: the same ODE, so the same solver
+// steps, and the difference is what the system adds to a cycle.
+void BM_ModelExchangeCycleAgainstTheFmuAlone(benchmark::State& state) {
+    const DymosimModelTable* system = sspmodel::OpenSystemModel(Chain(1, kChainPlant, "ModelExchange"));
+    const DymosimModelTable* alone = fmumodel::OpenFmuModel(kChainPlant, "alone");
+    if (!system || !alone) return state.SkipWithError("the system or the FMU does not open");
+    benchsupport::LibraryRun systemRun(system, "cycle-system"), aloneRun(alone, "cycle-alone", "ModelExchange");
+    // Created last, it holds the files: neither timed run records rows.
+    benchsupport::LibraryRun filesHolder(alone, "cycle-files", "ModelExchange");
+    for (benchsupport::LibraryRun* run : {&systemRun, &aloneRun}) {
+        if (DymosimSetValue(run->simulator, DYMOSIM_KIND_INPUT, 0, 1.0) != DYMOSIM_OK)
+            return state.SkipWithError("the input takes no value");
+        for (int cycle = 0; cycle < 20; ++cycle) run->Step();
+    }
+    double systemNs = 0.0, aloneNs = 0.0;
+    bool systemFirst = true;
+    auto timed = [&](benchsupport::LibraryRun& run, double* ns) {
+        const Clock::time_point start = Clock::now();
+        if (run.Step() != DYMOSIM_OK) state.SkipWithError("a cycle failed");
+        *ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    for (auto _ : state)
+        InTurns(&systemFirst, [&] { timed(systemRun, &systemNs); }, [&] { timed(aloneRun, &aloneNs); });
+    Report(state, systemNs, aloneNs, 1);
+}
+
+BENCHMARK(BM_ModelExchangeCycleAgainstTheFmuAlone)->Unit(benchmark::kMicrosecond);
 
 // Arguments: components, 0 for model exchange or 1 for co-simulation.
 void BM_SystemGrowth(benchmark::State& state) {

@@ -444,4 +444,80 @@ TEST_F(LibraryInWorkingFolder, TakesDymosimSspAndRefusesItBesideDymosimFmu) {
               std::string::npos);
 }
 
+// The joined ODE declares the components' Jacobian blocks on its diagonal
+// and the coupling through the connections, here from one chain of lags
+// through a component that passes its input straight on into the next
+// chain, and from the first chain into a single lag: every derivative that
+// moves with a state, by a difference quotient, is in the declared pattern,
+// and the pattern is far from dense.
+TEST_F(LibraryInWorkingFolder, DeclaresTheJoinedJacobianPatternWithEveryDependency) {
+    unsetenv("MODELGATE_FMU");
+    fs::create_directories(root_ + "/system/resources");
+    for (const char* name : {"LagChain", "Feedthrough", "LagPlant"})
+        fs::copy_file(ExampleFmu(name, 2), root_ + "/system/resources/" + name + ".fmu");
+    auto component = [](const char* name, const char* fmu, const char* in, const char* out) {
+        return std::string("<ssd:Component name=\"") + name + "\" source=\"resources/" + fmu +
+               ".fmu\" implementation=\"ModelExchange\"><ssd:Connectors><ssd:Connector name=\"" + in +
+               "\" kind=\"input\"/><ssd:Connector name=\"" + out +
+               "\" kind=\"output\"/></ssd:Connectors></ssd:Component>";
+    };
+    auto connection = [](const char* from, const char* output, const char* to, const char* input) {
+        return std::string("<ssd:Connection startElement=\"") + from + "\" startConnector=\"" + output +
+               "\" endElement=\"" + to + "\" endConnector=\"" + input + "\"/>";
+    };
+    testsupport::WriteFile(
+        root_ + "/system/SystemStructure.ssd",
+        "<?xml version=\"1.0\"?><ssd:SystemStructureDescription "
+        "xmlns:ssd=\"http://ssp-standard.org/SSP1/SystemStructureDescription\" version=\"1.0\" name=\"Coupled\">"
+        "<ssd:System name=\"Coupled\"><ssd:Connectors><ssd:Connector name=\"u\" kind=\"input\"/></ssd:Connectors>"
+        "<ssd:Elements>" +
+            component("a", "LagChain", "u", "y") +
+            component("f", "Feedthrough", "Float64_continuous_input", "Float64_continuous_output") +
+            component("b", "LagChain", "u", "y") + component("c", "LagPlant", "u", "y") +
+            "</ssd:Elements><ssd:Connections><ssd:Connection startConnector=\"u\" endElement=\"a\" "
+            "endConnector=\"u\"/>" +
+            connection("a", "y", "f", "Float64_continuous_input") +
+            connection("f", "Float64_continuous_output", "b", "u") + connection("a", "y", "c", "u") +
+            "</ssd:Connections></ssd:System></ssd:SystemStructureDescription>");
+    setenv("MODELGATE_SSP", (root_ + "/system").c_str(), 1);
+    const DymosimModelTable* table = Load();
+    unsetenv("MODELGATE_SSP");
+    ASSERT_NE(table, nullptr) << testsupport::ReadFile(root_ + "/dslog.txt");
+    ASSERT_EQ(table->stateCount, 21);
+    ASSERT_EQ(table->jacobianStructure, DYMOSIM_JACOBIAN_SPARSE);
+    EXPECT_LT(table->jacobianEntryCount, 21 * 21 / 4);
+    EngineLog log;
+    const DymosimEngineCallbacks callbacks = {&log, EngineLog::Line};
+    AbiRun system;
+    ASSERT_TRUE(system.Start(table, &callbacks, {}, false)) << log.All();
+    system.inputs[0] = 1.0;
+    for (std::size_t i = 0; i < system.states.size(); ++i) system.states[i] = 0.1 * static_cast<double>(i);
+    auto derivatives = [&] {
+        std::vector<double> values(system.states.size());
+        EXPECT_EQ(table->derivatives2(system.instance, 0.0, system.states.data(), system.inputs.data(),
+                                      system.parameters.data(), values.data()),
+                  DYMOSIM_MODEL_OK);
+        return values;
+    };
+    const std::vector<double> at = derivatives();
+    int coupled = 0;
+    for (int32_t column = 0; column < table->stateCount; ++column) {
+        double& state = system.states[static_cast<std::size_t>(column)];
+        const double kept = state;
+        state += 1.0;
+        const std::vector<double> moved = derivatives();
+        state = kept;
+        for (int32_t row = 0; row < table->stateCount; ++row) {
+            if (moved[static_cast<std::size_t>(row)] == at[static_cast<std::size_t>(row)]) continue;
+            const int32_t* begin = table->jacobianColumns + table->jacobianRowStarts[row];
+            const int32_t* end = table->jacobianColumns + table->jacobianRowStarts[row + 1];
+            EXPECT_TRUE(std::find(begin, end, column) != end || row == column)
+                << "derivative " << row << " moves with state " << column << " outside the declared pattern";
+            coupled += (row / 10 != column / 10) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(coupled, 2) << "b's first lag and c follow a's last lag";
+    table->freeInstance(system.instance);
+}
+
 }  // namespace

@@ -91,6 +91,7 @@ struct SystemModel {
     std::string masterNote;                  // what the master does and why, for the log
     std::vector<std::vector<std::size_t>> wiresInto;  // per component: the wires into its inputs
     std::vector<std::size_t> stepOrder;      // the components in their order, for Jacobi
+    std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the joined ODE's pattern, when declared
     bool saveable = true;
     std::string unsaveable;                  // the first component that can't save its state
 };
@@ -130,9 +131,11 @@ double* At(double* const (&arrays)[kKinds], const Slot& slot) { return arrays[sl
 // outputs feed others are evaluated once their own connected inputs are
 // set. arrays: the engine's (outputs and auxiliaries may be the instance's).
 // Co-simulation components are not evaluated (evaluate false): their
-// values are those of the last point.
+// values are those of the last point. inputsOnly: the connected inputs
+// alone, for derivatives and event indicators; the system's outputs and
+// what only they need wait for the outputs the engine asks for.
 int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], const double* hostInputs,
-                  bool evaluateParts = true) {
+                  bool evaluateParts = true, bool inputsOnly = false) {
     SystemModel& m = *in->model;
     for (const auto& [engine, buffer] : m.hostInputs) in->inputs[static_cast<std::size_t>(buffer)] = hostInputs[engine];
     std::fill(in->evaluated.begin(), in->evaluated.end(), 0);
@@ -159,6 +162,7 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
                                     arrays[DYMOSIM_KIND_AUXILIARY] + part.first[DYMOSIM_KIND_AUXILIARY]);
     };
     for (const Wire& wire : m.wires) {
+        if (inputsOnly && !wire.toBuffer) continue;
         if (wire.fromPart != kNone && !in->evaluated[wire.fromPart] && evaluate(wire.fromPart) != DYMOSIM_MODEL_OK)
             return DYMOSIM_MODEL_FAILED;
         const double value = wire.factor * *At(arrays, wire.from) + wire.offset;
@@ -169,6 +173,7 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
             arrays[DYMOSIM_KIND_OUTPUT][wire.to] = value;
         }
     }
+    if (inputsOnly) return DYMOSIM_MODEL_OK;
     for (std::size_t p = 0; p < m.parts.size(); ++p) {
         if (!in->evaluated[p] && evaluate(p) != DYMOSIM_MODEL_OK) return DYMOSIM_MODEL_FAILED;
     }
@@ -180,12 +185,12 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
 // The engine's const arrays as the slots Propagate reads; outputs and
 // auxiliaries go to the instance's own.
 int32_t PropagateInto(Instance* in, double time, const double* states, const double* inputs, const double* parameters,
-                      double* outputs, double* auxiliaries) {
+                      double* outputs, double* auxiliaries, bool inputsOnly = false) {
     in->lastInputs = inputs;
     in->lastParameters = parameters;
     double* const arrays[kKinds] = {nullptr, const_cast<double*>(parameters), const_cast<double*>(states), nullptr,
                                     outputs, const_cast<double*>(inputs), auxiliaries};
-    return Propagate(in, time, arrays, inputs);
+    return Propagate(in, time, arrays, inputs, true, inputsOnly);
 }
 
 void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* callbacks) {
@@ -324,7 +329,8 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
 int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double* parameters,
                     double* derivatives) {
     Instance* in = static_cast<Instance*>(instance);
-    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
+    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data(), true) !=
+        DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     for (std::size_t p = 0; p < in->parts.size(); ++p) {
         const Part& part = in->model->parts[p];
@@ -345,7 +351,8 @@ int32_t Outputs(void* instance, double time, const double* states, const double*
 int32_t EventIndicators(void* instance, double time, const double* states, const double* inputs,
                         const double* parameters, double* indicators) {
     Instance* in = static_cast<Instance*>(instance);
-    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
+    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data(), true) !=
+        DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     for (std::size_t p = 0; p < in->parts.size(); ++p) {
         const Part& part = in->model->parts[p];
@@ -1062,6 +1069,12 @@ private:
         }
         t.startValueTaken = m_.startValueTaken.data();
         t.jacobianStructure = DYMOSIM_JACOBIAN_UNKNOWN;
+        if (!m_.selfAdvancing && JacobianPattern()) {
+            t.jacobianStructure = DYMOSIM_JACOBIAN_SPARSE;
+            t.jacobianEntryCount = static_cast<int32_t>(m_.jacobianColumns.size());
+            t.jacobianRowStarts = m_.jacobianRowStarts.data();
+            t.jacobianColumns = m_.jacobianColumns.data();
+        }
         t.modelIdentity = Text(identity);
         t.saveState = SaveState;
         t.restoreState = RestoreState;
@@ -1069,10 +1082,102 @@ private:
         return true;
     }
 
+    // The joined ODE's Jacobian pattern: each model exchange component's own
+    // block on the diagonal and, in the rows of a component with connected
+    // inputs, the states those inputs depend on while the integration runs
+    // (through outputs that feed through from inputs in turn; a held
+    // co-simulation output depends on none). False, the solver then dense,
+    // where a component declares nothing or a dependency can't be told.
+    bool JacobianPattern() {
+        const std::size_t states = static_cast<std::size_t>(counts_[DYMOSIM_KIND_STATE]);
+        std::vector<std::vector<int32_t>> rows(states);
+        sources_.assign(m_.wires.size(), {});
+        sourceKnown_.assign(m_.wires.size(), 0);
+        for (std::size_t p = 0; p < m_.parts.size(); ++p) {
+            const Part& part = m_.parts[p];
+            const DymosimModelTable* t = part.table;
+            if (part.held || t->stateCount == 0) continue;
+            const bool declares = t->size >= offsetof(DymosimModelTable, jacobianColumns) + sizeof(void*);
+            const int32_t structure = declares ? t->jacobianStructure : DYMOSIM_JACOBIAN_UNKNOWN;
+            if (structure != DYMOSIM_JACOBIAN_BANDED && structure != DYMOSIM_JACOBIAN_SPARSE) return false;
+            std::vector<int32_t> coupled;
+            for (std::size_t w : m_.wiresInto[p]) {
+                if (!SourceStates(w, 0)) return false;
+                coupled.insert(coupled.end(), sources_[w].begin(), sources_[w].end());
+            }
+            const int32_t first = part.first[DYMOSIM_KIND_STATE], n = t->stateCount;
+            for (int32_t i = 0; i < n; ++i) {
+                std::vector<int32_t>& row = rows[static_cast<std::size_t>(first + i)];
+                if (structure == DYMOSIM_JACOBIAN_BANDED) {
+                    for (int32_t j = std::max(0, i - t->jacobianLowerBandwidth);
+                         j <= std::min(n - 1, i + t->jacobianUpperBandwidth); ++j)
+                        row.push_back(first + j);
+                } else {
+                    for (int32_t k = t->jacobianRowStarts[i]; k < t->jacobianRowStarts[i + 1]; ++k)
+                        row.push_back(first + t->jacobianColumns[k]);
+                }
+                row.insert(row.end(), coupled.begin(), coupled.end());
+                std::sort(row.begin(), row.end());
+                row.erase(std::unique(row.begin(), row.end()), row.end());
+            }
+        }
+        m_.jacobianRowStarts.assign(1, 0);
+        for (const std::vector<int32_t>& row : rows) {
+            m_.jacobianColumns.insert(m_.jacobianColumns.end(), row.begin(), row.end());
+            m_.jacobianRowStarts.push_back(static_cast<int32_t>(m_.jacobianColumns.size()));
+        }
+        return true;
+    }
+
+    // sources_[w]: the system's states the value wire w carries depends on;
+    // false when that can't be told. Each wire's once.
+    bool SourceStates(std::size_t w, std::size_t depth) {
+        if (sourceKnown_[w]) return true;
+        if (depth > m_.parts.size()) return false;  // no end: a cycle of dependencies not told apart
+        const Wire& wire = m_.wires[w];
+        std::vector<int32_t> found;
+        if (wire.from.kind == DYMOSIM_KIND_STATE) {
+            found.push_back(wire.from.index);
+        } else if (wire.fromPart != kNone && !m_.parts[wire.fromPart].held) {
+            // An output (or computed value) of a model exchange component:
+            // the states and inputs its ModelStructure names.
+            const std::size_t d = wire.fromPart;
+            const Part& part = m_.parts[d];
+            const fmu::ModelDescription& description = m_.package.descriptions[d];
+            const std::size_t variable = m_.package.checked.links[w].from.index;
+            const fmu::Unknown* unknown = nullptr;
+            for (const fmu::Unknown& output : description.outputs)
+                if (output.variable == variable && output.dependenciesGiven) unknown = &output;
+            if (!unknown) return false;
+            for (std::size_t k : unknown->dependencies) {
+                if (description.variables[k].causality == fmu::Causality::Independent) continue;
+                const auto named = names_[d].find(description.variables[k].name);
+                if (named == names_[d].end()) return false;
+                const DymosimVariable& own = part.table->variables[named->second];
+                if (own.kind == DYMOSIM_KIND_STATE) {
+                    found.push_back(part.first[DYMOSIM_KIND_STATE] + own.index);
+                } else if (own.kind == DYMOSIM_KIND_INPUT) {
+                    for (std::size_t into : m_.wiresInto[d]) {
+                        if (m_.wires[into].to != part.first[DYMOSIM_KIND_INPUT] + own.index) continue;
+                        if (!SourceStates(into, depth + 1)) return false;
+                        found.insert(found.end(), sources_[into].begin(), sources_[into].end());
+                    }
+                } else if (own.kind != DYMOSIM_KIND_PARAMETER) {
+                    return false;
+                }
+            }
+        }
+        sources_[w] = std::move(found);
+        sourceKnown_[w] = 1;
+        return true;
+    }
+
     SystemModel& m_;
     int32_t counts_[kKinds] = {};
     std::vector<Slot> connectorSlot_;
     std::vector<std::unordered_map<std::string, int32_t>> names_;
+    std::vector<std::vector<int32_t>> sources_;
+    std::vector<uint8_t> sourceKnown_;
 };
 
 }  // namespace
