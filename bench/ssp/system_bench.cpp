@@ -19,8 +19,9 @@
  *
  * BM_SystemGrowth: one host cycle (DymosimRun(0.01)) of a chain of N
  * LagChain components through the engine, model exchange (the joined ODE
- * integrated by CVODE) and co-simulation (each component's own solver), for
- * N = 1, 10, 30, 100: `ns_per_state` shows how the cycle grows. */
+ * integrated by CVODE, with its declared pattern and, from a LagChain that
+ * declares none, dense) and co-simulation (each component's own solver),
+ * for N = 1, 10, 30, 100: `ns_per_state` shows how the cycle grows. */
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -57,10 +58,12 @@ const std::string kPlant = std::string(BENCH_EXAMPLE_FMUS) + "/fmi2/LagPlant.fmu
 const std::string kChainPlant = std::string(BENCH_EXAMPLE_FMUS) + "/fmi2/LagChain.fmu";
 
 // The chain of n of the FMU as a folder: u of p0 is the system input, y of
-// the last the output.
-std::string Chain(int n, const std::string& fmu = kPlant, const char* implementation = "CoSimulation") {
+// the last the output. fan: every u is the system input instead.
+std::string Chain(int n, const std::string& fmu = kPlant, const char* implementation = "CoSimulation",
+                  const char* label = "", bool fan = false) {
     const std::string file = fs::path(fmu).filename().string();
-    const fs::path folder = Scratch() / (fs::path(fmu).stem().string() + implementation + std::to_string(n));
+    const fs::path folder = Scratch() / (fs::path(fmu).stem().string() + label + implementation +
+                                         (fan ? "Fan" : "") + std::to_string(n));
     fs::create_directories(folder / "resources");
     fs::copy_file(fmu, folder / "resources" / file, fs::copy_options::overwrite_existing);
     std::ofstream ssd(folder / "SystemStructure.ssd");
@@ -74,9 +77,13 @@ std::string Chain(int n, const std::string& fmu = kPlant, const char* implementa
             << implementation << "\"><ssd:Connectors><ssd:Connector name=\"u\" kind=\"input\"/>"
             << "<ssd:Connector name=\"y\" kind=\"output\"/></ssd:Connectors></ssd:Component>\n";
     ssd << "</ssd:Elements><ssd:Connections>\n<ssd:Connection startConnector=\"u\" endElement=\"p0\" endConnector=\"u\"/>\n";
-    for (int i = 1; i < n; ++i)
-        ssd << "<ssd:Connection startElement=\"p" << i - 1 << "\" startConnector=\"y\" endElement=\"p" << i
-            << "\" endConnector=\"u\"/>\n";
+    for (int i = 1; i < n; ++i) {
+        if (fan)
+            ssd << "<ssd:Connection startConnector=\"u\" endElement=\"p" << i << "\" endConnector=\"u\"/>\n";
+        else
+            ssd << "<ssd:Connection startElement=\"p" << i - 1 << "\" startConnector=\"y\" endElement=\"p" << i
+                << "\" endConnector=\"u\"/>\n";
+    }
     ssd << "<ssd:Connection startElement=\"p" << n - 1 << "\" startConnector=\"y\" endConnector=\"y\"/>\n"
            "</ssd:Connections></ssd:System></ssd:SystemStructureDescription>\n";
     return folder.string();
@@ -234,34 +241,44 @@ void BM_ModelExchangeCycleAgainstTheFmuAlone(benchmark::State& state) {
 
 BENCHMARK(BM_ModelExchangeCycleAgainstTheFmuAlone)->Unit(benchmark::kMicrosecond);
 
-// Arguments: components, 0 for model exchange or 1 for co-simulation.
+// Arguments: components; how they run: 0 model exchange (the joined ODE
+// declaring the components' pattern: the sparse solver), 1 model exchange
+// of the LagChain whose description gives no dependencies (dense), 2
+// co-simulation; and how they are connected: 0 the chain, 1 the fan (each
+// from the system input). Every size runs the same 20 s of model time
+// after the start, in cycles of 0.01 s: the fan's components all move
+// alike whatever their number, while in the chain the step travels on and
+// a longer chain keeps more of its states moving.
 void BM_SystemGrowth(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const bool coSimulation = state.range(1) != 0;
-    const char* implementation = coSimulation ? "CoSimulation" : "ModelExchange";
-    const DymosimModelTable* table = sspmodel::OpenSystemModel(Chain(n, kChainPlant, implementation));
+    const int how = static_cast<int>(state.range(1));
+    const bool fan = state.range(2) != 0;
+    const char* implementation = how == 2 ? "CoSimulation" : "ModelExchange";
+    const DymosimModelTable* table =
+        sspmodel::OpenSystemModel(Chain(n, how == 1 ? std::string(BENCH_UNDECLARED_CHAIN) : kChainPlant,
+                                        implementation, how == 1 ? "Dense" : "", fan));
     if (!table) return state.SkipWithError("the system does not open");
-    benchsupport::LibraryRun run(table, (std::string("growth-") + implementation + std::to_string(n)).c_str());
-    const int32_t input = 0;
-    if (DymosimSetValue(run.simulator, DYMOSIM_KIND_INPUT, input, 1.0) != DYMOSIM_OK)
+    benchsupport::LibraryRun run(table, (std::string("growth-") + std::to_string(how) + (fan ? "-fan-" : "-") +
+                                         std::to_string(n)).c_str());
+    if (DymosimSetValue(run.simulator, DYMOSIM_KIND_INPUT, 0, 1.0) != DYMOSIM_OK)
         return state.SkipWithError("the input takes no value");
-    // Past the start, where the solver still finds its step size.
-    for (int cycle = 0; cycle < 20; ++cycle) run.Step();
+    constexpr int kCycles = 100;  // per iteration
     double ns = 0.0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        if (run.Step() != DYMOSIM_OK) state.SkipWithError("a cycle failed");
+        for (int cycle = 0; cycle < kCycles; ++cycle)
+            if (run.Step() != DYMOSIM_OK) state.SkipWithError("a cycle failed");
         ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["cycle_ns"] = ns / iterations;
-    state.counters["ns_per_state"] = ns / iterations / (10.0 * n);
-    state.counters["states"] = 10.0 * n;
+    const double cycles = static_cast<double>(state.iterations()) * kCycles;
+    state.counters["cycle_ns"] = ns / cycles;
+    state.counters["ns_per_state"] = ns / cycles / (10.0 * n);
 }
 
 BENCHMARK(BM_SystemGrowth)
-    ->ArgsProduct({{1, 10, 30, 100}, {0, 1}})
-    ->ArgNames({"components", "cosimulation"})
+    ->ArgsProduct({{1, 10, 30, 100}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"components", "run", "fan"})
+    ->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
