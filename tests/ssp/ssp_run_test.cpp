@@ -485,7 +485,9 @@ TEST_F(LibraryInWorkingFolder, DeclaresTheJoinedJacobianPatternWithEveryDependen
     ASSERT_NE(table, nullptr) << testsupport::ReadFile(root_ + "/dslog.txt");
     ASSERT_EQ(table->stateCount, 21);
     ASSERT_EQ(table->jacobianStructure, DYMOSIM_JACOBIAN_SPARSE);
-    EXPECT_LT(table->jacobianEntryCount, 21 * 21 / 4);
+    // a's and b's chains (19 entries each) and c's own state; b's first lag
+    // and c follow a's last one, no other row does.
+    EXPECT_EQ(table->jacobianEntryCount, 19 + 20 + 2);
     EngineLog log;
     const DymosimEngineCallbacks callbacks = {&log, EngineLog::Line};
     AbiRun system;

@@ -1100,10 +1100,15 @@ private:
             const bool declares = t->size >= offsetof(DymosimModelTable, jacobianColumns) + sizeof(void*);
             const int32_t structure = declares ? t->jacobianStructure : DYMOSIM_JACOBIAN_UNKNOWN;
             if (structure != DYMOSIM_JACOBIAN_BANDED && structure != DYMOSIM_JACOBIAN_SPARSE) return false;
-            std::vector<int32_t> coupled;
-            for (std::size_t w : m_.wiresInto[p]) {
-                if (!SourceStates(w, 0)) return false;
-                coupled.insert(coupled.end(), sources_[w].begin(), sources_[w].end());
+            std::vector<std::vector<int32_t>> coupled;
+            if (!CoupledRows(p, &coupled)) {
+                // Every row, as the component's ModelStructure does not say which.
+                std::vector<int32_t> all;
+                for (std::size_t w : m_.wiresInto[p]) {
+                    if (!SourceStates(w, 0)) return false;
+                    all.insert(all.end(), sources_[w].begin(), sources_[w].end());
+                }
+                coupled.assign(static_cast<std::size_t>(t->stateCount), all);
             }
             const int32_t first = part.first[DYMOSIM_KIND_STATE], n = t->stateCount;
             for (int32_t i = 0; i < n; ++i) {
@@ -1116,7 +1121,8 @@ private:
                     for (int32_t k = t->jacobianRowStarts[i]; k < t->jacobianRowStarts[i + 1]; ++k)
                         row.push_back(first + t->jacobianColumns[k]);
                 }
-                row.insert(row.end(), coupled.begin(), coupled.end());
+                row.insert(row.end(), coupled[static_cast<std::size_t>(i)].begin(),
+                           coupled[static_cast<std::size_t>(i)].end());
                 std::sort(row.begin(), row.end());
                 row.erase(std::unique(row.begin(), row.end()), row.end());
             }
@@ -1127,6 +1133,36 @@ private:
             m_.jacobianRowStarts.push_back(static_cast<int32_t>(m_.jacobianColumns.size()));
         }
         return true;
+    }
+
+    // Per row of component p, the states its connected inputs bring in, to
+    // the derivatives that depend on them by its ModelStructure; false where
+    // that does not tell every derivative's (or a source's can't be told).
+    bool CoupledRows(std::size_t p, std::vector<std::vector<int32_t>>* coupled) {
+        const Part& part = m_.parts[p];
+        const fmu::ModelDescription& description = m_.package.descriptions[p];
+        const auto& named = names_[p];
+        coupled->assign(static_cast<std::size_t>(part.table->stateCount), {});
+        std::vector<uint8_t> told(coupled->size(), 0);
+        for (const fmu::Unknown& derivative : description.derivatives) {
+            const auto row = named.find(description.variables[derivative.variable].name);
+            if (!derivative.dependenciesGiven || row == named.end() ||
+                part.table->variables[row->second].kind != DYMOSIM_KIND_DERIVATIVE)
+                return false;
+            const std::size_t r = static_cast<std::size_t>(part.table->variables[row->second].index);
+            told[r] = 1;
+            for (std::size_t k : derivative.dependencies) {
+                const auto input = named.find(description.variables[k].name);
+                if (input == named.end() || part.table->variables[input->second].kind != DYMOSIM_KIND_INPUT) continue;
+                const int32_t slot = part.first[DYMOSIM_KIND_INPUT] + part.table->variables[input->second].index;
+                for (std::size_t w : m_.wiresInto[p]) {
+                    if (m_.wires[w].to != slot) continue;
+                    if (!SourceStates(w, 0)) return false;
+                    (*coupled)[r].insert((*coupled)[r].end(), sources_[w].begin(), sources_[w].end());
+                }
+            }
+        }
+        return std::find(told.begin(), told.end(), 0) == told.end();
     }
 
     // sources_[w]: the system's states the value wire w carries depends on;
