@@ -574,6 +574,16 @@ private:
             return true;
         };
         setup.flushTable = [this] { return table_.Flush(); };
+        // A system's page lists its channels by component.
+        ChannelGroups groups;
+        std::string why;
+        if (!options_.ssp.empty()) {
+            if (ReadChannelGroups(options_.ssp, &groups, &why))
+                setup.groups = &groups;
+            else
+                std::fprintf(stderr, "gatehost: the live page lists the channels without their components: %s\n",
+                             why.c_str());
+        }
         int result = RunLive(setup);
         output_.Sync();
         return result;

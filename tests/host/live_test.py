@@ -338,6 +338,7 @@ def case_browser(live, artifacts):
         row = lambda number: browser.find_element(By.CSS_SELECTOR, 'tr[data-number="%d"]' % number)
         value = lambda number: row(number).find_element(By.CSS_SELECTOR, "td.value").text
         wait.until(lambda _: value(2) not in ("", "-"))
+        check(browser.find_elements(By.CSS_SELECTOR, "tr.group") == [], "a single model's channels in groups")
         first = value(2)
         wait.until(lambda _: value(2) != first)  # r1, the air flow, moves
 
@@ -411,6 +412,131 @@ def case_training(live, artifacts):
         wait.until(lambda _: browser.find_element(By.ID, "freeze").text == "Unfreeze")
     finally:
         browser.quit()
+
+
+def case_timeline(live, artifacts):
+    """The kept points as a time line: points every 0.5 s for the last 2 s
+    show as four; a click on one goes back to it and the points after it
+    are gone; the run takes new ones from there; a restore leaves none."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    log = lambda: open(os.path.join(live.folder, "dslog.txt"), errors="replace").read()
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 30)
+        # In one script: the points are drawn again as they change.
+        points = lambda: browser.execute_script(
+            "return [...document.querySelectorAll('#timeline button.point')].map((p) => Number(p.dataset.time))")
+        shown_time = lambda: float(browser.find_element(By.ID, "time").text)
+
+        def click_point(index):
+            """Clicks the index-th point, again if it was drawn anew meanwhile; its time."""
+            from selenium.common.exceptions import StaleElementReferenceException
+            for _ in range(10):
+                try:
+                    point = browser.find_elements(By.CSS_SELECTOR, "#timeline button.point")[index]
+                    at = float(point.get_attribute("data-time"))
+                    point.click()
+                    return at
+                except StaleElementReferenceException:
+                    continue
+            raise AssertionError("the points never held still")
+        says = lambda: browser.find_element(By.ID, "keptSays").text
+        wait.until(lambda _: browser.find_element(By.ID, "timeline").is_displayed())
+        wait.until(lambda _: len(points()) == 4 and shown_time() >= 2.6)
+        kept = points()
+        check(all(abs(b - a - 0.5) < 1e-9 for a, b in zip(kept, kept[1:])), kept)
+        check(all(abs(t * 2 - round(t * 2)) < 1e-9 for t in kept), "off the grid of 0.5 s: %r" % kept)
+        # Running: a click goes back to the point, whatever the time reached meanwhile.
+        target = click_point(1)
+        wait.until(lambda _: "went back to the point kept at t=%g " % target in log())
+        wait.until(lambda _: "went back to the point kept at t = %g s" % target in
+                   browser.find_element(By.ID, "trainingState").text)
+        wait.until(lambda _: len(points()) == 4)  # the run passed the dropped ones' times again
+
+        browser.find_element(By.ID, "pause").click()
+        wait.until(lambda _: browser.find_element(By.ID, "state").text == "paused")
+        kept = points()
+        click_point(1)
+        wait.until(lambda _: abs(shown_time() - kept[1]) < 1e-6)
+        wait.until(lambda _: points() == kept[:2])
+        check(says() == "2 kept, t = %g to %g s" % tuple(kept[:2]), says())
+        browser.save_screenshot(os.path.join(artifacts, "timeline.png"))
+        time.sleep(0.3)
+        check(abs(shown_time() - kept[1]) < 1e-6, "time moves while paused")
+
+        browser.find_element(By.ID, "go").click()
+        wait.until(lambda _: len(points()) == 3)
+        check(abs(points()[2] - kept[1] - 0.5) < 1e-9, points())
+        # A restore drops every kept point: none until the run passes 0.5 s more.
+        browser.find_element(By.ID, "save").click()
+        wait.until(lambda _: "snapshot 1 saved to snapshot-1.mgsnap" in log())
+        browser.find_element(By.ID, "pause").click()
+        wait.until(lambda _: browser.find_element(By.ID, "state").text == "paused")
+        browser.find_element(By.ID, "restore").click()
+        wait.until(lambda _: "snapshot 1 restored from snapshot-1.mgsnap" in log())
+        wait.until(lambda _: points() == [] and says() == "none kept")
+        restored = shown_time()
+        browser.find_element(By.ID, "go").click()
+        wait.until(lambda _: len(points()) == 1)
+        check(abs(points()[0] - restored - 0.5) < 1e-9, "after the restore at %g: %r" % (restored, points()))
+    finally:
+        browser.quit()
+
+
+def case_system(live, artifacts):
+    """A system's channels by component: the system's own connectors first,
+    then each component's under its name, then the training controls; a
+    group folds away and back, and the filter hides the groups it empties."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    browser = chromium_driver(artifacts)
+    try:
+        browser.get(live.url)
+        wait = WebDriverWait(browser, 20)
+        # Each shown channel row's name under the title of the group heading above it.
+        layout = lambda: browser.execute_script("""
+            const out = [];
+            for (const row of document.querySelectorAll('#rows tr')) {
+              if (row.hidden) continue;
+              if (row.classList.contains('group')) out.push([row.querySelector('button.fold').textContent.slice(2), []]);
+              else out[out.length - 1][1].push(row.cells[2].textContent);
+            }
+            return out;""")
+        value = lambda name: browser.execute_script(
+            "for (const row of document.querySelectorAll('#rows tr:not(.group)'))"
+            "  if (row.cells[2].textContent === arguments[0]) return row.querySelector('td.value').textContent;",
+            name)
+        wait.until(lambda _: value("plant.y") not in (None, "", "-"))
+        groups = layout()
+        titles = [title for title, _ in groups]
+        check(titles == ["ControlLoop: the system's own connectors", "controller", "plant", "training controls"],
+              titles)
+        names = dict(groups)
+        check(names["ControlLoop: the system's own connectors"] == ["y", "w"], names)
+        for component in ("controller", "plant"):
+            check(names[component] and all(n.startswith(component + ".") for n in names[component]), names)
+        check(all(n.startswith("_training.") for n in names["training controls"]), names)
+        browser.save_screenshot(os.path.join(artifacts, "system.png"))
+
+        fold = lambda title: next(b for b in browser.find_elements(By.CSS_SELECTOR, "tr.group button.fold")
+                                  if b.text[2:] == title)
+        fold("controller").click()
+        wait.until(lambda _: dict(layout())["controller"] == [])
+        check(dict(layout())["plant"] == names["plant"], layout())
+        first = value("plant.y")
+        wait.until(lambda _: value("plant.y") != first)  # the rest still moves
+        fold("controller").click()
+        wait.until(lambda _: dict(layout())["controller"] == names["controller"])
+        first = value("controller.y")
+        wait.until(lambda _: value("controller.y") != first)
+
+        browser.find_element(By.ID, "filter").send_keys("plant.")
+        wait.until(lambda _: [title for title, _ in layout()] == ["plant"])
+    finally:
+        browser.quit()
+    live.stop()
 
 
 def page_size(browser, width, height):
@@ -820,12 +946,18 @@ def main():
         live = Live(gatehost, dsin, "--fmu", os.environ["LIVE_VANDERPOL"])
     elif case == "training":
         live = Live(gatehost, dsin, dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\n")
+    elif case == "system":
+        live = Live(gatehost, dsin, "--ssp", os.environ["LIVE_SYSTEM"], "--write", "1001=1",
+                    dsin_text="[experiment]\nStartTime = 0\n")
+    elif case == "timeline":
+        live = Live(gatehost, dsin,
+                    dsin_text=open(dsin).read() + "\n[experiment]\nBacktrackEvery = 0.5\nBacktrackSpan = 2\n")
     else:
         live = Live(gatehost, dsin)
     try:
         if size:
             globals()["case_" + name](live, artifacts, size)
-        elif case in ("browser", "training"):
+        elif case in ("browser", "training", "timeline", "system"):
             globals()["case_" + case](live, artifacts)
         else:
             globals()["case_" + case](live)

@@ -189,6 +189,66 @@ TEST(Backtrack, WhatIsNotKeptIsRefusedAndTheRunGoesOn) {
     }
 }
 
+/* What _training.kept, .oldestKept and .newestKept read. */
+struct Kept {
+    double count, oldest, newest;
+};
+Kept KeptOf(const Simulation& simulation) {
+    return {simulation.Value("_training.kept"), simulation.Value("_training.oldestKept"),
+            simulation.Value("_training.newestKept")};
+}
+
+// The three read-only controls give a host what there is to go back to, as
+// it stands after each thing that changes it: points every 0.5 s for the
+// last 1.5 s, a freeze taking none, the oldest dropped as newer come, going
+// back dropping those after the point, a restore (to a time off the grid)
+// and a load of dsin.txt with another span dropping all. Between the ends
+// the points lie every 0.5 s: the count spans them.
+TEST(Backtrack, TheKeptPointsControlsFollowWhatIsKept) {
+    const std::string folder = EnterWorkFolder();
+    ModelLibrary library(SIMLIB_BUNDLED_MODEL);
+    Simulation simulation(library.Table(), folder);
+    const std::string dsin = ReadText(SIMLIB_BUNDLED_DSIN) + "\n[experiment]\nBacktrackEvery = 0.5\n";
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin + "BacktrackSpan = 1.5\n")) << simulation.Log();
+    const auto expect = [&](const char* when, Kept want) {
+        const Kept got = KeptOf(simulation);
+        EXPECT_EQ(want.count, got.count) << when;
+        EXPECT_NEAR(want.oldest, got.oldest, 1e-9) << when;
+        EXPECT_NEAR(want.newest, got.newest, 1e-9) << when;
+        if (got.count > 1) {
+            EXPECT_NEAR((got.count - 1) * 0.5, got.newest - got.oldest, 1e-9) << when;
+        }
+    };
+    expect("at the start", {0, 0, 0});
+    RunSteps(simulation, 200);
+    expect("at t=2", {3, 1, 2});
+    EXPECT_EQ(Bits({TimeOf(simulation)}), Bits({KeptOf(simulation).newest})) << "the newest is the time reached";
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.freeze", 1));
+    RunSteps(simulation, 100);
+    expect("frozen for 100 runs", {3, 1, 2});
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.freeze", 0));
+    RunSteps(simulation, 50);
+    expect("at t=2.5", {3, 1.5, 2.5});
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.backtrack", -2)) << simulation.Log();
+    expect("back to the point of 2", {2, 1.5, 2});
+    RunSteps(simulation, 30);
+    expect("at t=2.3", {2, 1.5, 2});
+    RunSteps(simulation, 43);
+    expect("at t=2.73", {3, 1.5, 2.5});
+    ASSERT_EQ(DYMOSIM_OK, Save(simulation, 1));
+    RunSteps(simulation, 10);
+    ASSERT_EQ(DYMOSIM_OK, simulation.Set("_training.restore", 1)) << simulation.Log();
+    expect("restored to t=2.73", {0, 0, 0});
+    RunSteps(simulation, 100);
+    expect("at t=3.73", {2, 3.23, 3.73});
+    EXPECT_EQ(DYMOSIM_REFUSED, simulation.Set("_training.kept", 5));
+    expect("after a write to the count", {2, 3.23, 3.73});
+    ASSERT_EQ(DYMOSIM_OK, LoadText(simulation, folder, dsin + "BacktrackSpan = 1\n")) << simulation.Log();
+    expect("dsin.txt loaded again", {0, 0, 0});
+    RunSteps(simulation, 150);
+    expect("at t=1.5 with a span of 1 s", {2, 1, 1.5});
+}
+
 // The switching model's event lies after the save: both tables meet it at
 // the same time, with the same rounds.
 TEST(Events, AnEventAfterTheSaveHappensAgainAtItsTime) {
@@ -589,7 +649,7 @@ TEST(Controls, AModelVariableOfTheSameNameHidesTheControl) {
     int32_t state = 0, listed = 0;
     VariableHandle handle{};
     while (DymosimEnumerateVariables(simulation.get(), &handle, &state) != 0) ++listed;
-    EXPECT_EQ(table.variableCount + 6, listed);
+    EXPECT_EQ(table.variableCount + 9, listed);
 }
 
 // A tunable parameter changed after the save goes back with the restore;

@@ -21,10 +21,11 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
     int32_t index = 0;
     // The model's variables, then the library's training controls.
     const char* const controls[] = {"_training.freeze", "_training.save", "_training.restore", "_training.snapshot",
-                                    "_training.status", "_training.time", "_training.backtrack"};
+                                    "_training.status", "_training.time", "_training.backtrack", "_training.kept",
+                                    "_training.oldestKept", "_training.newestKept"};
     while (DymosimEnumerateVariables(simulation.get(), &enumerated, &state) != 0) {
         if (index >= table.variableCount) {
-            ASSERT_LT(index - table.variableCount, 7);
+            ASSERT_LT(index - table.variableCount, 10);
             EXPECT_STREQ(controls[index - table.variableCount], enumerated.name);
             VariableHandle found{};
             ASSERT_EQ(DYMOSIM_OK, DymosimFindVariableByName(simulation.get(), enumerated.name, &found));
@@ -48,7 +49,7 @@ TEST(Handles, FindAndEnumerateGiveTheSameHandleAndNamePointer) {
         EXPECT_EQ(enumerated.flags, found.flags);
         ++index;
     }
-    EXPECT_EQ(table.variableCount + 7, index);
+    EXPECT_EQ(table.variableCount + 10, index);
 }
 
 TEST(Handles, AnUnknownNameLeavesAHandleOfZeros) {
@@ -72,8 +73,8 @@ TEST(Handles, EnumerationStopsAtTheEndAndForAStateItNeverGave) {
     ModelLibrary library(SIMLIB_DECAY_MODEL);
     Simulation simulation(library.Table(), WorkFolder());
     VariableHandle handle{};
-    // Past the model's variables come the seven training controls.
-    for (int32_t state : {-1, library.Table()->variableCount + 7, INT32_MAX, INT32_MIN}) {
+    // Past the model's variables come the ten training controls.
+    for (int32_t state : {-1, library.Table()->variableCount + 10, INT32_MAX, INT32_MIN}) {
         EXPECT_EQ(0, DymosimEnumerateVariables(simulation.get(), &handle, &state)) << state;
     }
     int32_t state = 0;
@@ -88,8 +89,8 @@ TEST(Values, ReadingAKindAndSlotThatAddressNoVariableGivesZero) {
     const struct {
         int32_t kind;
         int32_t slot;
-    } nowhere[] = {{0, 0}, {7, 0}, {-1, 0}, {4, -1}, {4, 4}, {5, 5}, {1, 2}, {3, 1}, {INT32_MIN, INT32_MAX}, {6, 2}};
-    // ({4, 1} .. {4, 3} and {5, 2} .. {5, 4} are the training controls, after the model's own slots.)
+    } nowhere[] = {{0, 0}, {7, 0}, {-1, 0}, {4, -1}, {4, 7}, {5, 5}, {1, 2}, {3, 1}, {INT32_MIN, INT32_MAX}, {6, 2}};
+    // ({4, 1} .. {4, 6} and {5, 1} .. {5, 4} are the training controls, after the model's own slots.)
     for (const auto& handle : nowhere) {
         EXPECT_EQ(0.0, DymosimGetValue(simulation.get(), handle.kind, handle.slot))
             << "kind " << handle.kind << " slot " << handle.slot;

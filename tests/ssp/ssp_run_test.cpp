@@ -1,7 +1,8 @@
 // Systems run as a host runs them (gatehost --ssp) and as the engine calls
 // the model library: the example loop in model exchange against the same
 // loop written as one FMU, in co-simulation against a Jacobi loop written
-// here over the same two FMUs, snapshots of the whole system, and the
+// here over the same two FMUs, snapshots of the whole system (its
+// components in process and in FMU servers), and the
 // library finding dymosim.ssp in the working folder.
 #include <dlfcn.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "abi_run.h"
@@ -378,18 +380,26 @@ TEST_F(GatehostSystem, AMixedSystemStepsItsCoSimulationPartAtEveryCommunicationP
     }
 }
 
+// The system's interface, the communication step if not the cycle, and
+// every component's binary in an FMU server.
 struct SnapshotCase {
     const char* variant;
-    const char* dsin;  // the communication step, if not the cycle
+    const char* dsin;
+    bool separate;
 };
 
 class SystemSnapshot : public GatehostSystem, public ::testing::WithParamInterface<SnapshotCase> {};
 
 TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
+    const bool separate = GetParam().separate;
     ProgramRun run = Run("--ssp", ExampleSystem(GetParam().variant), root_, 301,
-                         {"w=1@0", "_training.save=1@100", "w=0.5@150", "_training.restore=1@200", "w=0.5@250"}, {},
+                         {"w=1@0", "_training.save=1@100", "w=0.5@150", "_training.restore=1@200", "w=0.5@250"},
+                         separate ? std::vector<std::string>{"MODELGATE_FMU_PROCESS=separate"}
+                                  : std::vector<std::string>{},
                          GetParam().dsin);
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    EXPECT_EQ(separate ? 2u : 0u, CountOf(log, "binary runs in an FMU server")) << log;
     std::size_t compared = 0;
     for (const std::string& header : table_.names) {
         if (header == "step" || header == "time" || header.find(":_training.") != std::string::npos) continue;
@@ -403,11 +413,14 @@ TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, SystemSnapshot,
-                         ::testing::Values(SnapshotCase{"ME", ""}, SnapshotCase{"CS", ""}, SnapshotCase{"Mixed", ""},
-                                           SnapshotCase{"CS", "CommunicationStep = 0.0025\n"},
-                                           SnapshotCase{"Mixed", "CommunicationStep = 0.0025\n"}),
+                         ::testing::Values(SnapshotCase{"ME", "", false}, SnapshotCase{"CS", "", false},
+                                           SnapshotCase{"Mixed", "", false}, SnapshotCase{"ME", "", true},
+                                           SnapshotCase{"CS", "", true}, SnapshotCase{"Mixed", "", true},
+                                           SnapshotCase{"CS", "CommunicationStep = 0.0025\n", false},
+                                           SnapshotCase{"Mixed", "CommunicationStep = 0.0025\n", false}),
                          [](const ::testing::TestParamInfo<SnapshotCase>& info) {
-                             return std::string(info.param.variant) + (info.param.dsin[0] ? "Points" : "");
+                             return std::string(info.param.variant) + (info.param.separate ? "Server" : "") +
+                                    (info.param.dsin[0] ? "Points" : "");
                          });
 
 // The model library as the driver loads it: dymosim.ssp in the working

@@ -11,7 +11,8 @@ failing case says what was expected and what came. Groups:
   fmu-model       the example FMUs run through gatehost --fmu (win32 binaries), against Linux;
                   FMI 1.0's against their FMI 2.0 twins' tables
   time            time without drift: events at whole seconds (TimeEvent, Stair), a million cycles
-  snapshots       save, restore and going back through modelgate.dll's channels, across processes and from Linux
+  snapshots       save, restore and going back through modelgate.dll's channels, across processes and from Linux;
+                  win64-only FMUs through fmuserver-win64.exe
   systems         the example systems (SSP) through gatehost --ssp, the plant's FMU through the
                   64-bit FMU server, against Linux
 
@@ -1246,6 +1247,8 @@ def test_snapshots(report, p):
             same_rows(columns, 101, 201, 99) or same_rows(columns, 151, 301, 49))
         report.case(f"{name}: the rows after going back to each kept point repeat those after it", problem)
 
+    test_snapshots_in_server(report, p, writes, back)
+
     base = p.work / "snapshots" / "restart"
     cwd = working_folder(p, base / "windows")
     code, out, err = snapshot_session(p, "windows", cwd, [], 100, [("_training.save", 3, 50)])
@@ -1274,6 +1277,54 @@ def test_snapshots(report, p):
     problem = None if code == 0 and wcode == 0 and expected in log else (
         f"expected '{expected}' in dslog.txt, came exit codes {code}, {wcode}: {err[-500:]} {werr[-500:]}\n{log[-1500:]}")
     report.case("a snapshot saved on Linux restores on Windows", problem)
+
+
+# Our example FMUs and the Reference FMUs with only their 64-bit binary:
+# the 32-bit modelgate.dll runs them in fmuserver-win64.exe, which carries
+# the FMU's state.
+SERVED_SNAPSHOTS = [("example", "fmi2", "VanDerPol", "CoSimulation"),
+                    ("example", "fmi3", "VanDerPol", "ModelExchange"),
+                    ("example", "fmi2", "BouncingBall", "ModelExchange"),
+                    ("example", "fmi3", "BouncingBall", "CoSimulation"),
+                    ("reference", "fmi2", "VanDerPol", "ModelExchange"),
+                    ("reference", "fmi3", "BouncingBall", "CoSimulation")]
+
+
+def test_snapshots_in_server(report, p, writes, back):
+    references, why_not = reference_fmus(p)
+    for source, version, model, interface in SERVED_SNAPSHOTS:
+        name = f"{model} ({version}), {interface}, only its win64 binary" + (
+            ", Reference FMU" if source == "reference" else "")
+        if source == "reference" and why_not is not None:
+            report.skip(name, why_not)
+            continue
+        original = (references / version / f"{model}.fmu" if source == "reference"
+                    else example_fmu(p.windows, version, model))
+        dsin = f"[experiment]\nInterface = {interface}\n"
+        for kind, steps, session, rows, said in (
+                ("save", 150, writes, [(51, 101, 49)], "snapshot 1 restored from snapshot-1.mgsnap"),
+                ("back", 400, back, [(101, 201, 99), (151, 301, 49)], "went back to the point kept at t=1.5")):
+            cwd = working_folder(p, p.work / "snapshots" / "server" / (kind + "-" + re.sub(r"\W+", "-", name)))
+            fmu = cwd / f"{model}.fmu"
+            strip_binaries(original, fmu, KEPT_BINARIES["win64"][version])
+            kept = dsin + ("BacktrackEvery = 0.5\nBacktrackSpan = 1.5\n" if kind == "back" else "")
+            code, out, err = snapshot_session(p, "windows", cwd, ["--fmu", p.windows_path(fmu)], steps, session, kept)
+            log = (cwd / "dslog.txt").read_text(errors="replace") if (cwd / "dslog.txt").exists() else ""
+            columns = table_columns(out)
+            problem = None
+            if code != 0:
+                problem = f"exit code {code}: {err[-1500:]}\n{log[-1500:]}"
+            elif "binary runs in the FMU server" not in log:
+                problem = f"expected the log to say the server runs the binary, came:\n{log[:2000]}"
+            elif said not in log:
+                problem = f"expected '{said}' in dslog.txt, came:\n{log[-2000:]}"
+            else:
+                for first, second, count in rows:
+                    problem = problem or same_rows(columns, first, second, count)
+            what = ("the rows after the restore repeat those after the save" if kind == "save"
+                    else "the rows after going back to each kept point repeat those after it")
+            report.case(f"{name}: {what}", problem)
+    finish_fmu_server(report, p)
 
 
 # ---------------------------------------------------------------- programs

@@ -199,8 +199,11 @@ public:
             status = Call("fmi2SerializeFMUstate",
                           f_->serializeFMUstate(component_, state, reinterpret_cast<fmi2Byte*>(bytes->data()), size));
         }
+        const char* failed = called;  // the failure line names the call that failed, not the free
         const Status freed = Call("fmi2FreeFMUstate", f_->freeFMUstate(component_, &state));
-        return Good(status) ? freed : status;
+        if (Good(status)) return freed;
+        called = failed;
+        return status;
     }
     Status RestoreState(const unsigned char* bytes, std::size_t size) override {
         fmi2FMUstate state = nullptr;
@@ -209,8 +212,11 @@ public:
                  f_->deSerializeFMUstate(component_, reinterpret_cast<const fmi2Byte*>(bytes), size, &state));
         if (!Good(status)) return status;
         status = Call("fmi2SetFMUstate", f_->setFMUstate(component_, state));
+        const char* failed = called;
         const Status freed = Call("fmi2FreeFMUstate", f_->freeFMUstate(component_, &state));
-        return Good(status) ? freed : status;
+        if (Good(status)) return freed;
+        called = failed;
+        return status;
     }
 
 private:

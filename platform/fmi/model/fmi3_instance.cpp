@@ -293,16 +293,22 @@ public:
             bytes->assign(size, 0);
             status = Call("fmi3SerializeFMUState", f_->serializeFMUState(fmu_, state, bytes->data(), size));
         }
+        const char* failed = called;  // the failure line names the call that failed, not the free
         const Status freed = Call("fmi3FreeFMUState", f_->freeFMUState(fmu_, &state));
-        return Good(status) ? freed : status;
+        if (Good(status)) return freed;
+        called = failed;
+        return status;
     }
     Status RestoreState(const unsigned char* bytes, std::size_t size) override {
         fmi3FMUState state = nullptr;
         Status status = Call("fmi3DeserializeFMUState", f_->deserializeFMUState(fmu_, bytes, size, &state));
         if (!Good(status)) return status;
         status = Call("fmi3SetFMUState", f_->setFMUState(fmu_, state));
+        const char* failed = called;
         const Status freed = Call("fmi3FreeFMUState", f_->freeFMUState(fmu_, &state));
-        return Good(status) ? freed : status;
+        if (Good(status)) return freed;
+        called = failed;
+        return status;
     }
 
 private:

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 #ifdef FMU_SERVER_LIES
 #include <chrono>
 #include <thread>
@@ -50,6 +52,13 @@ private:
     bool Execute1(const Operation& op, Outcome* outcome, int* status);
     bool Execute2(const Operation& op, Outcome* outcome, int* status);
     bool Execute3(const Operation& op, Outcome* outcome, int* status);
+    /* The FMU-state operations, FMI 2.0's and 3.0's alike. */
+    bool ExecuteState(const Operation& op, Outcome* outcome, int* status);
+    bool HasStateFunctions() const;
+    /* A piece of an FMU state's bytes (op.type its offset in the whole of
+     * op.b) in the data area; false when refused. */
+    bool StatePiece(const Operation& op, unsigned char** piece);
+    void FreeStates();
     /* The operation's doubles, or its references and values (one value per
      * reference for FMI 2.0), in the data area; false when refused. */
     bool Reals(const Operation& op, double** values);
@@ -85,6 +94,15 @@ private:
     Fmi3Functions f3_;
     fmi2CallbackFunctions callbacks2_ = {};
     void* instance_ = nullptr;
+    // The FMU's states, by the ids the client gave them.
+    std::map<uint32_t, void*> states_;
+    // A state's bytes between its pieces: serialized (of stateBytesId_) or
+    // being taken in (stateBytesTaken_ of them) for a deserialization.
+    enum class StateBytes { None, Serialized, Deserializing };
+    StateBytes stateBytesFor_ = StateBytes::None;
+    uint32_t stateBytesId_ = 0;
+    uint32_t stateBytesTaken_ = 0;
+    std::vector<unsigned char> stateBytes_;
     bool fatal_ = false;  // the FMU reported a fatal error: FMI allows no further call
     bool traced_ = false;  // the calls that reach the FMU are traced
     bool quit_ = false;
@@ -198,6 +216,19 @@ bool Server::Attach(int argc, char** argv, std::string* error) {
     if (!block_.Attach(argc, argv, error)) return false;
     header_ = block_.Header();
     const uint64_t size = block_.Size();
+    uint32_t version = kProtocolVersion;
+#ifdef FMU_SERVER_LIES
+    // The test build plays a server of the version before.
+    if (const char* lie = std::getenv("MODELGATE_TEST_SERVER_LIE"))
+        if (std::strcmp(lie, "version") == 0) version = kProtocolVersion - 1;
+#endif
+    if (header_->magic == kMagic && header_->version != version) {
+        // Said where every version reads it, so the client can tell why.
+        StoreWord(&header_->serverVersion, version);
+        *error = "the model library speaks protocol version " + std::to_string(header_->version) +
+                 ", this server version " + std::to_string(version);
+        return false;
+    }
     const BlockLayout layout = LayoutFor(header_->operationCapacity, header_->dataCapacity);
     if (header_->magic != kMagic || header_->version != kProtocolVersion ||
         header_->headerSize != sizeof(BlockHeader) || header_->operationCapacity > kMaxOperations ||
@@ -256,9 +287,10 @@ bool Server::Refuse(ServerError why, const char* message) {
 
 /* The operation's values in the data area; false when they lie outside it. */
 bool Server::Values(const Operation& op, bool, void** at) {
-    const uint32_t size = op.code == static_cast<uint32_t>(Op::Get) || op.code == static_cast<uint32_t>(Op::Set)
-                              ? ValueSize(static_cast<uint32_t>(fmi_), op.type)
-                              : 8;
+    const Op code = static_cast<Op>(op.code);
+    const uint32_t size = code == Op::Get || code == Op::Set ? ValueSize(static_cast<uint32_t>(fmi_), op.type)
+                          : code == Op::SerializeFMUState || code == Op::DeserializeFMUState ? 1
+                                                                                               : 8;
     const uint64_t bytes = uint64_t{op.valueCount} * size;
     if (size == 0 || op.valueOffset % 8 != 0 || op.valueOffset > dataCapacity_ ||
         bytes > dataCapacity_ - op.valueOffset)
@@ -361,9 +393,22 @@ bool Server::Instantiate(const Operation& op, Outcome* outcome) {
     return instance_ != nullptr;
 }
 
+void Server::FreeStates() {
+    // Before the instance: an FMU's states are its memory, gone with it.
+    for (auto& held : states_) {
+        void* state = held.second;
+        if (fmi_ == Fmi::V2) f2_.freeFMUstate(instance_, &state);
+        if (fmi_ == Fmi::V3) f3_.freeFMUState(instance_, &state);
+    }
+    states_.clear();
+    stateBytesFor_ = StateBytes::None;
+    std::vector<unsigned char>().swap(stateBytes_);
+}
+
 void Server::FreeInstance() {
     if (instance_ != nullptr && fatal_) instance_ = nullptr;  // not even fmi2FreeInstance
     if (instance_ == nullptr) return;
+    FreeStates();
     switch (fmi_) {
     case Fmi::V1:
         if (coSimulation_)
@@ -419,10 +464,14 @@ bool Server::Execute(const Operation& op, Outcome* outcome) {
     }
     int status = kStatusOk;
     bool carriedOut = false;
-    switch (fmi_) {
-    case Fmi::V1: carriedOut = Execute1(op, outcome, &status); break;
-    case Fmi::V2: carriedOut = Execute2(op, outcome, &status); break;
-    case Fmi::V3: carriedOut = Execute3(op, outcome, &status); break;
+    if (op.code >= static_cast<uint32_t>(Op::GetFMUState) && op.code <= kLastOp) {
+        carriedOut = ExecuteState(op, outcome, &status);
+    } else {
+        switch (fmi_) {
+        case Fmi::V1: carriedOut = Execute1(op, outcome, &status); break;
+        case Fmi::V2: carriedOut = Execute2(op, outcome, &status); break;
+        case Fmi::V3: carriedOut = Execute3(op, outcome, &status); break;
+        }
     }
     if (!carriedOut) return false;
     outcome->status = status;
@@ -686,6 +735,115 @@ bool Server::Execute3(const Operation& op, Outcome* outcome, int* status) {
         return true;
     }
     case Op::GetTerminated: return Refuse(kServerBadRequest, "only an FMI 2.0 co-simulation has this status");
+    default: return Refuse(kServerBadRequest, "an unknown operation");
+    }
+}
+
+bool Server::HasStateFunctions() const {
+    if (fmi_ == Fmi::V2)
+        return f2_.getFMUstate != nullptr && f2_.setFMUstate != nullptr && f2_.freeFMUstate != nullptr &&
+               f2_.serializedFMUstateSize != nullptr && f2_.serializeFMUstate != nullptr &&
+               f2_.deSerializeFMUstate != nullptr;
+    return fmi_ == Fmi::V3 && f3_.getFMUState != nullptr && f3_.setFMUState != nullptr &&
+           f3_.freeFMUState != nullptr && f3_.serializedFMUStateSize != nullptr && f3_.serializeFMUState != nullptr &&
+           f3_.deserializeFMUState != nullptr;
+}
+
+bool Server::StatePiece(const Operation& op, unsigned char** piece) {
+    void* at = nullptr;
+    if (op.b > kMaxStateBytes || op.type > op.b || op.valueCount > op.b - op.type || !Values(op, true, &at))
+        return Refuse(kServerBadRequest, "a piece of an FMU state's bytes lies outside the state or the data area");
+    *piece = static_cast<unsigned char*>(at);
+    return true;
+}
+
+bool Server::ExecuteState(const Operation& op, Outcome* outcome, int* status) {
+    if (fmi_ == Fmi::V1) return Refuse(kServerBadRequest, "FMI 1.0 has no FMU state");
+    if (!HasStateFunctions())
+        return Refuse(kServerBadRequest, "the FMU's binary lacks the functions to get, set and serialize its state");
+    const Op code = static_cast<Op>(op.code);
+    const auto found = states_.find(op.a);
+    const bool makes = code == Op::GetFMUState || code == Op::DeserializeFMUState;
+    if (op.a == 0 || (found == states_.end() && !makes))
+        return Refuse(kServerBadRequest, "no FMU state of that id is held");
+    const bool v2 = fmi_ == Fmi::V2;
+    void* c = instance_;
+    // Updated in place where the id names one, as FMI has it.
+    void* state = found != states_.end() ? found->second : nullptr;
+    const auto keep = [&] {
+        if (state != nullptr)
+            states_[op.a] = state;
+        else if (found != states_.end())
+            states_.erase(found);
+    };
+    unsigned char* piece = nullptr;
+    switch (code) {
+    case Op::GetFMUState:
+        *status = v2 ? Of(f2_.getFMUstate(c, &state)) : Of(f3_.getFMUState(c, &state));
+        keep();
+        return true;
+    case Op::SetFMUState:
+        *status = v2 ? Of(f2_.setFMUstate(c, state)) : Of(f3_.setFMUState(c, state));
+        return true;
+    case Op::FreeFMUState:
+        states_.erase(found);
+        if (stateBytesId_ == op.a) stateBytesFor_ = StateBytes::None;
+        *status = v2 ? Of(f2_.freeFMUstate(c, &state)) : Of(f3_.freeFMUState(c, &state));
+        return true;
+    case Op::SerializedFMUStateSize: {
+        size_t size = 0;
+        *status = v2 ? Of(f2_.serializedFMUstateSize(c, state, &size)) : Of(f3_.serializedFMUStateSize(c, state, &size));
+#ifdef FMU_SERVER_LIES
+        const char* lie = std::getenv("MODELGATE_TEST_SERVER_LIE");
+        if (lie != nullptr && std::strcmp(lie, "state-size") == 0) size = size_t{kMaxStateBytes} + 1;
+#endif
+        outcome->count = size;
+        return true;
+    }
+    case Op::SerializeFMUState:
+        if (!StatePiece(op, &piece)) return false;
+#ifdef FMU_SERVER_LIES
+        if (const char* lie = std::getenv("MODELGATE_TEST_SERVER_LIE"))
+            if (std::strcmp(lie, "state-abort") == 0) std::abort();
+#endif
+        if (op.type == 0) {
+            stateBytesFor_ = StateBytes::None;
+            stateBytes_.assign(op.b, 0);
+            *status = v2 ? Of(f2_.serializeFMUstate(c, state, reinterpret_cast<fmi2Byte*>(stateBytes_.data()), op.b))
+                         : Of(f3_.serializeFMUState(c, state, stateBytes_.data(), op.b));
+            if (*status > 1) return true;
+            stateBytesFor_ = StateBytes::Serialized;
+            stateBytesId_ = op.a;
+        } else if (stateBytesFor_ != StateBytes::Serialized || stateBytesId_ != op.a || stateBytes_.size() != op.b) {
+            return Refuse(kServerBadRequest, "a piece of an FMU state's bytes without their beginning");
+        }
+        if (op.valueCount != 0) std::memcpy(piece, stateBytes_.data() + op.type, op.valueCount);
+        if (op.type + op.valueCount == op.b) {
+            stateBytesFor_ = StateBytes::None;
+            std::vector<unsigned char>().swap(stateBytes_);
+        }
+        return true;
+    case Op::DeserializeFMUState:
+        if (!StatePiece(op, &piece)) return false;
+        if (op.type == 0) {
+            stateBytes_.assign(op.b, 0);
+            stateBytesFor_ = StateBytes::Deserializing;
+            stateBytesId_ = op.a;
+            stateBytesTaken_ = 0;
+        } else if (stateBytesFor_ != StateBytes::Deserializing || stateBytesId_ != op.a ||
+                   stateBytes_.size() != op.b || op.type != stateBytesTaken_) {
+            return Refuse(kServerBadRequest, "a piece of an FMU state's bytes out of order");
+        }
+        if (op.valueCount != 0) std::memcpy(stateBytes_.data() + op.type, piece, op.valueCount);
+        stateBytesTaken_ += op.valueCount;
+        if (stateBytesTaken_ < op.b) return true;
+        *status = v2 ? Of(f2_.deSerializeFMUstate(c, reinterpret_cast<const fmi2Byte*>(stateBytes_.data()), op.b,
+                                                  &state))
+                     : Of(f3_.deserializeFMUState(c, stateBytes_.data(), op.b, &state));
+        keep();
+        stateBytesFor_ = StateBytes::None;
+        std::vector<unsigned char>().swap(stateBytes_);
+        return true;
     default: return Refuse(kServerBadRequest, "an unknown operation");
     }
 }

@@ -27,8 +27,11 @@ namespace fmuserver {
 
 constexpr uint32_t kMagic = 0x5346474du;  // "MGFS" in memory order
 // Grows when the layout or an operation's meaning changes; client and
-// server must agree exactly.
-constexpr uint32_t kProtocolVersion = 3;
+// server must agree exactly. The header's magic, version and serverVersion
+// keep their places in every version: a server that finds another version
+// in the block puts its own in serverVersion and ends, so that the client
+// can say which two met.
+constexpr uint32_t kProtocolVersion = 4;
 
 // Bounds a client never exceeds: the block is sized from the description,
 // but a description is outside input, so its size is capped as well.
@@ -38,6 +41,11 @@ constexpr uint32_t kMaxDataBytes = 256u << 20;
 constexpr uint32_t kLogBytes = 64u << 10;
 // One message is cut to this length, as the model library cuts its own.
 constexpr uint32_t kMaxMessageBytes = 2048;
+// The largest serialized FMU state either side takes: far beyond the
+// kilobytes to megabytes FMUs serialize, and what a 32-bit host can still
+// hold twice (the bytes, then the snapshot they go into). A larger size is
+// refused, never allocated.
+constexpr uint32_t kMaxStateBytes = 256u << 20;
 
 constexpr uint32_t kLoadTraced = 1;
 
@@ -105,8 +113,24 @@ enum class Op : uint32_t {
     GetTerminated,
     // Ends the server after the reply (freeing the instance if one lives).
     Quit,
+    // The FMU's state (FMI 2.0 and 3.0; FMI 1.0 has none). The server holds
+    // the states; the client names each by an id of its choosing (a, never
+    // 0), which stays its until FreeFMUState or the instance's end.
+    // GetFMUState: a state of id a is updated in place, else a new one made.
+    GetFMUState,
+    SetFMUState,   // a = id
+    FreeFMUState,  // a = id
+    // a = id; outcome count = the bytes its serialization takes.
+    SerializedFMUStateSize,
+    // The bytes travel in pieces, as the data area allows, in order: b =
+    // the whole size (at most kMaxStateBytes), type = the piece's offset in
+    // the whole, values: valueCount bytes. SerializeFMUState (a = id)
+    // serializes at the first piece and copies out each; DeserializeFMUState
+    // takes each in and, with the last, makes state a from the whole.
+    SerializeFMUState,
+    DeserializeFMUState,
 };
-constexpr uint32_t kLastOp = static_cast<uint32_t>(Op::Quit);
+constexpr uint32_t kLastOp = static_cast<uint32_t>(Op::DeserializeFMUState);
 
 enum ValueType2 : uint32_t { kReal2 = 0, kInteger2 = 1, kBoolean2 = 2 };
 

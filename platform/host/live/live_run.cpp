@@ -190,8 +190,10 @@ int RunLive(const LiveRunSetup& setup) {
             channel.unit = found->second.unit;
             channel.description = found->second.description;
         }
+        if (setup.groups != nullptr) channel.group = static_cast<long>(GroupOf(*setup.groups, channel.name));
         serverSetup.channels.push_back(channel);
     }
+    if (setup.groups != nullptr) serverSetup.groups = setup.groups->groups;
     if (!MakeToken(&serverSetup.token)) {
         std::fprintf(stderr, "gatehost: no random token could be made for the live page\n");
         return 1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_groups.h"
 #include "command_line.h"
 #include "entry_points.h"
 #include "parameter_file.h"
@@ -32,6 +33,7 @@ struct LiveRunSetup {
     // says whether the table could take it.
     std::function<bool(std::uint64_t step, double time, const std::vector<double>& values)> writeRow;
     std::function<bool()> flushTable;
+    const ChannelGroups* groups = nullptr;  // a system's, for the page
 };
 
 // The exit code: 0 when stopped from the page or after --steps cycles, 1

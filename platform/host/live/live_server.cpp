@@ -411,8 +411,11 @@ struct LiveServer::Impl {
                                 {"unit", c.unit},
                                 {"description", c.description},
                                 {"writable", c.writable}});
+                if (c.group >= 0) list.back()["group"] = c.group;
             }
-            Reply(res, 200, Json{{"channels", list}, {"cycleSeconds", setup.cycleSeconds}});
+            Json groups = Json::array();
+            for (const ChannelGroup& g : setup.groups) groups.push_back({{"name", g.name}, {"what", g.what}});
+            Reply(res, 200, Json{{"channels", list}, {"groups", groups}, {"cycleSeconds", setup.cycleSeconds}});
         });
 
         server.Get("/api/status",

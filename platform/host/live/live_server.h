@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_groups.h"
 #include "live_state.h"
 
 namespace gatehost {
@@ -23,6 +24,7 @@ struct LiveServerSetup {
     std::string resultFile;             // dsres.mat
     std::string tableFile;              // the CSV table being written
     double cycleSeconds = 0.01;         // the model time a cycle advances
+    std::vector<ChannelGroup> groups;   // a system's; empty for a single model
 };
 
 class LiveServer {

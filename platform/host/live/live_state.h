@@ -27,6 +27,7 @@ struct LiveChannel {
     std::string unit;
     std::string description;
     bool writable = false;  // inputs and parameters get a field
+    long group = -1;        // of a system's channel groups; -1: none
 };
 
 // Rows of (time, value of each read channel). One writer; any number of

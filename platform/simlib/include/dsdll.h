@@ -68,7 +68,11 @@ enum {
  *   _training.time      real output: the model's time
  *   _training.backtrack real input: a change to S > 0 goes back to the newest
  *                       point kept in memory at least S seconds of model
- *                       time ago; to -k, to the k-th newest kept point */
+ *                       time ago; to -k, to the k-th newest kept point
+ *   _training.kept      integer output: how many points are kept
+ *   _training.oldestKept, _training.newestKept
+ *                       real outputs: the times of the oldest and the newest
+ *                       kept point (0 while none is kept) */
 enum {
     DYMOSIM_TRAINING_NONE = 0,             /* no request yet */
     DYMOSIM_TRAINING_SAVED = 1,

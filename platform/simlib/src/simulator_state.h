@@ -69,7 +69,6 @@ struct RunClock {
     double reached = std::numeric_limits<double>::quiet_NaN();  // start + runs x interval
 };
 
-/* The training controls, in the order they follow the model's variables. */
 /* The training controls, in the order they follow the model's variables (a
  * control added later goes last, so the channels numbered before keep their
  * numbers). */
@@ -81,6 +80,9 @@ enum TrainingControl {
     kTrainingStatus,
     kModelTime,
     kBacktrack,
+    kKept,
+    kOldestKept,
+    kNewestKept,
     kTrainingControls
 };
 

@@ -36,6 +36,11 @@ constexpr ControlInfo kControls[kTrainingControls] = {
     // only this says where the model is.
     {"_training.time", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
     {"_training.backtrack", DYMOSIM_KIND_INPUT, DYMOSIM_TYPE_REAL},
+    // What there is to go back to, for an instructor's time line: the count
+    // and the two ends (the points between lie every BacktrackEvery).
+    {"_training.kept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_INTEGER},
+    {"_training.oldestKept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
+    {"_training.newestKept", DYMOSIM_KIND_OUTPUT, DYMOSIM_TYPE_REAL},
 };
 
 // What the kept points may take at most, beside the model's own memory.
@@ -295,10 +300,13 @@ int32_t Restore(Simulator& s, const char* fileName, uint32_t* number) {
     return status;
 }
 
-/* The kept point k-th newest (1: the newest). */
-BacktrackPoint& KeptPoint(BacktrackState& b, std::size_t k) {
-    return b.ring[(b.oldest + b.count - k) % b.ring.size()];
-}
+/* The ring's slot of the kept point k-th newest (1: the newest). */
+std::size_t KeptSlot(const BacktrackState& b, std::size_t k) { return (b.oldest + b.count - k) % b.ring.size(); }
+
+BacktrackPoint& KeptPoint(BacktrackState& b, std::size_t k) { return b.ring[KeptSlot(b, k)]; }
+
+/* The time of the kept point k-th newest; 0 when none is kept. */
+double KeptTime(const BacktrackState& b, std::size_t k) { return b.count == 0 ? 0.0 : b.ring[KeptSlot(b, k)].time; }
 
 /* The kept point a write of value to _training.backtrack asks for, as k
  * (1: the newest); 0 when there is none, *why then says why. */
@@ -433,7 +441,14 @@ double ReadTrainingControl(const Simulator& s, int control) {
     // A save being written answers when it is done: looking at its answer
     // takes it (the simulator is never a const object, only seen as one here).
     if (control == kTrainingStatus || control == kSnapshotNumber) SettleSaveIfDone(const_cast<Simulator&>(s));
-    return control == kModelTime ? s.time : s.training.values[control];
+    const BacktrackState& b = s.training.backtrack;
+    switch (control) {
+    case kModelTime: return s.time;
+    case kKept: return static_cast<double>(b.count);
+    case kOldestKept: return KeptTime(b, b.count);
+    case kNewestKept: return KeptTime(b, 1);
+    default: return s.training.values[control];
+    }
 }
 
 int32_t WriteTrainingControl(Simulator& s, int control, double value) {

@@ -60,7 +60,8 @@ const HostileCase kHostile[] = {
      [](const std::string&) { return Text("entry 'a/../../x' climbs out of the extraction folder"); }},
     {"Absolute",
      [](const std::string& sentinel) { return std::vector<ZipEntry>{{sentinel + "/x", "b"}}; },
-     [](const std::string& sentinel) { return "entry '" + sentinel + "/x' has an absolute name"; }},
+     // A long checkout's path is shortened in the message, so only the reason is certain.
+     [](const std::string&) { return Text("' has an absolute name"); }},
     {"DriveLetter", [](const std::string&) { return std::vector<ZipEntry>{{"C:x", "b"}}; },
      [](const std::string&) { return Text("entry 'C:x' contains ':'"); }},
     {"Backslashes", [](const std::string&) { return std::vector<ZipEntry>{{"a\\..\\..\\x", "b"}}; },

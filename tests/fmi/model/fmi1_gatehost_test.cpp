@@ -107,12 +107,15 @@ TEST_F(GatehostFmu, Fmi1FeedthroughNamesItsStringsAsNoChannels) {
         << log;
 }
 
-class Fmi1Snapshot : public GatehostFmu, public ::testing::WithParamInterface<bool> {};
+// Co-simulation, and the binary in an FMU server.
+class Fmi1Snapshot : public GatehostFmu, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(Fmi1Snapshot, IsRefusedSayingFmi1HasNoState) {
-    const std::string fmu = ExampleFmu1("VanDerPol", GetParam());
-    const std::string dsin =
-        std::string("[experiment]\nInterface = ") + (GetParam() ? "CoSimulation" : "ModelExchange") + "\n";
+    const bool coSimulation = std::get<0>(GetParam());
+    const std::string fmu = ExampleFmu1("VanDerPol", coSimulation);
+    const std::string dsin = std::string("[experiment]\nInterface = ") +
+                             (coSimulation ? "CoSimulation" : "ModelExchange") + "\n" +
+                             (std::get<1>(GetParam()) ? "Process = separate\n" : "");
     ProgramRun run = Run(fmu, dsin, 1);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     run = Run(fmu, dsin, 20, {"--params", "p.ini", "--write", ChannelOf("_training.save") + "=1@10"});
@@ -120,12 +123,15 @@ TEST_P(Fmi1Snapshot, IsRefusedSayingFmi1HasNoState) {
     EXPECT_EQ(Column("_training.status").back(), DYMOSIM_TRAINING_CANNOT_SAVE);
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
     EXPECT_EQ(1u, CountOf(log, "FMI 1.0 has no FMU state: snapshots of this FMU are refused")) << log;
+    EXPECT_EQ(std::get<1>(GetParam()) ? 1u : 0u, CountOf(log, "binary runs in an FMU server")) << log;
     EXPECT_EQ(1u, CountOf(log, "snapshot 1 was not saved")) << log;
     EXPECT_FALSE(testsupport::FileExists(root_ + "/snapshot-1.mgsnap"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi1Snapshot, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "CoSimulation" : "ModelExchange";
-});
+INSTANTIATE_TEST_SUITE_P(Interfaces, Fmi1Snapshot, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "CoSimulation" : "ModelExchange") +
+                                    (std::get<1>(info.param) ? "Server" : "");
+                         });
 
 }  // namespace

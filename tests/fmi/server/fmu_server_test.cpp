@@ -3,7 +3,9 @@
 // drives them, then everything that can go wrong: the FMU crashes, aborts,
 // hangs, exits or floods the log; the server answers out of protocol (a test
 // build that lies on request); the server cannot be started; its parent
-// goes. After each, no process and no file may be left.
+// goes. The FMU's state: ids the server holds, bytes in pieces through a
+// block too small for them, and requests on it that are out of bounds.
+// After each, no process and no file may be left.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "remote_binary.h"
+#include "remote_functions.h"
 
 namespace {
 
@@ -408,6 +413,161 @@ INSTANTIATE_TEST_SUITE_P(Lies, ServerLieTest, ::testing::ValuesIn(kLies), [](con
     name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
     return name;
 });
+
+TEST_F(ServerTest, AServerOfAnotherProtocolVersionIsSaidSo) {
+    setenv("MODELGATE_TEST_SERVER_LIE", "version", 1);
+    Session s;
+    EXPECT_FALSE(s.Start(FMU_SERVER_LIAR));
+    const std::string expected = "speaks protocol version " + std::to_string(fmuserver::kProtocolVersion - 1) +
+                                 ", this model library version " + std::to_string(fmuserver::kProtocolVersion) +
+                                 ": the two must come from the same build";
+    EXPECT_NE(s.error.find(expected), std::string::npos) << s.error;
+    EXPECT_FALSE(s.remote.Running());
+    EXPECT_TRUE(Entries(tmp_).empty());
+}
+
+// Requests on the FMU's state that the server refuses, each in a request of
+// its own after ProcessFault is open: the server says why, and the FMU runs on.
+struct StateRefusal {
+    const char* name;
+    std::vector<Operation> operations;  // pieces get valueCount bytes of room
+    const char* expected;
+};
+void PrintTo(const StateRefusal& c, std::ostream* out) { *out << c.name; }
+
+Operation StateOp(Op code, uint32_t id, uint32_t whole = 0, uint32_t offset = 0, uint32_t count = 0) {
+    Operation op = Make(code);
+    op.a = id;
+    op.b = whole;
+    op.type = offset;
+    op.valueCount = count;
+    return op;
+}
+
+const StateRefusal kStateRefusals[] = {
+    {"AnIdNeverGiven", {StateOp(Op::SetFMUState, 7)}, "no FMU state of that id is held"},
+    {"IdZero", {StateOp(Op::GetFMUState, 0)}, "no FMU state of that id is held"},
+    {"AFreedId", {StateOp(Op::GetFMUState, 1), StateOp(Op::FreeFMUState, 1), StateOp(Op::SerializedFMUStateSize, 1)},
+     "no FMU state of that id is held"},
+    {"APieceBeyondTheWhole",
+     {StateOp(Op::GetFMUState, 1), StateOp(Op::SerializeFMUState, 1, 16, 8, 16)},
+     "a piece of an FMU state's bytes lies outside the state or the data area"},
+    {"AWholeBeyondTheLimit",
+     {StateOp(Op::GetFMUState, 1), StateOp(Op::DeserializeFMUState, 2, fmuserver::kMaxStateBytes + 1, 0, 8)},
+     "a piece of an FMU state's bytes lies outside the state or the data area"},
+    {"ALaterPieceFirst",
+     {StateOp(Op::GetFMUState, 1), StateOp(Op::SerializeFMUState, 1, 64, 8, 8)},
+     "a piece of an FMU state's bytes without their beginning"},
+    {"PiecesOutOfOrder",
+     {StateOp(Op::DeserializeFMUState, 2, 64, 0, 8), StateOp(Op::DeserializeFMUState, 2, 64, 16, 8)},
+     "a piece of an FMU state's bytes out of order"},
+};
+
+class ServerStateRefusal : public ServerTest, public ::testing::WithParamInterface<StateRefusal> {};
+
+TEST_P(ServerStateRefusal, IsSaidAndTheFmuRunsOn) {
+    for (const Fmu& fmu : {kProcessFault, kProcessFault3}) {
+        Session s;
+        ASSERT_TRUE(s.Start()) << s.error;
+        const long pid = s.remote.ProcessId();
+        ASSERT_EQ(s.Open(fmu, true, 0.0), Result::Done) << s.Why();
+        s.remote.Begin();
+        for (Operation op : GetParam().operations) {
+            if (op.valueCount != 0) {
+                ASSERT_TRUE(s.remote.Reserve(op.valueCount, &op.valueOffset));
+            }
+            s.remote.Add(op);
+        }
+        EXPECT_EQ(s.remote.Exchange(), Result::Stopped) << "FMI " << fmu.major;
+        EXPECT_EQ(s.remote.ServerError(), fmuserver::kServerBadRequest) << "FMI " << fmu.major;
+        EXPECT_EQ(s.remote.ServerMessage(), GetParam().expected) << "FMI " << fmu.major;
+        EXPECT_EQ(s.remote.Done(), GetParam().operations.size() - 1) << "FMI " << fmu.major;
+        double y = 0.0;
+        EXPECT_EQ(s.Step(0.0, &y), Result::Done) << s.Why();
+        EXPECT_NEAR(y, kStep, 1e-12);
+        s.remote.Stop();
+        ExpectNothingLeft(pid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ServerStateRefusal, ::testing::ValuesIn(kStateRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void CollectLine(fmi2ComponentEnvironment environment, fmi2String, fmi2Status status, fmi2String category,
+                 fmi2String format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const char* text = va_arg(arguments, const char*);  // the forwarding table logs "%s", message
+    va_end(arguments);
+    static_cast<std::vector<std::string>*>(environment)
+        ->push_back(std::to_string(status) + " [" + category + "] " + text);
+}
+
+// HeatRod's thousand states through the forwarding table the model library
+// calls, in a block whose data area holds half its serialized state: the
+// bytes go out and come back in pieces, and set the FMU back where it was.
+TEST_F(ServerTest, AStateLargerThanTheBlockTravelsInPiecesAndSetsTheFmuBack) {
+    const Fmu rod = {FMU_HEAT_ROD, 2};
+    const std::string location = "file://" + StageOf(rod) + "/resources";
+    fmumodel::RemoteTarget target;
+    target.server = FMU_SERVER;
+    target.modelExchangeBinary = FMU_HEAT_ROD;
+    target.operations = 64;
+    target.dataBytes = 8192;
+    fmumodel::Fmi2Functions f;
+    fmumodel::FillRemoteFunctions(location, target, nullptr, &f, nullptr);
+    std::vector<std::string> log;
+    fmi2CallbackFunctions callbacks = {CollectLine, nullptr, nullptr, nullptr, &log};
+    fmi2Component c = f.instantiate("rod", fmi2ModelExchange, TokenOf(rod).c_str(), location.c_str(), &callbacks,
+                                    fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr);
+    fmi2EventInfo info = {};
+    ASSERT_EQ(f.setupExperiment(c, fmi2False, 0.0, 0.0, fmi2False, 0.0), fmi2OK);
+    ASSERT_EQ(f.enterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.exitInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.newDiscreteStates(c, &info), fmi2OK);
+    ASSERT_EQ(f.enterContinuousTimeMode(c), fmi2OK);
+    constexpr std::size_t kStates = 1000;
+    std::vector<double> saved(kStates), other(kStates, 42.0), now(kStates);
+    for (std::size_t i = 0; i < kStates; ++i) saved[i] = 300.0 + 0.25 * static_cast<double>(i);
+    ASSERT_EQ(f.setContinuousStates(c, saved.data(), kStates), fmi2OK);
+
+    fmi2FMUstate state = nullptr;
+    ASSERT_EQ(f.getFMUstate(c, &state), fmi2OK);
+    std::size_t size = 0;
+    ASSERT_EQ(f.serializedFMUstateSize(c, state, &size), fmi2OK);
+    EXPECT_GT(size, target.dataBytes) << "the state must take pieces";
+    std::vector<fmi2Byte> bytes(size);
+    ASSERT_EQ(f.serializeFMUstate(c, state, bytes.data(), size), fmi2OK);
+    ASSERT_EQ(f.freeFMUstate(c, &state), fmi2OK);
+    EXPECT_EQ(state, nullptr);
+
+    ASSERT_EQ(f.setContinuousStates(c, other.data(), kStates), fmi2OK);
+    ASSERT_EQ(f.getContinuousStates(c, now.data(), kStates), fmi2OK);
+    ASSERT_EQ(now, other);
+    fmi2FMUstate restored = nullptr;
+    ASSERT_EQ(f.deSerializeFMUstate(c, bytes.data(), size, &restored), fmi2OK);
+    ASSERT_EQ(f.setFMUstate(c, restored), fmi2OK);
+    ASSERT_EQ(f.getContinuousStates(c, now.data(), kStates), fmi2OK);
+    EXPECT_EQ(now, saved);
+    // Set a second time, the same: the FMU keeps a state it was set to.
+    ASSERT_EQ(f.setContinuousStates(c, other.data(), kStates), fmi2OK);
+    ASSERT_EQ(f.setFMUstate(c, restored), fmi2OK);
+    ASSERT_EQ(f.getContinuousStates(c, now.data(), kStates), fmi2OK);
+    EXPECT_EQ(now, saved);
+
+    // Freed, the state is gone from the server: setting it is refused as not
+    // carried out, and the FMU goes on.
+    const fmi2FMUstate freed = restored;
+    ASSERT_EQ(f.freeFMUstate(c, &restored), fmi2OK);
+    EXPECT_EQ(f.setFMUstate(c, freed), fmi2Discard);
+    EXPECT_EQ(log, std::vector<std::string>{"3 [fmuserver] no FMU state of that id is held"});
+    ASSERT_EQ(f.getContinuousStates(c, now.data(), kStates), fmi2OK);
+    EXPECT_EQ(now, saved);
+    f.freeInstance(c);
+    fmumodel::UnregisterRemote(location);
+    EXPECT_TRUE(Entries(tmp_).empty());
+}
 
 TEST_F(ServerTest, ARefusedRequestIsNoFault) {
     Session s;

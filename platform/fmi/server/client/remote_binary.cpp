@@ -80,13 +80,16 @@ bool RemoteBinary::Start(const Settings& settings, std::string* error) {
     // host) is part of starting.
     Begin();
     const Result first = StartExchange();
-    if (first != Result::Done) {
-        *error = "the FMU server " + settings.program + " did not start: " + fault_;
+    const uint32_t theirs = LoadWord(&header_->serverVersion);
+    if ((first == Result::Done || theirs != 0) && theirs != fmuserver::kProtocolVersion) {
+        *error = "the FMU server " + settings.program + " speaks protocol version " + std::to_string(theirs) +
+                 ", this model library version " + std::to_string(fmuserver::kProtocolVersion) +
+                 ": the two must come from the same build";
         Stop();
         return false;
     }
-    if (LoadWord(&header_->serverVersion) != fmuserver::kProtocolVersion) {
-        *error = "the FMU server " + settings.program + " speaks another protocol version";
+    if (first != Result::Done) {
+        *error = "the FMU server " + settings.program + " did not start: " + fault_;
         Stop();
         return false;
     }

@@ -5,7 +5,9 @@
 // and the answers to reads sent ahead.
 #include "remote_functions.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -81,6 +83,7 @@ struct Remote {
     uint32_t epochCode = 0;        // the call that began what was answered
     std::map<uint32_t, std::vector<Ahead>> plans;  // per calling operation, the reads that followed it
     uint32_t keptFailure = 0;      // set: a kept call failed; its status
+    uint32_t lastStateId = 0;      // the id the server holds the FMU's newest state by
     bool overflow = false;         // a call's data did not fit the block
 
     // fmi2GetBooleanStatus's answer carries fmi2GetRealStatus's too, kept
@@ -425,6 +428,163 @@ void Free(void* instance) {
     delete r;
 }
 
+// ---- The FMU's state (FMI 2.0 and 3.0) ----
+//
+// The server holds the FMU's states; what the instance code gets as one is
+// the id this client gave it there. The bytes of a serialization travel in
+// pieces as large as the data area. What is refused here or by the server,
+// not by the FMU, is a discard: the call was not carried out, and the FMU
+// goes on as it was (a save refused, the run unharmed).
+
+void* StateHandle(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+
+/* The id a handle of StateHandle's carries; false for one that is none. */
+bool StateIdOf(Remote& r, void* state, uint32_t* id) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(state);
+    if (value != 0 && value <= UINT32_MAX) {
+        *id = static_cast<uint32_t>(value);
+        return true;
+    }
+    Say(r, fmuserver::kStatusDiscard, "fmuserver", "an FMU state that this instance did not hand out");
+    return false;
+}
+
+/* A request of its own for a state operation, after what was kept has been
+ * sent; false, with its *status, when that failed. */
+bool BeginAlone(Remote& r, int* status) {
+    *status = fmuserver::kStatusFatal;
+    if (r.failed) return false;
+    r.statusKept = false;
+    if (r.building && r.client.Operations() > 0) {
+        *status = Exchange(r, r.client.Operations() - 1);
+        if (*status > 1) return false;
+    }
+    if (r.keptFailure != 0) {
+        *status = static_cast<int>(r.keptFailure);
+        r.keptFailure = 0;
+        return false;
+    }
+    Begin(r);
+    return true;
+}
+
+/* Sends the request BeginAlone began with op; op's status. Nothing read
+ * before it is answered after it: a state set changes every value. */
+int SendAlone(Remote& r, const Operation& op, fmuserver::Outcome* outcome = nullptr) {
+    if (r.overflow || !r.client.Add(op)) return Overflowed(r);
+    int status = Exchange(r, 0);
+    if (r.client.ServerError() != fmuserver::kServerOk && !r.failed) status = fmuserver::kStatusDiscard;
+    r.answersValid = false;
+    if (outcome != nullptr && status <= 1) *outcome = r.client.OutcomeOf(0);
+    return status;
+}
+
+/* One operation on the state of id, alone in its request. */
+int OnState(Remote& r, Op code, uint32_t id, fmuserver::Outcome* outcome = nullptr) {
+    int status = 0;
+    if (!BeginAlone(r, &status)) return status;
+    Operation op = Make(code);
+    op.a = id;
+    return SendAlone(r, op, outcome);
+}
+
+bool RefusedStateSize(Remote& r, uint64_t size) {
+    if (size <= fmuserver::kMaxStateBytes) return false;
+    char line[160];
+    std::snprintf(line, sizeof line, "the FMU's serialized state of %llu bytes is beyond the %u bytes the FMU server carries",
+                  static_cast<unsigned long long>(size), fmuserver::kMaxStateBytes);
+    Say(r, fmuserver::kStatusDiscard, "fmuserver", line);
+    return true;
+}
+
+int GetState(void* instance, void** state) {
+    Remote& r = *Of(instance);
+    uint32_t id = 0;
+    if (state == nullptr || (*state != nullptr && !StateIdOf(r, *state, &id))) return fmuserver::kStatusDiscard;
+    if (id == 0) {
+        id = ++r.lastStateId;
+        if (id == 0) id = ++r.lastStateId;
+    }
+    const int status = OnState(r, Op::GetFMUState, id);
+    if (status <= 1) *state = StateHandle(id);
+    return status;
+}
+
+int SetState(void* instance, void* state) {
+    Remote& r = *Of(instance);
+    uint32_t id = 0;
+    return StateIdOf(r, state, &id) ? OnState(r, Op::SetFMUState, id) : fmuserver::kStatusDiscard;
+}
+
+int FreeState(void* instance, void** state) {
+    Remote& r = *Of(instance);
+    if (state == nullptr || *state == nullptr) return fmuserver::kStatusOk;
+    uint32_t id = 0;
+    if (!StateIdOf(r, *state, &id)) return fmuserver::kStatusDiscard;
+    *state = nullptr;
+    return OnState(r, Op::FreeFMUState, id);
+}
+
+int StateSize(void* instance, void* state, size_t* size) {
+    Remote& r = *Of(instance);
+    uint32_t id = 0;
+    if (size == nullptr || !StateIdOf(r, state, &id)) return fmuserver::kStatusDiscard;
+    *size = 0;
+    fmuserver::Outcome outcome = {};
+    const int status = OnState(r, Op::SerializedFMUStateSize, id, &outcome);
+    if (status > 1) return status;
+    if (RefusedStateSize(r, outcome.count)) return fmuserver::kStatusDiscard;
+    *size = static_cast<size_t>(outcome.count);
+    return status;
+}
+
+/* The bytes of a state through the data area, a piece per request:
+ * Serialize copies them out, Deserialize in. */
+int StatePieces(Remote& r, Op code, uint32_t id, unsigned char* bytes, size_t size) {
+    if (RefusedStateSize(r, size)) return fmuserver::kStatusDiscard;
+    int status = fmuserver::kStatusOk;
+    uint32_t offset = 0;
+    const uint32_t whole = static_cast<uint32_t>(size);
+    do {
+        if (!BeginAlone(r, &status)) return status;
+        const uint32_t piece = std::min(whole - offset, r.client.DataFree());
+        if (piece == 0 && offset < whole) return Overflowed(r);
+        Operation op = Make(code);
+        op.a = id;
+        op.b = whole;
+        op.type = offset;
+        op.valueCount = piece;
+        op.valueOffset = code == Op::SerializeFMUState ? Reserve(r, piece) : Place(r, bytes + offset, piece);
+        status = SendAlone(r, op);
+        if (status > 1) return status;
+        if (code == Op::SerializeFMUState && piece != 0) std::memcpy(bytes + offset, r.client.DataAt(op.valueOffset), piece);
+        offset += piece;
+    } while (offset < whole);
+    return status;
+}
+
+int SerializeState(void* instance, void* state, unsigned char* bytes, size_t size) {
+    Remote& r = *Of(instance);
+    uint32_t id = 0;
+    if ((bytes == nullptr && size != 0) || !StateIdOf(r, state, &id)) return fmuserver::kStatusDiscard;
+    return StatePieces(r, Op::SerializeFMUState, id, bytes, size);
+}
+
+int DeserializeState(void* instance, const unsigned char* bytes, size_t size, void** state) {
+    Remote& r = *Of(instance);
+    uint32_t id = 0;
+    if (state == nullptr || (bytes == nullptr && size != 0) || (*state != nullptr && !StateIdOf(r, *state, &id)))
+        return fmuserver::kStatusDiscard;
+    if (id == 0) {
+        id = ++r.lastStateId;
+        if (id == 0) id = ++r.lastStateId;
+    }
+    // Placed, never written: the bytes are only read.
+    const int status = StatePieces(r, Op::DeserializeFMUState, id, const_cast<unsigned char*>(bytes), size);
+    if (status <= 1) *state = StateHandle(id);
+    return status;
+}
+
 // ---- FMI 2.0 ----
 
 fmi2Component Instantiate2(fmi2String name, fmi2Type type, fmi2String guid, fmi2String location,
@@ -575,6 +735,19 @@ fmi2Status GetRealStatus2(fmi2Component c, const fmi2StatusKind kind, fmi2Real* 
 fmi2Status GetStatus2(fmi2Component, const fmi2StatusKind, fmi2Status*) { return fmi2Discard; }
 
 void FreeInstance2(fmi2Component c) { Free(c); }
+
+fmi2Status GetFMUstate2(fmi2Component c, fmi2FMUstate* state) { return Status2(GetState(c, state)); }
+fmi2Status SetFMUstate2(fmi2Component c, fmi2FMUstate state) { return Status2(SetState(c, state)); }
+fmi2Status FreeFMUstate2(fmi2Component c, fmi2FMUstate* state) { return Status2(FreeState(c, state)); }
+fmi2Status SerializedFMUstateSize2(fmi2Component c, fmi2FMUstate state, size_t* size) {
+    return Status2(StateSize(c, state, size));
+}
+fmi2Status SerializeFMUstate2(fmi2Component c, fmi2FMUstate state, fmi2Byte bytes[], size_t size) {
+    return Status2(SerializeState(c, state, reinterpret_cast<unsigned char*>(bytes), size));
+}
+fmi2Status DeSerializeFMUstate2(fmi2Component c, const fmi2Byte bytes[], size_t size, fmi2FMUstate* state) {
+    return Status2(DeserializeState(c, reinterpret_cast<const unsigned char*>(bytes), size, state));
+}
 
 // ---- FMI 1.0 ----
 //
@@ -807,6 +980,19 @@ fmi3Status DoStep3(fmi3Instance c, fmi3Float64 current, fmi3Float64 size, fmi3Bo
 
 void FreeInstance3(fmi3Instance c) { Free(c); }
 
+fmi3Status GetFMUState3(fmi3Instance c, fmi3FMUState* state) { return Status3(GetState(c, state)); }
+fmi3Status SetFMUState3(fmi3Instance c, fmi3FMUState state) { return Status3(SetState(c, state)); }
+fmi3Status FreeFMUState3(fmi3Instance c, fmi3FMUState* state) { return Status3(FreeState(c, state)); }
+fmi3Status SerializedFMUStateSize3(fmi3Instance c, fmi3FMUState state, size_t* size) {
+    return Status3(StateSize(c, state, size));
+}
+fmi3Status SerializeFMUState3(fmi3Instance c, fmi3FMUState state, fmi3Byte bytes[], size_t size) {
+    return Status3(SerializeState(c, state, bytes, size));
+}
+fmi3Status DeserializeFMUState3(fmi3Instance c, const fmi3Byte bytes[], size_t size, fmi3FMUState* state) {
+    return Status3(DeserializeState(c, bytes, size, state));
+}
+
 template <uint32_t... kTypes>
 void FillTyped(Fmi3Functions* f, std::integer_sequence<uint32_t, kTypes...>) {
     ((f->get[kTypes] = Get3<kTypes>), ...);
@@ -876,6 +1062,12 @@ void FillRemoteFunctions(const std::string& resourceLocation, const RemoteTarget
         f.getStatus = GetStatus2;
         f.getBooleanStatus = GetBooleanStatus2;
         f.getRealStatus = GetRealStatus2;
+        f.getFMUstate = GetFMUstate2;
+        f.setFMUstate = SetFMUstate2;
+        f.freeFMUstate = FreeFMUstate2;
+        f.serializedFMUstateSize = SerializedFMUstateSize2;
+        f.serializeFMUstate = SerializeFMUstate2;
+        f.deSerializeFMUstate = DeSerializeFMUstate2;
     }
     if (fmi3 != nullptr) {
         Fmi3Functions& f = *fmi3;
@@ -899,6 +1091,12 @@ void FillRemoteFunctions(const std::string& resourceLocation, const RemoteTarget
         f.getNumberOfContinuousStates = GetNumberOfContinuousStates3;
         f.instantiateCoSimulation = InstantiateCoSimulation3;
         f.doStep = DoStep3;
+        f.getFMUState = GetFMUState3;
+        f.setFMUState = SetFMUState3;
+        f.freeFMUState = FreeFMUState3;
+        f.serializedFMUStateSize = SerializedFMUStateSize3;
+        f.serializeFMUState = SerializeFMUState3;
+        f.deserializeFMUState = DeserializeFMUState3;
     }
 }
 

@@ -8,7 +8,10 @@
  * an answer; that call's request also carries the reads that followed it the
  * last time (learned per calling operation, answered from the reply when
  * nothing was written in between), so a model-exchange evaluation or a
- * co-simulation step is one round trip once the run is under way. A server
+ * co-simulation step is one round trip once the run is under way. The
+ * FMU's state (FMI 2.0 and 3.0) stays in the server, named by an id this
+ * side gives it, and its serialized bytes travel in pieces; a refusal of
+ * a state call there or here is a discard, which leaves the FMU running. A server
  * that fails (dies, hangs, answers out of protocol) makes every later call
  * fatal, after one message naming the cause and the time. */
 #ifndef FMU_MODEL_REMOTE_FUNCTIONS_H

@@ -12,6 +12,8 @@ const $ = (id) => document.getElementById(id);
 const kTraining = {
   freeze: '_training.freeze', save: '_training.save', restore: '_training.restore', backtrack: '_training.backtrack',
 };
+// What the library says is kept to go back to: the count and the two ends.
+const kKept = { count: '_training.kept', oldest: '_training.oldestKept', newest: '_training.newestKept' };
 const kMaxStreamed = 200;
 const kKeepSeconds = 600;
 // What the page keeps of every streamed channel, so that a trend ticked
@@ -19,6 +21,9 @@ const kKeepSeconds = 600;
 const kKeepValues = 2000000;
 
 let channels = [];
+// A system's channels come in groups: its own connectors, each component's,
+// the training controls. A single model has none.
+let groups = [];
 const byNumber = new Map();
 const trended = new Set();
 let source = null;
@@ -62,6 +67,7 @@ function showState(state, why, paused) {
   for (const field of document.querySelectorAll('td.write input, td.write button, #snapshots button.act')) {
     field.disabled = !live || (runState === 'ended' && !field.classList.contains('restoring'));
   }
+  for (const point of document.querySelectorAll('#timeline button.point')) point.disabled = !acts.has('goBack');
   if (runState === 'stopped') notice('gatehost has stopped: the page shows the last values it sent.');
 }
 
@@ -133,10 +139,53 @@ function writeField(channel, cell) {
   cell.append(outcome);
 }
 
+function groupTitle(group) {
+  if (group.what === 'system') return (group.name ? group.name + ': ' : '') + "the system's own connectors";
+  if (group.what === 'component') return group.name;
+  return group.what === 'training' ? 'training controls' : 'other channels';
+}
+
+// A group's heading, which folds its rows away and back.
+function groupRow(group, count) {
+  const row = document.createElement('tr');
+  row.className = 'group';
+  const cell = document.createElement('th');
+  cell.colSpan = 9;
+  const fold = document.createElement('button');
+  fold.type = 'button';
+  fold.className = 'fold';
+  fold.setAttribute('aria-expanded', 'true');
+  fold.textContent = '\u25be ' + groupTitle(group);
+  const size = document.createElement('span');
+  size.className = 'count';
+  size.textContent = count + (count === 1 ? ' channel' : ' channels');
+  fold.addEventListener('click', () => {
+    group.open = !group.open;
+    fold.setAttribute('aria-expanded', String(group.open));
+    fold.textContent = (group.open ? '\u25be ' : '\u25b8 ') + groupTitle(group);
+    restream();
+  });
+  cell.append(fold, size);
+  row.append(cell);
+  return row;
+}
+
 function buildTable() {
   const body = $('rows');
   body.textContent = '';
+  if (groups.length > 0) {
+    // By group in the system's order, by number within one.
+    channels = channels.map((channel, i) => [channel, i])
+      .sort((a, b) => (a[0].group - b[0].group) || (a[1] - b[1])).map((pair) => pair[0]);
+  }
+  let group = null;
   for (const channel of channels) {
+    if (groups.length > 0 && groups[channel.group] !== group) {
+      group = groups[channel.group];
+      group.open = true;
+      group.row = groupRow(group, channels.filter((c) => groups[c.group] === group).length);
+      body.append(group.row);
+    }
     const row = document.createElement('tr');
     row.dataset.number = channel.number;
     const trend = document.createElement('input');
@@ -173,11 +222,16 @@ function buildTable() {
 function visibleChannels() {
   const filter = $('filter').value.trim().toLowerCase();
   const shown = [];
+  const matching = new Set();
   for (const channel of channels) {
-    const visible = filter === '' || channel.name.toLowerCase().includes(filter);
+    const group = groups[channel.group];
+    const matches = filter === '' || channel.name.toLowerCase().includes(filter);
+    if (matches && group) matching.add(group);
+    const visible = matches && (!group || group.open);
     channel.row.hidden = !visible;
     if (visible && shown.length < kMaxStreamed) shown.push(channel.number);
   }
+  for (const group of groups) if (group.row) group.row.hidden = !matching.has(group);
   return shown;
 }
 
@@ -316,14 +370,78 @@ async function stopRun() {
 }
 
 function trainingChannel(which) { return channels.find((c) => c.name === kTraining[which] && c.writable); }
+function keptChannel(which) { return channels.find((c) => c.name === kKept[which] && !c.writable); }
+// The time line needs all three, and somewhere to go back through.
+function keptChannels() {
+  const found = Object.keys(kKept).map(keptChannel);
+  return found.every(Boolean) && trainingChannel('backtrack') ? found : [];
+}
 function trainingNumbers() {
-  return Object.keys(kTraining).map(trainingChannel).filter(Boolean).map((c) => c.number);
+  return [...Object.keys(kTraining).map(trainingChannel).filter(Boolean), ...keptChannels()].map((c) => c.number);
 }
 function updateTraining(numbers, last) {
   const freeze = trainingChannel('freeze');
-  if (!freeze) return;
-  const i = numbers.indexOf(freeze.number);
+  const i = freeze ? numbers.indexOf(freeze.number) : -1;
   if (i >= 0) $('freeze').textContent = last[i + 1] ? 'Unfreeze' : 'Freeze';
+  const kept = keptChannels().map((channel) => numbers.indexOf(channel.number));
+  if (kept.length === 3 && kept.every((k) => k >= 0)) showKept(last[0], ...kept.map((k) => last[k + 1]));
+}
+
+// The kept points as a time line, from the library's count and two ends:
+// it takes a point every BacktrackEvery of model time, so those between lie
+// evenly. A click goes back to that point as seconds back from the time now
+// to half an interval after it: the library takes the newest point at or
+// before that, which is the one clicked though the run went on meanwhile
+// (or the point lies a run's length off the even spacing).
+let keptShown = '';
+let modelNow = 0;
+function keptTimes(count, oldest, newest) {
+  const times = [];
+  for (let i = 0; i < count; i++) times.push(count === 1 ? oldest : oldest + (i * (newest - oldest)) / (count - 1));
+  return times;
+}
+function showKept(now, count, oldest, newest) {
+  modelNow = now;
+  const track = $('keptTrack');
+  const key = [count, oldest, newest].join(' ');
+  if (key !== keptShown) {
+    keptShown = key;
+    track.querySelectorAll('button.point').forEach((point) => point.remove());
+    const acts = !$('goBack').disabled;
+    const half = count > 1 ? (newest - oldest) / (count - 1) / 2 : 0;
+    keptTimes(count, oldest, newest).forEach((t, i) => {
+      const point = document.createElement('button');
+      point.type = 'button';
+      point.className = 'point';
+      point.dataset.time = String(t);
+      point.title = 't = ' + Number(t.toPrecision(12)) + ' s: go back to it';
+      point.disabled = !acts;
+      point.addEventListener('click', () => {
+        // A point less than half an interval old, or the only one, is named by its index (-1: the newest).
+        const seconds = modelNow - t - half;
+        goBack(count > 1 && seconds > 0 ? seconds : i - count,
+          'went back to the point kept at t = ' + Number(t.toPrecision(12)) + ' s');
+      });
+      track.append(point);
+    });
+    const at = (t) => Number(t.toPrecision(12));
+    $('keptSays').textContent = count === 0 ? 'none kept'
+      : count + ' kept, t = ' + at(oldest) + (count > 1 ? ' to ' + at(newest) : '') + ' s';
+  }
+  // From the oldest (at the left) to the time now (at the right).
+  const span = Math.max(now, newest) - oldest;
+  for (const point of track.querySelectorAll('button.point')) {
+    const t = Number(point.dataset.time);
+    point.style.left = (span > 0 ? (100 * (t - oldest)) / span : 100) + '%';
+  }
+}
+
+// A change of the backtrack control is the request; 0 after it lets the same be asked again.
+async function goBack(value, done) {
+  const backtrack = trainingChannel('backtrack');
+  const reply = await post('/api/write', { channel: backtrack.number, value });
+  await post('/api/write', { channel: backtrack.number, value: 0 });
+  say('trainingState', reply.ok, reply.ok ? done : (reply.body.reason || reply.body.error));
 }
 function say(id, ok, text) {
   $(id).className = ok ? 'accepted' : 'refused';
@@ -353,17 +471,14 @@ function setupTraining() {
   $('restore').hidden = !restore;
   $('goBack').hidden = !backtrack;
   $('backLabel').hidden = !backtrack;
-  // A change of the seconds is the request; 0 after it lets the same be asked again.
-  $('goBack').addEventListener('click', async () => {
+  $('timeline').hidden = keptChannels().length === 0;
+  $('goBack').addEventListener('click', () => {
     const seconds = Number($('backSeconds').value);
     if (!(seconds > 0)) {
       say('trainingState', false, 'going back needs a number of seconds above 0');
       return;
     }
-    const reply = await post('/api/write', { channel: backtrack.number, value: seconds });
-    await post('/api/write', { channel: backtrack.number, value: 0 });
-    say('trainingState', reply.ok, reply.ok ? 'went back ' + seconds + ' s or more, to the newest point kept'
-      : (reply.body.reason || reply.body.error));
+    goBack(seconds, 'went back ' + seconds + ' s or more, to the newest point kept');
   });
   $('freeze').addEventListener('click', async () => {
     const reply = await post('/api/write', { channel: freeze.number, value: $('freeze').textContent === 'Freeze' });
@@ -467,7 +582,10 @@ async function start() {
     notice('gatehost refused the channel list: ' + ((await response.json()).error || response.status));
     return;
   }
-  channels = (await response.json()).channels;
+  const list = await response.json();
+  channels = list.channels;
+  const grouped = channels.every((channel) => Number.isInteger(channel.group));
+  groups = grouped && list.groups ? list.groups : [];
   for (const channel of channels) byNumber.set(channel.number, channel);
   buildTable();
   setupTraining();
