@@ -82,7 +82,8 @@ const Mistake kMistakes[] = {
     {"DsinTypo", {}, "", "Tolerence = 1e-3\n",
      "gatehost: dsin.txt line 5: unknown setting \"Tolerence\"; expected StartTime, RelativeTolerance, "
      "AbsoluteTolerance, Method, MaxStep, Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Scenario, "
-     "ScenarioRecord, Process, ServerTimeout, ServerStartTimeout or FmuTrace; line skipped (dslog.txt)\n"},
+     "ScenarioRecord, Process, ServerTimeout, ServerStartTimeout, FmuTrace, CoSimulationMaster or CommunicationStep; "
+     "line skipped (dslog.txt)\n"},
 };
 
 class GatehostSaysMistake : public GatehostChecks, public ::testing::WithParamInterface<Mistake> {

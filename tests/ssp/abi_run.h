@@ -21,9 +21,11 @@ struct AbiRun {
         return -1;
     }
     // Instantiates and initializes from the table's start values, those
-    // named in set replaced; false when either fails.
+    // named in set replaced; false when either fails. info: what the
+    // initialization reported.
     bool Start(const DymosimModelTable* t, const DymosimEngineCallbacks* callbacks,
-               const std::vector<std::pair<std::string, double>>& set = {}) {
+               const std::vector<std::pair<std::string, double>>& set = {}, bool selfAdvancing = true,
+               DymosimEventInfo* reported = nullptr) {
         table = t;
         if (!table || !(instance = table->instantiate(table, callbacks))) return false;
         std::vector<double> starts;
@@ -39,10 +41,13 @@ struct AbiRun {
         inputs.assign(size(table->inputCount), 0.0);
         outputs.assign(size(table->outputCount), 0.0);
         auxiliaries.assign(size(table->auxiliaryCount), 0.0);
-        const DymosimExperiment experiment = {0.0, 1e-6, 1};
+        const DymosimExperiment experiment = {0.0, 1e-6, selfAdvancing ? 1 : 0};
         DymosimEventInfo info = {};
-        return table->initialize(instance, &experiment, starts.data(), parameters.data(), states.data(), inputs.data(),
-                                 outputs.data(), auxiliaries.data(), &info) == DYMOSIM_MODEL_OK;
+        const bool started = table->initialize(instance, &experiment, starts.data(), parameters.data(), states.data(),
+                                               inputs.data(), outputs.data(), auxiliaries.data(), &info) ==
+                             DYMOSIM_MODEL_OK;
+        if (reported) *reported = info;
+        return started;
     }
     bool Step(double time, double interval) {
         int32_t terminate = 0;

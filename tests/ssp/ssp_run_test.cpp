@@ -36,9 +36,12 @@ class GatehostSystem : public GatehostFmu {
 protected:
     // gatehost on the model (--ssp FILE or --fmu FILE) in folder, the
     // parameter file generated first so that channels are known by name.
+    // dsin: the folder's dsin.txt, none when empty.
     ProgramRun Run(const std::string& option, const std::string& model, const std::string& folder, unsigned steps,
-                   const std::vector<std::string>& writes, const std::vector<std::string>& environment = {}) {
+                   const std::vector<std::string>& writes, const std::vector<std::string>& environment = {},
+                   const std::string& dsin = "") {
         fs::create_directories(folder);
+        if (!dsin.empty()) testsupport::WriteFile(folder + "/dsin.txt", "[experiment]\n" + dsin);
         std::vector<std::string> set = {"TMPDIR=" + tmp_};
         set.insert(set.end(), environment.begin(), environment.end());
         const testsupport::Environment given = {set, {"LD_LIBRARY_PATH", "MODELGATE_FMU", "MODELGATE_SSP",
@@ -131,15 +134,38 @@ TEST_F(GatehostSystem, CoSimulationEqualsAJacobiLoopWrittenHereBitForBit) {
     ExpectTheLoop(false, Column("y"), Column("controller.y"));
 }
 
-TEST_F(GatehostSystem, GaussSeidelEqualsItsLoopWrittenHereBitForBit) {
-    ProgramRun system = Run("--ssp", ExampleSystem("CS"), root_ + "/system", 201, {"w=1@0"},
-                            {"MODELGATE_SSP_MASTER=gauss-seidel"});
+// The master from the environment or from dsin.txt, the environment first.
+struct MasterCase {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* dsin;
+    bool gaussSeidel;
+    const char* logged;
+};
+
+class SystemMaster : public GatehostSystem, public ::testing::WithParamInterface<MasterCase> {};
+
+TEST_P(SystemMaster, EqualsItsLoopWrittenHereBitForBit) {
+    const MasterCase& given = GetParam();
+    ProgramRun system =
+        Run("--ssp", ExampleSystem("CS"), root_ + "/system", 201, {"w=1@0"}, given.environment, given.dsin);
     ASSERT_EQ(system.exitCode, 0) << system.err;
-    EXPECT_NE(testsupport::ReadFile(root_ + "/system/dslog.txt")
-                  .find("system: co-simulation master Gauss-Seidel, 1 communication step per host cycle"),
-              std::string::npos);
-    ExpectTheLoop(true, Column("y"), Column("controller.y"));
+    const std::string log = testsupport::ReadFile(root_ + "/system/dslog.txt");
+    EXPECT_NE(log.find(given.logged), std::string::npos) << log;
+    ExpectTheLoop(given.gaussSeidel, Column("y"), Column("controller.y"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SystemMaster,
+    ::testing::Values(
+        MasterCase{"Environment", {"MODELGATE_SSP_MASTER=gauss-seidel"}, "", true,
+                   "system: co-simulation master Gauss-Seidel (MODELGATE_SSP_MASTER), 1 communication step per host "
+                   "cycle (the default)"},
+        MasterCase{"Dsin", {}, "CoSimulationMaster = Gauss-Seidel\n", true,
+                   "system: co-simulation master Gauss-Seidel (dsin.txt's CoSimulationMaster)"},
+        MasterCase{"EnvironmentBeforeDsin", {"MODELGATE_SSP_MASTER=jacobi"}, "CoSimulationMaster = Gauss-Seidel\n",
+                   false, "system: co-simulation master Jacobi (MODELGATE_SSP_MASTER)"}),
+    [](const ::testing::TestParamInfo<MasterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GatehostSystem, AShorterCommunicationStepBringsCoSimulationNearerModelExchange) {
     const std::vector<std::string> writes = {"w=1@0"};
@@ -156,15 +182,64 @@ TEST_F(GatehostSystem, AShorterCommunicationStepBringsCoSimulationNearerModelExc
         return largest;
     };
     const double atCycle = largestError({}), atMillisecond = largestError({"MODELGATE_SSP_STEP=0.001"});
+    const std::vector<double> fromEnvironment = Column("y");
     EXPECT_GT(atCycle, 0.1);
     EXPECT_LT(atMillisecond, atCycle / 5) << "at the cycle " << atCycle << ", at 1 ms " << atMillisecond;
-    const ProgramRun refused = Run("--ssp", ExampleSystem("CS"), root_ + "/refused", 2, {}, {"MODELGATE_SSP_STEP=0.003"});
-    EXPECT_NE(refused.exitCode, 0);
-    EXPECT_NE(refused.err.find("MODELGATE_SSP_STEP is '0.003': expected a communication step in seconds that divides "
-                               "the host's 0.01 s cycle into at most 1000 parts"),
-              std::string::npos)
-        << refused.err;
+    EXPECT_EQ(largestError({"MODELGATE_SSP_STEP=0.01"}), largestError({}));
+    // dsin.txt gives the same step as the environment, which goes first.
+    ASSERT_EQ(Run("--ssp", ExampleSystem("CS"), root_ + "/dsin", 201, writes, {}, "CommunicationStep = 0.001\n").exitCode, 0);
+    EXPECT_EQ(Column("y"), fromEnvironment);
+    EXPECT_NE(testsupport::ReadFile(root_ + "/dsin/dslog.txt")
+                  .find("system: co-simulation master Jacobi (the default), 10 communication steps per host cycle "
+                        "(dsin.txt's CommunicationStep)"),
+              std::string::npos);
+    ASSERT_EQ(Run("--ssp", ExampleSystem("CS"), root_ + "/both", 201, writes, {"MODELGATE_SSP_STEP=0.001"},
+                  "CommunicationStep = 0.005\n")
+                  .exitCode,
+              0);
+    EXPECT_EQ(Column("y"), fromEnvironment);
 }
+
+// A master or step that can't apply refuses the system, with where it was
+// given and why.
+struct RefusedMaster {
+    const char* name;
+    const char* variant;
+    std::vector<std::string> environment;
+    const char* dsin;
+    const char* reason;
+};
+
+class SystemMasterRefused : public GatehostSystem, public ::testing::WithParamInterface<RefusedMaster> {};
+
+TEST_P(SystemMasterRefused, SaysWhereAndWhy) {
+    const RefusedMaster& given = GetParam();
+    const ProgramRun refused =
+        Run("--ssp", ExampleSystem(given.variant), root_ + "/refused", 2, {}, given.environment, given.dsin);
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find(given.reason), std::string::npos) << refused.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemMasterRefused,
+    ::testing::Values(
+        RefusedMaster{"StepOfTheEnvironment", "CS", {"MODELGATE_SSP_STEP=0.003"}, "",
+                      "MODELGATE_SSP_STEP is '0.003': expected a communication step in seconds that divides the "
+                      "host's 0.01 s cycle into at most 1000 parts"},
+        RefusedMaster{"StepInDsin", "CS", {}, "\nCommunicationStep = 0.003\n",
+                      "dsin.txt line 3: CommunicationStep is '0.003': expected a communication step in seconds that "
+                      "divides the host's 0.01 s cycle into at most 1000 parts"},
+        RefusedMaster{"StepLongerThanTheCycle", "CS", {}, "CommunicationStep = 0.02\n",
+                      "dsin.txt line 2: CommunicationStep is '0.02': expected"},
+        RefusedMaster{"NegativeStepInDsin", "CS", {}, "CommunicationStep = -0.005\n",
+                      "dsin.txt line 2: CommunicationStep is \"-0.005\"; expected a positive number of seconds"},
+        RefusedMaster{"MasterInDsin", "CS", {}, "CoSimulationMaster = Seidel\n",
+                      "dsin.txt line 2: CoSimulationMaster is \"Seidel\"; expected Jacobi or Gauss-Seidel"},
+        RefusedMaster{"MixedStepBeyondItsEvents", "Mixed", {}, "CommunicationStep = 0.00005\n",
+                      "dsin.txt line 2: CommunicationStep is '0.00005': expected a communication step in seconds "
+                      "that divides the host's 0.01 s cycle into at most 100 parts (a system with model exchange "
+                      "and co-simulation components)"}),
+    [](const ::testing::TestParamInfo<RefusedMaster>& info) { return std::string(info.param.name); });
 
 // The controller as model exchange, the plant as co-simulation stepped at
 // each cycle's end: the controller sees the plant's output of the last
@@ -191,15 +266,137 @@ TEST_F(GatehostSystem, AMixedSystemIntegratesItsModelExchangePartBetweenTheOther
     ExpectNothingLeft();
 }
 
-// The system's interface, and every component's binary in an FMU server.
-class SystemSnapshot : public GatehostSystem, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+// A model exchange component through its own functions, integrated here
+// over intervals where its inputs hold. The controller's derivative is then
+// constant between events, so one step to the interval's end, or to where
+// an event indicator's straight line crosses zero, is exact: what the
+// engine's integrator gives up to its rounding.
+struct IntegratedComponent : Component {
+    DymosimEventInfo info = {};
+    void Start(const std::string& fmu, const std::string& name) {
+        ASSERT_TRUE(AbiRun::Start(fmumodel::OpenFmuModel(fmu, name), &callbacks, {}, false, &info)) << log.All();
+        if (info.newDiscreteStatesNeeded) Settle(0.0);
+        Evaluate(0.0);
+    }
+    void Settle(double time) {
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 100);
+            info = DymosimEventInfo();
+            ASSERT_EQ(table->eventUpdate(instance, time, states.data(), inputs.data(), parameters.data(), &info),
+                      DYMOSIM_MODEL_OK);
+            if (!info.newDiscreteStatesNeeded) break;
+        }
+        Evaluate(time);
+    }
+    void Evaluate(double time) {
+        ASSERT_EQ(table->outputs2(instance, time, states.data(), inputs.data(), parameters.data(), outputs.data(),
+                                  auxiliaries.data()),
+                  DYMOSIM_MODEL_OK);
+    }
+    std::vector<double> Indicators(double time, const std::vector<double>& at) {
+        std::vector<double> z(static_cast<std::size_t>(table->eventIndicatorCount));
+        EXPECT_EQ(table->eventIndicators(instance, time, at.data(), inputs.data(), parameters.data(), z.data()),
+                  DYMOSIM_MODEL_OK);
+        return z;
+    }
+    void Integrate(double from, double to) {
+        std::vector<double> derivative(states.size()), end(states.size());
+        double time = from;
+        for (int events = 0; time < to; ++events) {
+            ASSERT_LT(events, 10);
+            ASSERT_EQ(table->derivatives2(instance, time, states.data(), inputs.data(), parameters.data(),
+                                          derivative.data()),
+                      DYMOSIM_MODEL_OK);
+            auto advance = [&](double until) {
+                for (std::size_t i = 0; i < states.size(); ++i) end[i] = states[i] + (until - time) * derivative[i];
+                return Indicators(until, end);
+            };
+            const std::vector<double> before = Indicators(time, states), after = advance(to);
+            double fraction = 2.0;
+            for (std::size_t j = 0; j < before.size(); ++j)
+                if ((before[j] > 0) != (after[j] > 0)) fraction = std::min(fraction, before[j] / (before[j] - after[j]));
+            if (fraction > 1.0) {
+                states = end;
+                time = to;
+                break;
+            }
+            // Where the line crosses, or the first double past it, as the
+            // integrator reports an event on the far side.
+            double at = time + fraction * (to - time);
+            while (at < to && advance(at) == before) at = std::nextafter(at, to);
+            advance(at);
+            states = end;
+            time = at;
+            Settle(time);
+        }
+        Evaluate(to);
+    }
+};
+
+// The mixed loop with two communication points per cycle, against the same
+// two FMUs stepped here: the controller integrated over each 5 ms with the
+// plant's output of the last point, then the plant stepped to the point
+// with the controller's output there, and the controller's event update
+// with the new measurement.
+TEST_F(GatehostSystem, AMixedSystemStepsItsCoSimulationPartAtEveryCommunicationPoint) {
+    const ProgramRun mixed = Run("--ssp", ExampleSystem("Mixed"), root_ + "/mixed", 301, {"w=1@0", "w=-0.5@150"}, {},
+                                 "CommunicationStep = 0.005\n");
+    ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+    const std::vector<double> y = Column("y"), u = Column("controller.y");
+    ASSERT_EQ(y.size(), 301u);
+    EXPECT_NE(testsupport::ReadFile(root_ + "/mixed/dslog.txt")
+                  .find("system: the co-simulation components step at 2 communication steps per host cycle "
+                        "(dsin.txt's CommunicationStep), the model exchange components integrated between"),
+              std::string::npos);
+    IntegratedComponent controller;
+    controller.Start(ExampleFmu("LimitedController", 2), "c");
+    const std::size_t cy = static_cast<std::size_t>(controller.IndexOf("y", DYMOSIM_KIND_OUTPUT));
+    const std::size_t w = static_cast<std::size_t>(controller.IndexOf("w", DYMOSIM_KIND_INPUT));
+    const std::size_t um = static_cast<std::size_t>(controller.IndexOf("u_m", DYMOSIM_KIND_INPUT));
+    Component plant;
+    plant.Start(ExampleFmu("LagPlant", 2), "p", {{"u", controller.outputs[cy]}});
+    const std::size_t py = static_cast<std::size_t>(plant.IndexOf("y", DYMOSIM_KIND_OUTPUT));
+    const std::size_t pu = static_cast<std::size_t>(plant.IndexOf("u", DYMOSIM_KIND_INPUT));
+    controller.inputs[um] = plant.outputs[py];
+    controller.inputs[w] = 1.0;
+    controller.Settle(0.0);
+    EXPECT_EQ(y[0], plant.outputs[py]);
+    for (int k = 0; k < 600; ++k) {
+        const double from = k * 0.005, to = (k + 1) * 0.005;
+        if (k == 300) {
+            controller.inputs[w] = -0.5;
+            controller.Settle(from);
+        }
+        controller.Integrate(from, to);
+        plant.inputs[pu] = controller.outputs[cy];
+        plant.Step(from, to - from);
+        controller.inputs[um] = plant.outputs[py];
+        controller.Settle(to);
+        if (k % 2 == 0) continue;
+        const std::size_t row = static_cast<std::size_t>(k + 1) / 2;
+        // The integrator's rounding apart, the same values.
+        ASSERT_NEAR(y[row], plant.outputs[py], 1e-12) << "row " << row;
+        ASSERT_NEAR(u[row], controller.outputs[cy], 1e-10) << "row " << row;
+    }
+}
+
+// The system's interface, the communication step if not the cycle, and
+// every component's binary in an FMU server.
+struct SnapshotCase {
+    const char* variant;
+    const char* dsin;
+    bool separate;
+};
+
+class SystemSnapshot : public GatehostSystem, public ::testing::WithParamInterface<SnapshotCase> {};
 
 TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
-    const bool separate = std::get<1>(GetParam());
-    ProgramRun run = Run("--ssp", ExampleSystem(std::get<0>(GetParam())), root_, 301,
+    const bool separate = GetParam().separate;
+    ProgramRun run = Run("--ssp", ExampleSystem(GetParam().variant), root_, 301,
                          {"w=1@0", "_training.save=1@100", "w=0.5@150", "_training.restore=1@200", "w=0.5@250"},
                          separate ? std::vector<std::string>{"MODELGATE_FMU_PROCESS=separate"}
-                                  : std::vector<std::string>{});
+                                  : std::vector<std::string>{},
+                         GetParam().dsin);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
     EXPECT_EQ(separate ? 2u : 0u, CountOf(log, "binary runs in an FMU server")) << log;
@@ -216,9 +413,14 @@ TEST_P(SystemSnapshot, ARestoredSystemRepeatsTheSavedRunBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, SystemSnapshot,
-                         ::testing::Combine(::testing::Values("ME", "CS", "Mixed"), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
-                             return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "Server" : "");
+                         ::testing::Values(SnapshotCase{"ME", "", false}, SnapshotCase{"CS", "", false},
+                                           SnapshotCase{"Mixed", "", false}, SnapshotCase{"ME", "", true},
+                                           SnapshotCase{"CS", "", true}, SnapshotCase{"Mixed", "", true},
+                                           SnapshotCase{"CS", "CommunicationStep = 0.0025\n", false},
+                                           SnapshotCase{"Mixed", "CommunicationStep = 0.0025\n", false}),
+                         [](const ::testing::TestParamInfo<SnapshotCase>& info) {
+                             return std::string(info.param.variant) + (info.param.separate ? "Server" : "") +
+                                    (info.param.dsin[0] ? "Points" : "");
                          });
 
 // The model library as the driver loads it: dymosim.ssp in the working
@@ -253,6 +455,84 @@ TEST_F(LibraryInWorkingFolder, TakesDymosimSspAndRefusesItBesideDymosimFmu) {
     EXPECT_NE(testsupport::ReadFile(root_ + "/dslog.txt")
                   .find("the working directory has both dymosim.fmu and dymosim.ssp: remove the one not to run"),
               std::string::npos);
+}
+
+// The joined ODE declares the components' Jacobian blocks on its diagonal
+// and the coupling through the connections, here from one chain of lags
+// through a component that passes its input straight on into the next
+// chain, and from the first chain into a single lag: every derivative that
+// moves with a state, by a difference quotient, is in the declared pattern,
+// and the pattern is far from dense.
+TEST_F(LibraryInWorkingFolder, DeclaresTheJoinedJacobianPatternWithEveryDependency) {
+    unsetenv("MODELGATE_FMU");
+    fs::create_directories(root_ + "/system/resources");
+    for (const char* name : {"LagChain", "Feedthrough", "LagPlant"})
+        fs::copy_file(ExampleFmu(name, 2), root_ + "/system/resources/" + name + ".fmu");
+    auto component = [](const char* name, const char* fmu, const char* in, const char* out) {
+        return std::string("<ssd:Component name=\"") + name + "\" source=\"resources/" + fmu +
+               ".fmu\" implementation=\"ModelExchange\"><ssd:Connectors><ssd:Connector name=\"" + in +
+               "\" kind=\"input\"/><ssd:Connector name=\"" + out +
+               "\" kind=\"output\"/></ssd:Connectors></ssd:Component>";
+    };
+    auto connection = [](const char* from, const char* output, const char* to, const char* input) {
+        return std::string("<ssd:Connection startElement=\"") + from + "\" startConnector=\"" + output +
+               "\" endElement=\"" + to + "\" endConnector=\"" + input + "\"/>";
+    };
+    testsupport::WriteFile(
+        root_ + "/system/SystemStructure.ssd",
+        "<?xml version=\"1.0\"?><ssd:SystemStructureDescription "
+        "xmlns:ssd=\"http://ssp-standard.org/SSP1/SystemStructureDescription\" version=\"1.0\" name=\"Coupled\">"
+        "<ssd:System name=\"Coupled\"><ssd:Connectors><ssd:Connector name=\"u\" kind=\"input\"/></ssd:Connectors>"
+        "<ssd:Elements>" +
+            component("a", "LagChain", "u", "y") +
+            component("f", "Feedthrough", "Float64_continuous_input", "Float64_continuous_output") +
+            component("b", "LagChain", "u", "y") + component("c", "LagPlant", "u", "y") +
+            "</ssd:Elements><ssd:Connections><ssd:Connection startConnector=\"u\" endElement=\"a\" "
+            "endConnector=\"u\"/>" +
+            connection("a", "y", "f", "Float64_continuous_input") +
+            connection("f", "Float64_continuous_output", "b", "u") + connection("a", "y", "c", "u") +
+            "</ssd:Connections></ssd:System></ssd:SystemStructureDescription>");
+    setenv("MODELGATE_SSP", (root_ + "/system").c_str(), 1);
+    const DymosimModelTable* table = Load();
+    unsetenv("MODELGATE_SSP");
+    ASSERT_NE(table, nullptr) << testsupport::ReadFile(root_ + "/dslog.txt");
+    ASSERT_EQ(table->stateCount, 21);
+    ASSERT_EQ(table->jacobianStructure, DYMOSIM_JACOBIAN_SPARSE);
+    // a's and b's chains (19 entries each) and c's own state; b's first lag
+    // and c follow a's last one, no other row does.
+    EXPECT_EQ(table->jacobianEntryCount, 19 + 20 + 2);
+    EngineLog log;
+    const DymosimEngineCallbacks callbacks = {&log, EngineLog::Line};
+    AbiRun system;
+    ASSERT_TRUE(system.Start(table, &callbacks, {}, false)) << log.All();
+    system.inputs[0] = 1.0;
+    for (std::size_t i = 0; i < system.states.size(); ++i) system.states[i] = 0.1 * static_cast<double>(i);
+    auto derivatives = [&] {
+        std::vector<double> values(system.states.size());
+        EXPECT_EQ(table->derivatives2(system.instance, 0.0, system.states.data(), system.inputs.data(),
+                                      system.parameters.data(), values.data()),
+                  DYMOSIM_MODEL_OK);
+        return values;
+    };
+    const std::vector<double> at = derivatives();
+    int coupled = 0;
+    for (int32_t column = 0; column < table->stateCount; ++column) {
+        double& state = system.states[static_cast<std::size_t>(column)];
+        const double kept = state;
+        state += 1.0;
+        const std::vector<double> moved = derivatives();
+        state = kept;
+        for (int32_t row = 0; row < table->stateCount; ++row) {
+            if (moved[static_cast<std::size_t>(row)] == at[static_cast<std::size_t>(row)]) continue;
+            const int32_t* begin = table->jacobianColumns + table->jacobianRowStarts[row];
+            const int32_t* end = table->jacobianColumns + table->jacobianRowStarts[row + 1];
+            EXPECT_TRUE(std::find(begin, end, column) != end || row == column)
+                << "derivative " << row << " moves with state " << column << " outside the declared pattern";
+            coupled += (row / 10 != column / 10) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(coupled, 2) << "b's first lag and c follow a's last lag";
+    table->freeInstance(system.instance);
 }
 
 }  // namespace

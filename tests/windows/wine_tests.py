@@ -1662,7 +1662,54 @@ def test_systems(report, p):
         if variant == "ME":
             report.case("ControlLoopME.ssp: y as the loop written as one FMU (ControlledPlant) gives it, to 1e-6",
                         system_against_single(p, wout))
+        if variant == "CS":
+            report.case("ControlLoopCS.ssp: the table of a Jacobi loop written by hand over the same FMUs (the plant "
+                        "through fmuserver-win64.exe), bit for bit", system_against_loop(p, wout))
     finish_fmu_server(report, p)
+
+
+def system_against_loop(p, system_out):
+    """None when y and controller.y of the system's table from the 32-bit
+    build are those ssp_jacobi_loop.exe steps the same two FMUs to, with the
+    same binaries (the controller's win32 one in process, the plant's win64
+    one in the FMU server); else the first value that differs. Both builds
+    and both FMUs compute with SSE2 doubles (-msse2 -mfpmath=sse for i686;
+    x86-64's own), so nothing but the order of the operations could differ,
+    and that is the point of the comparison."""
+    cwd = p.work / "systems" / "CS" / "loop"
+    shutil.rmtree(cwd, ignore_errors=True)
+    cwd.mkdir(parents=True)
+    with zipfile.ZipFile(p.work / "systems" / "CS" / "windows" / "loop.ssp") as system:
+        (cwd / "LimitedController.fmu").write_bytes(system.read("resources/LimitedController.fmu"))
+        (cwd / "LagPlant-win64.fmu").write_bytes(system.read("resources/LagPlant.fmu"))
+    rows = [line.split(",") for line in system_out.splitlines()]
+    args = [p.windows_path(cwd / "LimitedController.fmu"), p.windows_path(cwd / "LagPlant-win64.fmu"),
+            str(len(rows) - 2), "1@0", "-0.5@150"]
+    # The program lies beside the host, not beside the FMU model library's
+    # server: it is named, as a host may name it.
+    server = p.windows_path(p.bin("windows") / "fmu" / "fmuserver-win64.exe")
+    saved = p.env
+    p.env = dict(saved, MODELGATE_FMU_SERVER=server)
+    try:
+        code, out, err = p.run("windows", p.program("windows", p.bin("windows"), "ssp_jacobi_loop"), args, cwd)
+    finally:
+        p.env = saved
+    if code != 0:
+        return f"ssp_jacobi_loop: exit code {code}\n{err[-1500:]}"
+    lines = err.splitlines()
+    if not any("LagPlant-win64.fmu (" in line and "binary runs in the FMU server" in following
+               for line, following in zip(lines, lines[1:])):
+        return f"expected the loop's plant in the FMU server, came:\n{err[:2000]}"
+    loop = [line.split(",") for line in out.splitlines()]
+    header = rows[0]
+    if len(loop) != len(rows) or "1:y" not in header or "2:controller.y" not in header:
+        return f"expected {len(rows)} rows and the columns y, controller.y; came {len(loop)} rows, {header}"
+    columns = ((header.index("1:y"), 2, "y"), (header.index("2:controller.y"), 3, "controller.y"))
+    for row, (system_row, loop_row) in enumerate(zip(rows[1:], loop[1:]), start=1):
+        for in_system, in_loop, name in columns:
+            if float(system_row[in_system]) != float(loop_row[in_loop]):
+                return f"row {row}: {name} of the system {system_row[in_system]}, of the loop {loop_row[in_loop]}"
+    return None
 
 
 def system_against_single(p, system_out):

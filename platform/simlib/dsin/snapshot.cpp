@@ -125,6 +125,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          [](ExperimentSettings* settings, int word) { settings->separateProcess = word == 1; }},
         {"FmuTrace", {"off", "calls"},
          [](ExperimentSettings* settings, int word) { settings->traceCalls = word == 1; }},
+        {"CoSimulationMaster", {"Jacobi", "Gauss-Seidel"},
+         [](ExperimentSettings* settings, int word) { settings->gaussSeidel = word == 1; }},
     };
     for (const auto& setting : kWordSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -159,6 +161,8 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
          "0 (no points kept) or a positive number of seconds", nullptr},
         {"BacktrackSpan", &ExperimentSettings::backtrackSpan, 0.0, false, HUGE_VAL, "a positive number of seconds",
          nullptr},
+        {"CommunicationStep", &ExperimentSettings::communicationStep, 0.0, false, HUGE_VAL,
+         "a positive number of seconds", nullptr},
     };
     for (const auto& setting : kNumericSettings) {
         if (!EqualsIgnoringCase(key, setting.key)) continue;
@@ -216,7 +220,7 @@ void LineReader::ReadSetting(int line, std::string_view key, std::string_view va
     Problem(line,
             "unknown setting \"%s\"; expected StartTime, RelativeTolerance, AbsoluteTolerance, Method, MaxStep, "
             "Interface, RunEnds, StartFrom, BacktrackEvery, BacktrackSpan, Scenario, ScenarioRecord, Process, "
-            "ServerTimeout, ServerStartTimeout or FmuTrace",
+            "ServerTimeout, ServerStartTimeout, FmuTrace, CoSimulationMaster or CommunicationStep",
             Excerpt(key).text);
 }
 

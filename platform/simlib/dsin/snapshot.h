@@ -16,6 +16,8 @@
  *   ServerTimeout = 10        (seconds a call into that server may take)
  *   ServerStartTimeout = 120  (seconds its loading and instantiating may take)
  *   FmuTrace = calls          (or off: a line per FMI call in the log)
+ *   CoSimulationMaster = Gauss-Seidel  (or Jacobi: systems of FMUs)
+ *   CommunicationStep = 0.005 (seconds between a system's communication points)
  *   [start]
  *   FiO2 = 0.3
  *   assistedBreathing = true
@@ -74,6 +76,13 @@ struct ExperimentSettings {
     // of model time (0: none), for the last backtrackSpan seconds.
     double backtrackEvery = 10.0;
     double backtrackSpan = 1800.0;
+    // For a system of FMUs (the FMU model library reads them itself, as it
+    // does Process): its co-simulation components stepped one after the
+    // other instead of all from the last point's values, and the time
+    // between its communication points (0: the host's cycle; whether it
+    // divides that cycle is the system's to check).
+    bool gaussSeidel = false;
+    double communicationStep = 0.0;
     char startFrom[kMaxStartFromBytes] = "";  // a snapshot file to go on from, after the start values
     char scenario[kMaxStartFromBytes] = "";        // a scenario file to run (scenario.h)
     char scenarioRecord[kMaxStartFromBytes] = "";  // a file to record the session in, as a scenario

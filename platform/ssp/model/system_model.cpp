@@ -10,11 +10,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "fmu/quote.h"
 #include "fmu_model.h"
+#include "number_text.h"
+#include "snapshot.h"
 #include "ssp/package.h"
 
 namespace sspmodel {
@@ -26,6 +29,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // communication points a system takes within one.
 constexpr double kHostStep = 0.01;
 constexpr int kMostSubsteps = 1000;
+constexpr int kMostMixedSubsteps = 100;
 
 // Where a value lives in the engine's arrays (kind, index), or in the
 // components' own input buffer (kind DYMOSIM_KIND_INPUT, index into it).
@@ -87,6 +91,7 @@ struct SystemModel {
     std::string masterNote;                  // what the master does and why, for the log
     std::vector<std::vector<std::size_t>> wiresInto;  // per component: the wires into its inputs
     std::vector<std::size_t> stepOrder;      // the components in their order, for Jacobi
+    std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the joined ODE's pattern, when declared
     bool saveable = true;
     std::string unsaveable;                  // the first component that can't save its state
 };
@@ -104,6 +109,7 @@ struct Instance {
     std::vector<double> heldStates, heldDerivatives, heldOutputs, heldAuxiliaries;
     std::vector<double> heldBefore;  // the held outputs and auxiliaries before a step, to see what moved
     double heldTime = 0.0;
+    double anchor = 0.0;  // the start time, which the communication points count from
     const double* lastInputs = nullptr;
     const double* lastParameters = nullptr;
     std::vector<uint8_t> evaluated;
@@ -125,9 +131,11 @@ double* At(double* const (&arrays)[kKinds], const Slot& slot) { return arrays[sl
 // outputs feed others are evaluated once their own connected inputs are
 // set. arrays: the engine's (outputs and auxiliaries may be the instance's).
 // Co-simulation components are not evaluated (evaluate false): their
-// values are those of the last point.
+// values are those of the last point. inputsOnly: the connected inputs
+// alone, for derivatives and event indicators; the system's outputs and
+// what only they need wait for the outputs the engine asks for.
 int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], const double* hostInputs,
-                  bool evaluateParts = true) {
+                  bool evaluateParts = true, bool inputsOnly = false) {
     SystemModel& m = *in->model;
     for (const auto& [engine, buffer] : m.hostInputs) in->inputs[static_cast<std::size_t>(buffer)] = hostInputs[engine];
     std::fill(in->evaluated.begin(), in->evaluated.end(), 0);
@@ -154,6 +162,7 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
                                     arrays[DYMOSIM_KIND_AUXILIARY] + part.first[DYMOSIM_KIND_AUXILIARY]);
     };
     for (const Wire& wire : m.wires) {
+        if (inputsOnly && !wire.toBuffer) continue;
         if (wire.fromPart != kNone && !in->evaluated[wire.fromPart] && evaluate(wire.fromPart) != DYMOSIM_MODEL_OK)
             return DYMOSIM_MODEL_FAILED;
         const double value = wire.factor * *At(arrays, wire.from) + wire.offset;
@@ -164,6 +173,7 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
             arrays[DYMOSIM_KIND_OUTPUT][wire.to] = value;
         }
     }
+    if (inputsOnly) return DYMOSIM_MODEL_OK;
     for (std::size_t p = 0; p < m.parts.size(); ++p) {
         if (!in->evaluated[p] && evaluate(p) != DYMOSIM_MODEL_OK) return DYMOSIM_MODEL_FAILED;
     }
@@ -175,12 +185,12 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
 // The engine's const arrays as the slots Propagate reads; outputs and
 // auxiliaries go to the instance's own.
 int32_t PropagateInto(Instance* in, double time, const double* states, const double* inputs, const double* parameters,
-                      double* outputs, double* auxiliaries) {
+                      double* outputs, double* auxiliaries, bool inputsOnly = false) {
     in->lastInputs = inputs;
     in->lastParameters = parameters;
     double* const arrays[kKinds] = {nullptr, const_cast<double*>(parameters), const_cast<double*>(states), nullptr,
                                     outputs, const_cast<double*>(inputs), auxiliaries};
-    return Propagate(in, time, arrays, inputs);
+    return Propagate(in, time, arrays, inputs, true, inputsOnly);
 }
 
 void* Instantiate(const DymosimModelTable* table, const DymosimEngineCallbacks* callbacks) {
@@ -230,6 +240,22 @@ void Merge(const DymosimEventInfo& part, DymosimEventInfo* info) {
         (!info->nextEventTimeDefined || part.nextEventTime < info->nextEventTime)) {
         info->nextEventTimeDefined = 1;
         info->nextEventTime = part.nextEventTime;
+    }
+}
+
+// A mixed system with communication points within the host's cycle: the
+// next point after time, as a time event of the system, so that the
+// integration stops there and the co-simulation components step. Points lie
+// a whole number of steps from the start; one a hair after time (a host's
+// sum of its cycles rounds otherwise) counts as reached.
+void AddNextPoint(const Instance* in, double time, DymosimEventInfo* info) {
+    const SystemModel& m = *in->model;
+    if (!m.mixed || m.substeps == 1) return;
+    const double step = kHostStep / m.substeps;
+    const double next = in->anchor + (std::floor((time - in->anchor) / step + 1e-6) + 1) * step;
+    if (!info->nextEventTimeDefined || next < info->nextEventTime) {
+        info->nextEventTimeDefined = 1;
+        info->nextEventTime = next;
     }
 }
 
@@ -295,13 +321,16 @@ int32_t Initialize(void* instance, const DymosimExperiment* experiment, const do
     // A connected input that moved after its component was initialized may
     // have crossed a relation there: model exchange settles it at once.
     if (!m.selfAdvancing && in->inputs != initializedWith) info->newDiscreteStatesNeeded = 1;
+    in->anchor = experiment->startTime;
+    AddNextPoint(in, experiment->startTime, info);
     return DYMOSIM_MODEL_OK;
 }
 
 int32_t Derivatives(void* instance, double time, const double* states, const double* inputs, const double* parameters,
                     double* derivatives) {
     Instance* in = static_cast<Instance*>(instance);
-    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
+    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data(), true) !=
+        DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     for (std::size_t p = 0; p < in->parts.size(); ++p) {
         const Part& part = in->model->parts[p];
@@ -322,7 +351,8 @@ int32_t Outputs(void* instance, double time, const double* states, const double*
 int32_t EventIndicators(void* instance, double time, const double* states, const double* inputs,
                         const double* parameters, double* indicators) {
     Instance* in = static_cast<Instance*>(instance);
-    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
+    if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data(), true) !=
+        DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     for (std::size_t p = 0; p < in->parts.size(); ++p) {
         const Part& part = in->model->parts[p];
@@ -360,6 +390,7 @@ int32_t EventUpdate(void* instance, double time, double* states, const double* i
     if (PropagateInto(in, time, states, inputs, parameters, in->outputs.data(), in->auxiliaries.data()) != DYMOSIM_MODEL_OK)
         return DYMOSIM_MODEL_FAILED;
     if (in->inputs != before) info->newDiscreteStatesNeeded = 1;
+    AddNextPoint(in, time, info);
     return DYMOSIM_MODEL_OK;
 }
 
@@ -618,6 +649,56 @@ int32_t RestoreState(void* instance, const void* state, uint32_t size) {
     return DYMOSIM_MODEL_OK;
 }
 
+// What the working directory's dsin.txt says of the master and the step:
+// read with the engine's reader and its ranges (the engine reads the file
+// again later and logs its bad lines itself), with the lines they stand on
+// and why a line of theirs was refused.
+struct DsinMaster {
+    bool gaussSeidel = false;
+    double step = 0.0;
+    std::string stepText;
+    int masterLine = 0, stepLine = 0;  // 0: not given
+    std::string masterRefused, stepRefused;
+};
+
+class DsinMasterLines final : public dsdll::SnapshotHandler {
+public:
+    explicit DsinMasterLines(DsinMaster* found) : found_(*found) {}
+    bool FindVariable(std::string_view, dsdll::SnapshotVariable*) override { return false; }
+    void StartValue(int, const dsdll::SnapshotVariable&, double) override {}
+    void Setting(int line, const char* key, std::string_view value) override {
+        if (std::strcmp(key, "CoSimulationMaster") == 0) {
+            found_.masterLine = line;
+            found_.masterRefused.clear();  // a later line wins
+        } else if (std::strcmp(key, "CommunicationStep") == 0) {
+            found_.stepLine = line;
+            found_.stepText = std::string(value);
+            found_.stepRefused.clear();
+        }
+    }
+    void Problem(int line, const char* message) override {
+        const std::string text = "dsin.txt line " + std::to_string(line) + ": " + message;
+        if (std::strncmp(message, "CoSimulationMaster is ", 22) == 0) found_.masterRefused = text;
+        if (std::strncmp(message, "CommunicationStep is ", 21) == 0) found_.stepRefused = text;
+    }
+
+private:
+    DsinMaster& found_;
+};
+
+DsinMaster ReadDsinMaster() {
+    DsinMaster found;
+    std::unique_ptr<char[]> text;
+    std::size_t length = 0;
+    if (dsdll::ReadWholeFile("dsin.txt", &text, &length) != dsdll::FileReadResult::Read) return found;
+    DsinMasterLines lines(&found);
+    dsdll::ExperimentSettings settings;
+    dsdll::ParseSnapshotText(text.get(), length, lines, &settings);
+    found.gaussSeidel = settings.gaussSeidel;
+    found.step = settings.communicationStep;
+    return found;
+}
+
 double ValueOf(const ssp::ParameterValue& value) {
     if (value.value == "true") return 1.0;
     if (value.value == "false") return 0.0;
@@ -663,36 +744,78 @@ public:
     }
 
 private:
-    // The co-simulation master the environment asks for: MODELGATE_SSP_MASTER
-    // (jacobi, gauss-seidel) and MODELGATE_SSP_STEP (seconds, a whole
-    // fraction of the host's 0.01 s cycle).
+    // The co-simulation master and the communication step: the
+    // environment's (MODELGATE_SSP_MASTER, MODELGATE_SSP_STEP) before
+    // dsin.txt's (CoSimulationMaster, CommunicationStep), as for a single
+    // FMU's settings; the SSD gives neither (its DefaultExperiment has start
+    // and stop only). A value that can't apply refuses the system: running
+    // it with another would hide the mistake.
     bool Master(std::string* error) {
+        const DsinMaster dsin = ReadDsinMaster();
         std::string master, step;
         const bool masterGiven = fmumodel::EnvironmentText("MODELGATE_SSP_MASTER", &master);
         const bool stepGiven = fmumodel::EnvironmentText("MODELGATE_SSP_STEP", &step);
-        if (masterGiven && master != "jacobi" && master != "gauss-seidel") {
-            *error = "MODELGATE_SSP_MASTER is " + fmu::Quoted(master) + ": expected jacobi or gauss-seidel";
+        std::string masterFrom, stepFrom;
+        if (masterGiven) {
+            if (master != "jacobi" && master != "gauss-seidel") {
+                *error = "MODELGATE_SSP_MASTER is " + fmu::Quoted(master) + ": expected jacobi or gauss-seidel";
+                return false;
+            }
+            m_.gaussSeidel = master == "gauss-seidel";
+            masterFrom = "MODELGATE_SSP_MASTER";
+        } else if (!dsin.masterRefused.empty()) {
+            *error = dsin.masterRefused;
             return false;
+        } else if (dsin.masterLine > 0) {
+            m_.gaussSeidel = dsin.gaussSeidel;
+            masterFrom = "dsin.txt's CoSimulationMaster";
         }
-        m_.gaussSeidel = masterGiven && master == "gauss-seidel";
+        double seconds = 0.0;
+        std::string named;  // how a refusal names the value
         if (stepGiven) {
-            char* end = nullptr;
-            const double seconds = std::strtod(step.c_str(), &end);
+            named = "MODELGATE_SSP_STEP is " + fmu::Quoted(step);
+            if (!dsdll::ParseNumber(step, &seconds)) seconds = 0.0;
+            stepFrom = "MODELGATE_SSP_STEP";
+        } else if (!dsin.stepRefused.empty()) {
+            *error = dsin.stepRefused;
+            return false;
+        } else if (dsin.stepLine > 0) {
+            named = "dsin.txt line " + std::to_string(dsin.stepLine) + ": CommunicationStep is " +
+                    fmu::Quoted(dsin.stepText);
+            seconds = dsin.step;
+            stepFrom = "dsin.txt's CommunicationStep";
+        }
+        if (!stepFrom.empty()) {
+            // A mixed system meets every point as an event of the engine,
+            // which takes a bounded number in one run.
+            const int most = m_.mixed ? kMostMixedSubsteps : kMostSubsteps;
             const double parts = std::isfinite(seconds) && seconds > 0 ? kHostStep / seconds : 0.0;
-            if (end == step.c_str() || *end != '\0' || parts < 1 || parts > kMostSubsteps ||
-                std::fabs(parts - std::round(parts)) > 1e-9 * parts) {
-                *error = "MODELGATE_SSP_STEP is " + fmu::Quoted(step) + ": expected a communication step in seconds that "
-                         "divides the host's 0.01 s cycle into at most " + std::to_string(kMostSubsteps) + " parts";
+            if (parts < 1 || parts > most || std::fabs(parts - std::round(parts)) > 1e-9 * parts) {
+                *error = named + ": expected a communication step in seconds that divides the host's 0.01 s cycle "
+                         "into at most " + std::to_string(most) + " parts" +
+                         (m_.mixed ? " (a system with model exchange and co-simulation components)" : "");
                 return false;
             }
             m_.substeps = static_cast<int>(std::round(parts));
         }
-        if (!masterGiven && !stepGiven) return true;
-        m_.masterNote = m_.selfAdvancing
-            ? std::string("system: co-simulation master ") + (m_.gaussSeidel ? "Gauss-Seidel" : "Jacobi") + ", " +
-                  std::to_string(m_.substeps) + " communication step" + (m_.substeps > 1 ? "s" : "") +
-                  " per host cycle (MODELGATE_SSP_MASTER, MODELGATE_SSP_STEP)"
-            : "system: MODELGATE_SSP_MASTER and MODELGATE_SSP_STEP do not apply: the components run as model exchange";
+        if (masterFrom.empty() && stepFrom.empty()) return true;
+        const std::string points = std::to_string(m_.substeps) + " communication step" +
+                                   (m_.substeps > 1 ? "s" : "") + " per host cycle (" +
+                                   (stepFrom.empty() ? "the default" : stepFrom) + ")";
+        if (m_.selfAdvancing) {
+            m_.masterNote = std::string("system: co-simulation master ") + (m_.gaussSeidel ? "Gauss-Seidel" : "Jacobi") +
+                            " (" + (masterFrom.empty() ? "the default" : masterFrom) + "), " + points;
+        } else if (m_.mixed) {
+            m_.masterNote = "system: the co-simulation components step at " + points +
+                            ", the model exchange components integrated between";
+            if (!masterFrom.empty())
+                m_.masterNote += "; " + masterFrom + " does not apply: each co-simulation component steps with the "
+                                 "values at the point";
+        } else {
+            std::string given = masterFrom;
+            if (!stepFrom.empty()) given += (given.empty() ? "" : " and ") + stepFrom;
+            m_.masterNote = "system: " + given + " not applied: the components run as model exchange";
+        }
         return true;
     }
 
@@ -946,6 +1069,12 @@ private:
         }
         t.startValueTaken = m_.startValueTaken.data();
         t.jacobianStructure = DYMOSIM_JACOBIAN_UNKNOWN;
+        if (!m_.selfAdvancing && JacobianPattern()) {
+            t.jacobianStructure = DYMOSIM_JACOBIAN_SPARSE;
+            t.jacobianEntryCount = static_cast<int32_t>(m_.jacobianColumns.size());
+            t.jacobianRowStarts = m_.jacobianRowStarts.data();
+            t.jacobianColumns = m_.jacobianColumns.data();
+        }
         t.modelIdentity = Text(identity);
         t.saveState = SaveState;
         t.restoreState = RestoreState;
@@ -953,10 +1082,138 @@ private:
         return true;
     }
 
+    // The joined ODE's Jacobian pattern: each model exchange component's own
+    // block on the diagonal and, in the rows of a component with connected
+    // inputs, the states those inputs depend on while the integration runs
+    // (through outputs that feed through from inputs in turn; a held
+    // co-simulation output depends on none). False, the solver then dense,
+    // where a component declares nothing or a dependency can't be told.
+    bool JacobianPattern() {
+        const std::size_t states = static_cast<std::size_t>(counts_[DYMOSIM_KIND_STATE]);
+        std::vector<std::vector<int32_t>> rows(states);
+        sources_.assign(m_.wires.size(), {});
+        sourceKnown_.assign(m_.wires.size(), 0);
+        for (std::size_t p = 0; p < m_.parts.size(); ++p) {
+            const Part& part = m_.parts[p];
+            const DymosimModelTable* t = part.table;
+            if (part.held || t->stateCount == 0) continue;
+            const bool declares = t->size >= offsetof(DymosimModelTable, jacobianColumns) + sizeof(void*);
+            const int32_t structure = declares ? t->jacobianStructure : DYMOSIM_JACOBIAN_UNKNOWN;
+            if (structure != DYMOSIM_JACOBIAN_BANDED && structure != DYMOSIM_JACOBIAN_SPARSE) return false;
+            std::vector<std::vector<int32_t>> coupled;
+            if (!CoupledRows(p, &coupled)) {
+                // Every row, as the component's ModelStructure does not say which.
+                std::vector<int32_t> all;
+                for (std::size_t w : m_.wiresInto[p]) {
+                    if (!SourceStates(w, 0)) return false;
+                    all.insert(all.end(), sources_[w].begin(), sources_[w].end());
+                }
+                coupled.assign(static_cast<std::size_t>(t->stateCount), all);
+            }
+            const int32_t first = part.first[DYMOSIM_KIND_STATE], n = t->stateCount;
+            for (int32_t i = 0; i < n; ++i) {
+                std::vector<int32_t>& row = rows[static_cast<std::size_t>(first + i)];
+                if (structure == DYMOSIM_JACOBIAN_BANDED) {
+                    for (int32_t j = std::max(0, i - t->jacobianLowerBandwidth);
+                         j <= std::min(n - 1, i + t->jacobianUpperBandwidth); ++j)
+                        row.push_back(first + j);
+                } else {
+                    for (int32_t k = t->jacobianRowStarts[i]; k < t->jacobianRowStarts[i + 1]; ++k)
+                        row.push_back(first + t->jacobianColumns[k]);
+                }
+                row.insert(row.end(), coupled[static_cast<std::size_t>(i)].begin(),
+                           coupled[static_cast<std::size_t>(i)].end());
+                std::sort(row.begin(), row.end());
+                row.erase(std::unique(row.begin(), row.end()), row.end());
+            }
+        }
+        m_.jacobianRowStarts.assign(1, 0);
+        for (const std::vector<int32_t>& row : rows) {
+            m_.jacobianColumns.insert(m_.jacobianColumns.end(), row.begin(), row.end());
+            m_.jacobianRowStarts.push_back(static_cast<int32_t>(m_.jacobianColumns.size()));
+        }
+        return true;
+    }
+
+    // Per row of component p, the states its connected inputs bring in, to
+    // the derivatives that depend on them by its ModelStructure; false where
+    // that does not tell every derivative's (or a source's can't be told).
+    bool CoupledRows(std::size_t p, std::vector<std::vector<int32_t>>* coupled) {
+        const Part& part = m_.parts[p];
+        const fmu::ModelDescription& description = m_.package.descriptions[p];
+        const auto& named = names_[p];
+        coupled->assign(static_cast<std::size_t>(part.table->stateCount), {});
+        std::vector<uint8_t> told(coupled->size(), 0);
+        for (const fmu::Unknown& derivative : description.derivatives) {
+            const auto row = named.find(description.variables[derivative.variable].name);
+            if (!derivative.dependenciesGiven || row == named.end() ||
+                part.table->variables[row->second].kind != DYMOSIM_KIND_DERIVATIVE)
+                return false;
+            const std::size_t r = static_cast<std::size_t>(part.table->variables[row->second].index);
+            told[r] = 1;
+            for (std::size_t k : derivative.dependencies) {
+                const auto input = named.find(description.variables[k].name);
+                if (input == named.end() || part.table->variables[input->second].kind != DYMOSIM_KIND_INPUT) continue;
+                const int32_t slot = part.first[DYMOSIM_KIND_INPUT] + part.table->variables[input->second].index;
+                for (std::size_t w : m_.wiresInto[p]) {
+                    if (m_.wires[w].to != slot) continue;
+                    if (!SourceStates(w, 0)) return false;
+                    (*coupled)[r].insert((*coupled)[r].end(), sources_[w].begin(), sources_[w].end());
+                }
+            }
+        }
+        return std::find(told.begin(), told.end(), 0) == told.end();
+    }
+
+    // sources_[w]: the system's states the value wire w carries depends on;
+    // false when that can't be told. Each wire's once.
+    bool SourceStates(std::size_t w, std::size_t depth) {
+        if (sourceKnown_[w]) return true;
+        if (depth > m_.parts.size()) return false;  // no end: a cycle of dependencies not told apart
+        const Wire& wire = m_.wires[w];
+        std::vector<int32_t> found;
+        if (wire.from.kind == DYMOSIM_KIND_STATE) {
+            found.push_back(wire.from.index);
+        } else if (wire.fromPart != kNone && !m_.parts[wire.fromPart].held) {
+            // An output (or computed value) of a model exchange component:
+            // the states and inputs its ModelStructure names.
+            const std::size_t d = wire.fromPart;
+            const Part& part = m_.parts[d];
+            const fmu::ModelDescription& description = m_.package.descriptions[d];
+            const std::size_t variable = m_.package.checked.links[w].from.index;
+            const fmu::Unknown* unknown = nullptr;
+            for (const fmu::Unknown& output : description.outputs)
+                if (output.variable == variable && output.dependenciesGiven) unknown = &output;
+            if (!unknown) return false;
+            for (std::size_t k : unknown->dependencies) {
+                if (description.variables[k].causality == fmu::Causality::Independent) continue;
+                const auto named = names_[d].find(description.variables[k].name);
+                if (named == names_[d].end()) return false;
+                const DymosimVariable& own = part.table->variables[named->second];
+                if (own.kind == DYMOSIM_KIND_STATE) {
+                    found.push_back(part.first[DYMOSIM_KIND_STATE] + own.index);
+                } else if (own.kind == DYMOSIM_KIND_INPUT) {
+                    for (std::size_t into : m_.wiresInto[d]) {
+                        if (m_.wires[into].to != part.first[DYMOSIM_KIND_INPUT] + own.index) continue;
+                        if (!SourceStates(into, depth + 1)) return false;
+                        found.insert(found.end(), sources_[into].begin(), sources_[into].end());
+                    }
+                } else if (own.kind != DYMOSIM_KIND_PARAMETER) {
+                    return false;
+                }
+            }
+        }
+        sources_[w] = std::move(found);
+        sourceKnown_[w] = 1;
+        return true;
+    }
+
     SystemModel& m_;
     int32_t counts_[kKinds] = {};
     std::vector<Slot> connectorSlot_;
     std::vector<std::unordered_map<std::string, int32_t>> names_;
+    std::vector<std::vector<int32_t>> sources_;
+    std::vector<uint8_t> sourceKnown_;
 };
 
 }  // namespace
