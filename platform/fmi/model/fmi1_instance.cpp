@@ -283,7 +283,7 @@ public:
     }
 
     bool HasStateFunctions() const override { return false; }
-    Status SaveState(std::vector<unsigned char>*) override { return Status::Error; }
+    Status SaveState(std::vector<unsigned char>*, std::size_t*) override { return Status::Error; }
     Status RestoreState(const unsigned char*, std::size_t) override { return Status::Error; }
 
 private:

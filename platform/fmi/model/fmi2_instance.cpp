@@ -188,13 +188,15 @@ public:
                f_->serializedFMUstateSize != nullptr && f_->serializeFMUstate != nullptr &&
                f_->deSerializeFMUstate != nullptr;
     }
-    Status SaveState(std::vector<unsigned char>* bytes) override {
+    Status SaveState(std::vector<unsigned char>* bytes, std::size_t* beyond) override {
         fmi2FMUstate state = nullptr;
         Status status = Call("fmi2GetFMUstate", f_->getFMUstate(component_, &state));
         if (!Good(status)) return status;
         std::size_t size = 0;
         status = Call("fmi2SerializedFMUstateSize", f_->serializedFMUstateSize(component_, state, &size));
-        if (Good(status)) {
+        if (Good(status) && size > kMaxStateBytes) {
+            *beyond = size;
+        } else if (Good(status)) {
             bytes->assign(size, 0);
             status = Call("fmi2SerializeFMUstate",
                           f_->serializeFMUstate(component_, state, reinterpret_cast<fmi2Byte*>(bytes->data()), size));

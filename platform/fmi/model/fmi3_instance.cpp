@@ -283,13 +283,15 @@ public:
                f_->serializedFMUStateSize != nullptr && f_->serializeFMUState != nullptr &&
                f_->deserializeFMUState != nullptr;
     }
-    Status SaveState(std::vector<unsigned char>* bytes) override {
+    Status SaveState(std::vector<unsigned char>* bytes, std::size_t* beyond) override {
         fmi3FMUState state = nullptr;
         Status status = Call("fmi3GetFMUState", f_->getFMUState(fmu_, &state));
         if (!Good(status)) return status;
         std::size_t size = 0;
         status = Call("fmi3SerializedFMUStateSize", f_->serializedFMUStateSize(fmu_, state, &size));
-        if (Good(status)) {
+        if (Good(status) && size > kMaxStateBytes) {
+            *beyond = size;
+        } else if (Good(status)) {
             bytes->assign(size, 0);
             status = Call("fmi3SerializeFMUState", f_->serializeFMUState(fmu_, state, bytes->data(), size));
         }

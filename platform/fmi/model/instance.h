@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmu_model.h"
+#include "protocol.h"
 
 namespace fmumodel {
 
@@ -41,6 +42,11 @@ struct LogSink {
  * FMU (the server's start, the binary's loading, a limit that ran out);
  * empty in process, and where the FMU itself returned no instance. */
 std::string ServerStartFailure(const FmuModel& model);
+
+/* The largest serialized FMU state a snapshot takes, in process as through
+ * the FMU server: one bound for both, so that a snapshot saved one way
+ * always restores the other. */
+constexpr std::size_t kMaxStateBytes = fmuserver::kMaxStateBytes;
 
 /* A formatted line to sink. */
 void SayFormatted(LogSink& sink, const char* format, va_list arguments);
@@ -121,9 +127,11 @@ public:
     virtual Status DoStep(double time, double interval, StepOutcome* outcome) = 0;
 
     /* The FMU's whole state as bytes (get, serialize, free), and back
-     * (deserialize, set, free); only where the binary has all six functions. */
+     * (deserialize, set, free); only where the binary has all six functions.
+     * A size beyond kMaxStateBytes is not taken: *beyond gets it, bytes
+     * stay empty, and the state is freed unserialized. */
     virtual bool HasStateFunctions() const = 0;
-    virtual Status SaveState(std::vector<unsigned char>* bytes) = 0;
+    virtual Status SaveState(std::vector<unsigned char>* bytes, std::size_t* beyond) = 0;
     virtual Status RestoreState(const unsigned char* bytes, std::size_t size) = 0;
 };
 

@@ -701,7 +701,13 @@ int32_t SaveState(void* instance, const DymosimStateSink* sink) {
     Instance<Calls>& s = Of<Calls>(instance);
     if (!CanSaveNow(s)) return DYMOSIM_MODEL_FAILED;
     std::vector<unsigned char> bytes;
-    if (!Ok(s, s.calls->SaveState(&bytes))) return DYMOSIM_MODEL_FAILED;
+    std::size_t beyond = 0;
+    if (!Ok(s, s.calls->SaveState(&bytes, &beyond))) return DYMOSIM_MODEL_FAILED;
+    if (beyond > 0) {
+        Log(s, "the FMU's serialized state of %llu bytes is beyond the %llu bytes a snapshot takes",
+            static_cast<unsigned long long>(beyond), static_cast<unsigned long long>(kMaxStateBytes));
+        return DYMOSIM_MODEL_FAILED;
+    }
     const MirrorHeader header = {s.fmuTime, s.stoppedAt, s.inEventMode ? 1u : 0u, s.fmuStatesKnown ? 1u : 0u,
                                  bytes.size()};
     const auto write = [sink](const void* data, std::size_t size) {

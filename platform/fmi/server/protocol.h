@@ -44,7 +44,7 @@ constexpr uint32_t kMaxMessageBytes = 2048;
 // The largest serialized FMU state either side takes: far beyond the
 // kilobytes to megabytes FMUs serialize, and what a 32-bit host can still
 // hold twice (the bytes, then the snapshot they go into). A larger size is
-// refused, never allocated.
+// refused, never allocated; an FMU in process is held to the same bound.
 constexpr uint32_t kMaxStateBytes = 256u << 20;
 
 constexpr uint32_t kLoadTraced = 1;

@@ -6,8 +6,9 @@
 // an FMU server (Process = separate), the Reference FMUs too where present;
 // a later host process goes on from the file through dsin.txt, a snapshot
 // taken in process through the server and the reverse. An FMU that does not
-// say so is refused in one line; a server that dies while it saves, or
-// gives a state beyond what it may carry, leaves no file.
+// say so is refused in one line; a server that dies while it saves, or an
+// FMU or server that gives a state beyond what it may carry, leaves no file.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
@@ -253,5 +254,35 @@ INSTANTIATE_TEST_SUITE_P(
         ServerSaveFault{"state-size", "the FMU's serialized state of 268435457 bytes is beyond the 268435456 bytes",
                         false, "StateBeyondTheLimit"}),
     [](const ::testing::TestParamInfo<ServerSaveFault>& info) { return std::string(info.param.name); });
+
+// An FMU that gives its serialized state's size as SIZE_MAX (Misbehave's
+// stateSizeLie): the save is refused before any memory is taken, in process
+// as through the server, and the run goes on. The FMI version, the server.
+class StateSizeLie : public GatehostSnapshot, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(StateSizeLie, TheSaveIsRefusedWithoutTakingTheMemory) {
+    const bool separate = std::get<1>(GetParam());
+    const std::string fmu = std::string(MODELGATE_TEST_FMU_DIR) + "/" + std::get<0>(GetParam()) + ".fmu";
+    dsin_ = std::string("[experiment]\nInterface = CoSimulation\n") + (separate ? kSeparate : "") +
+            "[start]\nstateSizeLie = 1\n";
+    Generate(fmu);
+    const ProgramRun run = Run(fmu, dsin_, 30, {"--params", "p.ini", "--write", Write("_training.save", 1, 10)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("_training.status").back(), DYMOSIM_TRAINING_CANNOT_SAVE);
+    EXPECT_NEAR(Column("_training.time").back(), 0.29, 1e-12);
+    const std::string log = Log();
+    EXPECT_EQ(1u, CountOf(log, "t=0.1: snapshot 1 was not saved: the model could not save its state")) << log;
+    EXPECT_EQ(1u, CountOf(log, "the FMU's serialized state of " + std::to_string(SIZE_MAX) + " bytes is beyond the 268435456 bytes " +
+                                   (separate ? "the FMU server carries" : "a snapshot takes")))
+        << log;
+    EXPECT_FALSE(testsupport::FileExists(root_ + "/snapshot-1.mgsnap"));
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StateSizeLie,
+                         ::testing::Combine(::testing::Values("Misbehave", "Misbehave3"), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "Server" : "InProcess");
+                         });
 
 }  // namespace
