@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -421,6 +422,100 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, SystemSnapshot,
                          [](const ::testing::TestParamInfo<SnapshotCase>& info) {
                              return std::string(info.param.variant) + (info.param.separate ? "Server" : "") +
                                     (info.param.dsin[0] ? "Points" : "");
+                         });
+
+// A snapshot file as builds wrote it before a mixed system's held bytes
+// ended with the time its communication points count from: those 8 bytes,
+// last in the body, taken out, and the lengths around them and the CRC made
+// to fit (layout: platform/simlib/src/state_file.h, training.cpp's body).
+void DropTheAnchor(const std::string& file) {
+    std::string f = testsupport::ReadFile(file);
+    const auto u32 = [&f](std::size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, f.data() + at, sizeof value);
+        return value;
+    };
+    const auto shorten = [&f](std::size_t at, auto value) {
+        value -= 8;
+        std::memcpy(&f[at], &value, sizeof value);
+    };
+    std::size_t at = 56 + u32(40) + u32(44) + 4 + 7 * 8;  // the engine's time, events and clock
+    for (int kind = 1; kind <= DYMOSIM_KIND_AUXILIARY; ++kind) at += 4 + 8 * std::size_t{u32(at)};
+    uint64_t modelBytes = 0, bodyBytes = 0;
+    std::memcpy(&modelBytes, f.data() + at, 8);
+    std::memcpy(&bodyBytes, f.data() + 48, 8);
+    shorten(at, modelBytes);
+    shorten(48, bodyBytes);
+    at += 8;
+    std::size_t frame = at;
+    while (frame + 4 + u32(frame) < f.size() - 4) frame += 4 + u32(frame);
+    shorten(frame, u32(frame));
+    f.erase(f.size() - 12);
+    uint32_t crc = ~0u;
+    for (unsigned char byte : f) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    f.append(reinterpret_cast<const char*>(&crc), sizeof crc);
+    testsupport::WriteFile(file, f);
+}
+
+// A mixed system's snapshot restored by a run of another start time, or
+// written before the held bytes ended with the anchor: the communication
+// points go on evenly spaced on the saved run's grid, so the rows after the
+// restore are those after the save (bit for bit where the arithmetic of the
+// points is the saved run's own).
+struct AnotherStartCase {
+    const char* name;
+    const char* start;  // the restoring run's dsin.txt StartTime
+    bool older;         // the snapshot as earlier builds wrote it
+    double tolerance;
+};
+void PrintTo(const AnotherStartCase& c, std::ostream* out) { *out << c.name; }
+
+class MixedRestoredElsewhere : public GatehostSystem, public ::testing::WithParamInterface<AnotherStartCase> {};
+
+TEST_P(MixedRestoredElsewhere, KeepsTheSavedRunsCommunicationPoints) {
+    const std::string step = "CommunicationStep = 0.005\n";
+    ASSERT_EQ(Run("--ssp", ExampleSystem("Mixed"), root_ + "/saved", 201, {"w=1@0", "_training.save=1@100", "w=0.5@150"},
+                  {}, step)
+                  .exitCode,
+              0);
+    const Csv saved = table_;
+    fs::create_directories(root_ + "/restored");
+    const std::string copy = root_ + "/restored/snapshot-1.mgsnap";
+    fs::copy_file(root_ + "/saved/snapshot-1.mgsnap", copy);
+    if (GetParam().older) DropTheAnchor(copy);
+    ASSERT_EQ(Run("--ssp", ExampleSystem("Mixed"), root_ + "/restored", 111, {"_training.restore=1@10", "w=0.5@60"}, {},
+                  std::string("StartTime = ") + GetParam().start + "\n" + step)
+                  .exitCode,
+              0);
+    EXPECT_EQ(Column("_training.status").back(), DYMOSIM_TRAINING_RESTORED)
+        << testsupport::ReadFile(root_ + "/restored/dslog.txt");
+    std::size_t compared = 0;
+    for (const std::string& header : saved.names) {
+        if (header == "step" || header == "time" || header.find(":_training.") != std::string::npos) continue;
+        const std::vector<double> before = saved.Column(header), after = table_.Column(header);
+        ASSERT_EQ(after.size(), 111u) << header;
+        for (std::size_t row = 11; row < 111; ++row) {
+            if (GetParam().tolerance == 0) {
+                ASSERT_EQ(after[row], before[row + 90]) << header << " row " << row;
+            } else {
+                ASSERT_NEAR(after[row], before[row + 90], GetParam().tolerance) << header << " row " << row;
+            }
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, MixedRestoredElsewhere,
+                         ::testing::Values(AnotherStartCase{"AnotherStart", "0.0025", false, 0},
+                                           AnotherStartCase{"OlderBytesSameStart", "0", true, 0},
+                                           AnotherStartCase{"OlderBytesAnotherStart", "0.0025", true, 1e-12}),
+                         [](const ::testing::TestParamInfo<AnotherStartCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 // The model library as the driver loads it: dymosim.ssp in the working

@@ -109,7 +109,7 @@ struct Instance {
     std::vector<double> heldStates, heldDerivatives, heldOutputs, heldAuxiliaries;
     std::vector<double> heldBefore;  // the held outputs and auxiliaries before a step, to see what moved
     double heldTime = 0.0;
-    double anchor = 0.0;  // the start time, which the communication points count from
+    double anchor = 0.0;  // the communication points count from here: the start, or a restored run's
     const double* lastInputs = nullptr;
     const double* lastParameters = nullptr;
     std::vector<uint8_t> evaluated;
@@ -564,23 +564,39 @@ struct Buffer {
 };
 
 // A mixed system's own values beyond the engine's arrays: the held
-// components' time, states, derivatives, outputs and auxiliaries.
+// components' time, states, derivatives, outputs and auxiliaries, then the
+// time the communication points count from, so that a run of another start
+// goes on on the saved run's points.
 std::string HeldBytes(const Instance* in) {
     std::string bytes(reinterpret_cast<const char*>(&in->heldTime), sizeof in->heldTime);
     for (const std::vector<double>* values : {&in->heldStates, &in->heldDerivatives, &in->heldOutputs, &in->heldAuxiliaries})
         bytes.append(reinterpret_cast<const char*>(values->data()), values->size() * sizeof(double));
+    bytes.append(reinterpret_cast<const char*>(&in->anchor), sizeof in->anchor);
     return bytes;
 }
 
-bool RestoreHeld(Instance* in, const char* bytes, uint32_t size) {
-    if (size != HeldBytes(in).size()) return false;
+// Held bytes as they are, or as they were before they ended with the anchor.
+bool HeldSizeFits(const Instance* in, uint32_t size) {
+    const std::size_t now = HeldBytes(in).size();
+    return size == now || size == now - sizeof in->anchor;
+}
+
+void RestoreHeld(Instance* in, const char* bytes, uint32_t size) {
     std::memcpy(&in->heldTime, bytes, sizeof in->heldTime);
     bytes += sizeof in->heldTime;
     for (std::vector<double>* values : {&in->heldStates, &in->heldDerivatives, &in->heldOutputs, &in->heldAuxiliaries}) {
         std::memcpy(values->data(), bytes, values->size() * sizeof(double));
         bytes += values->size() * sizeof(double);
     }
-    return true;
+    if (size == HeldBytes(in).size()) {
+        std::memcpy(&in->anchor, bytes, sizeof in->anchor);
+        return;
+    }
+    // Saved without the anchor: this run's points where the saved time lies
+    // on them, else points from the saved time (it lay on its run's points).
+    const double step = kHostStep / in->model->substeps;
+    const double count = (in->heldTime - in->anchor) / step;
+    if (std::fabs(count - std::round(count)) > 1e-6) in->anchor = in->heldTime;
 }
 
 bool SaveParts(Instance* in, std::vector<std::string>* states) {
@@ -633,7 +649,7 @@ int32_t RestoreState(void* instance, const void* state, uint32_t size) {
         left -= length;
     }
     if (left != 0) return DYMOSIM_MODEL_FAILED;
-    if (in->model->mixed && pieces.back().second != HeldBytes(in).size()) return DYMOSIM_MODEL_FAILED;
+    if (in->model->mixed && !HeldSizeFits(in, pieces.back().second)) return DYMOSIM_MODEL_FAILED;
     // All or nothing: what the components were, to go back to should one refuse.
     std::vector<std::string> before;
     if (!SaveParts(in, &before)) return DYMOSIM_MODEL_FAILED;
