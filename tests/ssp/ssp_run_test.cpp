@@ -349,6 +349,8 @@ TEST_F(GatehostSystem, AMixedSystemStepsItsCoSimulationPartAtEveryCommunicationP
                   .find("system: the co-simulation components step at 2 communication steps per host cycle "
                         "(dsin.txt's CommunicationStep), the model exchange components integrated between"),
               std::string::npos);
+    // The components, FMUs of their own, take the setting as the system's.
+    EXPECT_EQ(CountOf(testsupport::ReadFile(root_ + "/mixed/dslog.txt"), "systems of FMUs only"), 0u);
     IntegratedComponent controller;
     controller.Start(ExampleFmu("LimitedController", 2), "c");
     const std::size_t cy = static_cast<std::size_t>(controller.IndexOf("y", DYMOSIM_KIND_OUTPUT));

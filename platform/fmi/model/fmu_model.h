@@ -161,6 +161,10 @@ struct FmuModel {
     std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the table's sparse Jacobian, when declared
     std::vector<double> stateNominals;                        // the table's, by state slot
 
+    // A line of the opener's for each instance's first lines (a setting
+    // given that does not apply to this FMU); empty: none.
+    std::string openerNote;
+
     int instances = 0;
     // An instance returned fatal: FMI allows no further call to any
     // instance of this FMU, so none is made again in this process.

@@ -85,5 +85,15 @@ extern "C" DYMOSIM_MODEL_EXPORT const DymosimModelTable* DymosimModelFunctions(v
         fmumodel::ReportFailure(error);
         return nullptr;
     }
-    return fmumodel::OpenFmuModel(path, "");
+    const DymosimModelTable* table = fmumodel::OpenFmuModel(path, "");
+    if (fmumodel::FmuModel* model = fmumodel::ModelOfTable(table)) {
+        // A system's settings left where a single FMU runs are not an error,
+        // but the run is not what they ask for: said once per instance.
+        const std::string given = sspmodel::SystemSettingsGiven();
+        model->openerNote.clear();
+        if (!given.empty())
+            model->openerNote = given + (given.find(" and ") != std::string::npos ? " apply" : " applies") +
+                                " to systems of FMUs only: not used for this FMU";
+    }
+    return table;
 }

@@ -262,6 +262,7 @@ void LogInstanceStart(Instance<Calls>& s) {
                   model.hasCoSimulation ? "co-simulation" : "", model.loaded->folder.c_str());
     s.sink.Say(line);
     if (!model.loaded->processNote.empty()) s.sink.Say(model.loaded->processNote.c_str());
+    if (!model.openerNote.empty()) s.sink.Say(model.openerNote.c_str());
     const bool meNeedsTool = model.hasModelExchange && d.modelExchange.needsExecutionTool;
     const bool csNeedsTool = model.hasCoSimulation && d.coSimulation.needsExecutionTool;
     if (meNeedsTool || csNeedsTool)

@@ -715,6 +715,25 @@ DsinMaster ReadDsinMaster() {
     return found;
 }
 
+}  // namespace
+
+std::string SystemSettingsGiven() {
+    const DsinMaster dsin = ReadDsinMaster();
+    std::string value, given;
+    const auto add = [&given](const char* name) { given += (given.empty() ? "" : " and ") + std::string(name); };
+    if (fmumodel::EnvironmentText("MODELGATE_SSP_MASTER", &value))
+        add("MODELGATE_SSP_MASTER");
+    else if (dsin.masterLine > 0 || !dsin.masterRefused.empty())
+        add("dsin.txt's CoSimulationMaster");
+    if (fmumodel::EnvironmentText("MODELGATE_SSP_STEP", &value))
+        add("MODELGATE_SSP_STEP");
+    else if (dsin.stepLine > 0 || !dsin.stepRefused.empty())
+        add("dsin.txt's CommunicationStep");
+    return given;
+}
+
+namespace {
+
 double ValueOf(const ssp::ParameterValue& value) {
     if (value.value == "true") return 1.0;
     if (value.value == "false") return 0.0;

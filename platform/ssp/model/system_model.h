@@ -26,6 +26,12 @@ namespace sspmodel {
  * makes a model of its own. */
 const DymosimModelTable* OpenSystemModel(const std::string& path);
 
+/* Which of the settings only a system takes (the co-simulation master and
+ * the communication step) the environment or the working directory's
+ * dsin.txt gives, as the log names them ("MODELGATE_SSP_STEP and dsin.txt's
+ * CoSimulationMaster"); empty when neither. */
+std::string SystemSettingsGiven();
+
 }  // namespace sspmodel
 
 #endif

@@ -677,4 +677,41 @@ TEST_F(GatehostFmu, FailedInstantiationPassesTheFmusMessageOn) {
     ExpectNothingLeft();
 }
 
+// The settings only a system of FMUs takes, given where a single FMU runs:
+// one line says they are not used, and the FMU runs all the same.
+struct SystemSettingCase {
+    const char* name;
+    const char* experiment;  // dsin.txt's [experiment] lines
+    std::vector<std::string> environment;
+    const char* said;  // "": nothing said
+};
+void PrintTo(const SystemSettingCase& c, std::ostream* out) { *out << c.name; }
+
+class SystemSettingsOnAnFmu : public GatehostFmu, public ::testing::WithParamInterface<SystemSettingCase> {};
+
+TEST_P(SystemSettingsOnAnFmu, AreSaidNotToBeUsed) {
+    environment_ = GetParam().environment;
+    const ProgramRun run = Run(ExampleFmu("VanDerPol", 2), std::string("[experiment]\n") + GetParam().experiment, 5);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Column("x0").size(), 5u);
+    const std::string log = testsupport::ReadFile(root_ + "/dslog.txt");
+    const std::string said = GetParam().said;
+    EXPECT_EQ(CountOf(log, "to systems of FMUs only"), said.empty() ? 0u : 1u) << log;
+    if (!said.empty()) {
+        EXPECT_NE(log.find(said + " to systems of FMUs only: not used for this FMU"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Given, SystemSettingsOnAnFmu,
+    ::testing::Values(
+        SystemSettingCase{"Neither", "Interface = CoSimulation\n", {}, ""},
+        SystemSettingCase{"StepInDsin", "CommunicationStep = 0.005\n", {}, "dsin.txt's CommunicationStep applies"},
+        SystemSettingCase{"MasterInDsinStepInTheEnvironment", "CoSimulationMaster = Gauss-Seidel\n",
+                          {"MODELGATE_SSP_STEP=0.005"}, "dsin.txt's CoSimulationMaster and MODELGATE_SSP_STEP apply"},
+        SystemSettingCase{"TheEnvironmentBeforeDsin", "CoSimulationMaster = Jacobi\nCommunicationStep = 0.003\n",
+                          {"MODELGATE_SSP_MASTER=gauss-seidel", "MODELGATE_SSP_STEP=0.002"},
+                          "MODELGATE_SSP_MASTER and MODELGATE_SSP_STEP apply"}),
+    [](const ::testing::TestParamInfo<SystemSettingCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
