@@ -437,7 +437,12 @@ bool Server::References(const Operation& op, bool oneValueEach, const uint32_t**
         op.referenceOffset > dataCapacity_ || referenceBytes > dataCapacity_ - op.referenceOffset ||
         (oneValueEach && op.referenceCount != op.valueCount))
         return Refuse(kServerBadRequest, "the values or references lie outside the data area");
-    *references = reinterpret_cast<const uint32_t*>(data_ + op.referenceOffset);
+    // The FMU reads a copy: it checks the references, then reads them again
+    // as it writes the values, which a client may have placed over them (or
+    // rewrite meanwhile), so that what it checked would no longer hold.
+    references_.resize(op.referenceCount + 1);
+    std::memcpy(references_.data(), data_ + op.referenceOffset, static_cast<std::size_t>(referenceBytes));
+    *references = references_.data();
     return true;
 }
 

@@ -102,6 +102,8 @@ private:
     Fmi3Functions f3_;
     fmi2CallbackFunctions callbacks2_ = {};
     void* instance_ = nullptr;
+    // A Get's or Set's references, as the FMU gets them.
+    std::vector<uint32_t> references_;
     // The instantiation's texts, which the instance may point into.
     std::string instanceTexts_;
     // The FMU's states, by the ids the client gave them.
