@@ -90,6 +90,12 @@ struct SystemModel {
     int substeps = 1;
     std::string masterNote;                  // what the master does and why, for the log
     std::vector<std::vector<std::size_t>> wiresInto;  // per component: the wires into its inputs
+    // The wires into component inputs from what needs no evaluation (the
+    // system's inputs, states, held values): when every input wire is one,
+    // the connected inputs are a plain copy, what derivatives and event
+    // indicators ask for at every evaluation.
+    std::vector<Wire> plainInputWires;
+    bool inputsArePlain = false;
     std::vector<std::size_t> stepOrder;      // the components in their order, for Jacobi
     std::vector<int32_t> jacobianRowStarts, jacobianColumns;  // the joined ODE's pattern, when declared
     bool saveable = true;
@@ -184,12 +190,19 @@ int32_t Propagate(Instance* in, double time, double* const (&arrays)[kKinds], co
 
 // The engine's const arrays as the slots Propagate reads; outputs and
 // auxiliaries go to the instance's own.
-int32_t PropagateInto(Instance* in, double time, const double* states, const double* inputs, const double* parameters,
+inline int32_t PropagateInto(Instance* in, double time, const double* states, const double* inputs, const double* parameters,
                       double* outputs, double* auxiliaries, bool inputsOnly = false) {
     in->lastInputs = inputs;
     in->lastParameters = parameters;
     double* const arrays[kKinds] = {nullptr, const_cast<double*>(parameters), const_cast<double*>(states), nullptr,
                                     outputs, const_cast<double*>(inputs), auxiliaries};
+    const SystemModel& m = *in->model;
+    if (inputsOnly && m.inputsArePlain) {
+        for (const auto& [engine, buffer] : m.hostInputs) in->inputs[static_cast<std::size_t>(buffer)] = inputs[engine];
+        for (const Wire& wire : m.plainInputWires)
+            in->inputs[static_cast<std::size_t>(wire.to)] = wire.factor * *At(arrays, wire.from) + wire.offset;
+        return DYMOSIM_MODEL_OK;
+    }
     return Propagate(in, time, arrays, inputs, true, inputsOnly);
 }
 
@@ -1012,6 +1025,12 @@ private:
         m_.wiresInto.assign(m_.parts.size(), {});
         for (std::size_t w = 0; w < m_.wires.size(); ++w)
             if (m_.wires[w].toBuffer) m_.wiresInto[m_.wires[w].toPart].push_back(w);
+        m_.inputsArePlain = true;
+        for (const Wire& wire : m_.wires) {
+            if (!wire.toBuffer) continue;
+            m_.inputsArePlain = m_.inputsArePlain && wire.fromPart == kNone;
+            m_.plainInputWires.push_back(wire);
+        }
         for (std::size_t p = 0; p < m_.parts.size(); ++p) m_.stepOrder.push_back(p);
         std::string identity = "ssp:" + s.name;
         for (const Part& part : m_.parts)
