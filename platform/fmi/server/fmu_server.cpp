@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 #ifdef FMU_SERVER_LIES
@@ -16,101 +15,14 @@
 #include <thread>
 #endif
 
-#include "build_info.h"
-#include "fmi1_functions.h"
-#include "fmi2_functions.h"
+#include "fmu_server.h"
+
 #include "fmi2_message.h"
-#include "fmi3_functions.h"
 #include "fmi_trace.h"
-#include "fmu_binary.h"
 #include "server_platform.h"
-#include "shared_block.h"
 
 namespace fmuserver {
 namespace {
-
-using fmumodel::Binary;
-using fmumodel::Fmi1Functions;
-using fmumodel::Fmi2Functions;
-using fmumodel::Fmi3Functions;
-
-// The FMI versions served, by their major number.
-enum class Fmi : uint32_t { V1 = 1, V2 = 2, V3 = 3 };
-
-class Server {
-public:
-    bool Attach(int argc, char** argv, std::string* error);
-    /* Serves requests until a Quit; the process ends with the parent. */
-    void Run();
-    void FreeInstance();
-    void LogRecordOf(LogOrigin origin, int32_t status, const char* instance, const char* category, const char* message);
-
-private:
-    bool Execute(const Operation& op, Outcome* outcome);
-    /* One version's calls for an operation that needs an instance: the FMI
-     * status into *status; false when the request is refused. */
-    bool Execute1(const Operation& op, Outcome* outcome, int* status);
-    bool Execute2(const Operation& op, Outcome* outcome, int* status);
-    bool Execute3(const Operation& op, Outcome* outcome, int* status);
-    /* The FMU-state operations, FMI 2.0's and 3.0's alike. */
-    bool ExecuteState(const Operation& op, Outcome* outcome, int* status);
-    bool HasStateFunctions() const;
-    /* A piece of an FMU state's bytes (op.type its offset in the whole of
-     * op.b) in the data area; false when refused. */
-    bool StatePiece(const Operation& op, unsigned char** piece);
-    void FreeStates();
-    /* The operation's doubles, or its references and values (one value per
-     * reference for FMI 2.0), in the data area; false when refused. */
-    bool Reals(const Operation& op, double** values);
-    /* A call over the operation's doubles: *status = call(values, count). */
-    template <typename Call>
-    bool OnReals(const Operation& op, int* status, Call call) {
-        double* values = nullptr;
-        if (!Reals(op, &values)) return false;
-        *status = call(values, static_cast<std::size_t>(op.valueCount));
-        return true;
-    }
-    bool References(const Operation& op, bool oneValueEach, const uint32_t** references, void** values);
-    bool Load(const Operation& op);
-    bool Instantiate(const Operation& op, Outcome* outcome);
-    bool Values(const Operation& op, bool out, void** at);
-    bool Refuse(ServerError why, const char* message);
-
-    SharedBlock block_;
-    BlockHeader* header_ = nullptr;
-    Operation* operations_ = nullptr;
-    Outcome* outcomes_ = nullptr;
-    unsigned char* data_ = nullptr;
-    unsigned char* log_ = nullptr;
-    uint32_t operationCapacity_ = 0;
-    uint32_t dataCapacity_ = 0;
-    uint32_t logCapacity_ = 0;
-
-    Fmi fmi_ = Fmi::V2;
-    bool coSimulation_ = false;
-    Binary binary_;
-    Fmi1Functions f1_;
-    Fmi2Functions f2_;
-    Fmi3Functions f3_;
-    fmi2CallbackFunctions callbacks2_ = {};
-    void* instance_ = nullptr;
-    // The FMU's states, by the ids the client gave them.
-    std::map<uint32_t, void*> states_;
-    // A state's bytes between its pieces: serialized (of stateBytesId_) or
-    // being taken in (stateBytesTaken_ of them) for a deserialization.
-    enum class StateBytes { None, Serialized, Deserializing };
-    StateBytes stateBytesFor_ = StateBytes::None;
-    uint32_t stateBytesId_ = 0;
-    uint32_t stateBytesTaken_ = 0;
-    std::vector<unsigned char> stateBytes_;
-    bool fatal_ = false;  // the FMU reported a fatal error: FMI allows no further call
-    bool traced_ = false;  // the calls that reach the FMU are traced
-    bool quit_ = false;
-    // The reply's header fields, published with the reply.
-    uint32_t serverError_ = kServerOk;
-    uint32_t logSize_ = 0;
-    uint32_t logDropped_ = 0;
-};
 
 Server* gServer = nullptr;
 
@@ -212,38 +124,64 @@ std::size_t BoundedLength(const char* text, std::size_t limit) {
     return n;
 }
 
+int Of(fmiStatus status) { return static_cast<int>(status); }
+
+uint32_t FlagsOf(const fmiEventInfo& info) {
+    return (info.iterationConverged ? 0u : kNewDiscreteStatesNeeded) |
+           (info.terminateSimulation ? kTerminateSimulation : 0u) |
+           (info.stateValueReferencesChanged ? kNominalsChanged : 0u) |
+           (info.stateValuesChanged ? kValuesChanged : 0u) | (info.upcomingTimeEvent ? kNextEventTimeDefined : 0u);
+}
+
+}  // namespace
+
+Server::Server() { gServer = this; }
+
+Server::~Server() {
+    FreeInstance();
+    if (gServer == this) gServer = nullptr;
+}
+
 bool Server::Attach(int argc, char** argv, std::string* error) {
-    if (!block_.Attach(argc, argv, error)) return false;
-    header_ = block_.Header();
-    const uint64_t size = block_.Size();
+    return block_.Attach(argc, argv, error) && Adopt(block_.Bytes(), block_.Size(), error);
+}
+
+bool Server::Adopt(unsigned char* bytes, uint64_t size, std::string* error) {
+    if (size < sizeof(BlockHeader)) {
+        *error = "the shared block is smaller than its header";
+        return false;
+    }
+    header_ = reinterpret_cast<BlockHeader*>(bytes);
+    // Read once: what is checked is what is used, whatever the client writes meanwhile.
+    const BlockHeader geometry = *header_;
     uint32_t version = kProtocolVersion;
 #ifdef FMU_SERVER_LIES
     // The test build plays a server of the version before.
     if (const char* lie = std::getenv("MODELGATE_TEST_SERVER_LIE"))
         if (std::strcmp(lie, "version") == 0) version = kProtocolVersion - 1;
 #endif
-    if (header_->magic == kMagic && header_->version != version) {
+    if (geometry.magic == kMagic && geometry.version != version) {
         // Said where every version reads it, so the client can tell why.
         StoreWord(&header_->serverVersion, version);
-        *error = "the model library speaks protocol version " + std::to_string(header_->version) +
+        *error = "the model library speaks protocol version " + std::to_string(geometry.version) +
                  ", this server version " + std::to_string(version);
         return false;
     }
-    const BlockLayout layout = LayoutFor(header_->operationCapacity, header_->dataCapacity);
-    if (header_->magic != kMagic || header_->version != kProtocolVersion ||
-        header_->headerSize != sizeof(BlockHeader) || header_->operationCapacity > kMaxOperations ||
-        header_->dataCapacity > kMaxDataBytes || layout.size > size || header_->dataOffset != layout.dataOffset ||
-        header_->logOffset != layout.logOffset || header_->logCapacity != kLogBytes) {
+    const BlockLayout layout = LayoutFor(geometry.operationCapacity, geometry.dataCapacity);
+    if (geometry.magic != kMagic || geometry.version != kProtocolVersion ||
+        geometry.headerSize != sizeof(BlockHeader) || geometry.operationCapacity > kMaxOperations ||
+        geometry.dataCapacity > kMaxDataBytes || layout.size > size || geometry.dataOffset != layout.dataOffset ||
+        geometry.logOffset != layout.logOffset || geometry.logCapacity != kLogBytes) {
         *error = "the shared block is not of this server's protocol version " + std::to_string(kProtocolVersion);
         return false;
     }
-    operationCapacity_ = header_->operationCapacity;
-    dataCapacity_ = header_->dataCapacity;
-    logCapacity_ = header_->logCapacity;
-    operations_ = reinterpret_cast<Operation*>(block_.Bytes() + layout.operationsOffset);
-    outcomes_ = reinterpret_cast<Outcome*>(block_.Bytes() + layout.outcomesOffset);
-    data_ = block_.Bytes() + layout.dataOffset;
-    log_ = block_.Bytes() + layout.logOffset;
+    operationCapacity_ = geometry.operationCapacity;
+    dataCapacity_ = geometry.dataCapacity;
+    logCapacity_ = geometry.logCapacity;
+    operations_ = reinterpret_cast<Operation*>(bytes + layout.operationsOffset);
+    outcomes_ = reinterpret_cast<Outcome*>(bytes + layout.outcomesOffset);
+    data_ = bytes + layout.dataOffset;
+    log_ = bytes + layout.logOffset;
     return true;
 }
 
@@ -304,7 +242,9 @@ bool Server::Load(const Operation& op) {
     if (op.valueOffset > dataCapacity_ || op.valueCount == 0 || op.valueCount > dataCapacity_ - op.valueOffset ||
         data_[op.valueOffset + op.valueCount - 1] != '\0')
         return Refuse(kServerBadRequest, "the binary's path is not a text in the data area");
-    const std::string path(reinterpret_cast<const char*>(data_ + op.valueOffset));
+    // Copied before use: the client may rewrite the block while the server reads.
+    std::string path(reinterpret_cast<const char*>(data_ + op.valueOffset), op.valueCount);
+    path.resize(std::strlen(path.c_str()));
     if (op.a != static_cast<uint32_t>(Fmi::V1) && op.a != static_cast<uint32_t>(Fmi::V2) &&
         op.a != static_cast<uint32_t>(Fmi::V3))
         return Refuse(kServerBadRequest, "only FMI 1.0, 2.0 and 3.0 are served");
@@ -347,8 +287,12 @@ bool Server::Instantiate(const Operation& op, Outcome* outcome) {
     const char* texts[3] = {};
     if (op.valueOffset > dataCapacity_ || op.valueCount > dataCapacity_ - op.valueOffset)
         return Refuse(kServerBadRequest, "the instantiation's texts lie outside the data area");
-    const char* at = reinterpret_cast<const char*>(data_ + op.valueOffset);
-    const char* end = at + op.valueCount;
+    // The FMU gets the server's copy, kept while the instance lives: the
+    // client may rewrite the block meanwhile, and FMUs are seen to keep the
+    // instance name's pointer instead of copying the text.
+    instanceTexts_.assign(reinterpret_cast<const char*>(data_ + op.valueOffset), op.valueCount);
+    const char* at = instanceTexts_.data();
+    const char* end = at + instanceTexts_.size();
     for (const char*& text : texts) {
         const void* nul = at < end ? std::memchr(at, '\0', static_cast<std::size_t>(end - at)) : nullptr;
         if (nul == nullptr) return Refuse(kServerBadRequest, "the instantiation's texts are not three texts");
@@ -493,17 +437,13 @@ bool Server::References(const Operation& op, bool oneValueEach, const uint32_t**
         op.referenceOffset > dataCapacity_ || referenceBytes > dataCapacity_ - op.referenceOffset ||
         (oneValueEach && op.referenceCount != op.valueCount))
         return Refuse(kServerBadRequest, "the values or references lie outside the data area");
-    *references = reinterpret_cast<const uint32_t*>(data_ + op.referenceOffset);
+    // The FMU reads a copy: it checks the references, then reads them again
+    // as it writes the values, which a client may have placed over them (or
+    // rewrite meanwhile), so that what it checked would no longer hold.
+    references_.resize(op.referenceCount + 1);
+    std::memcpy(references_.data(), data_ + op.referenceOffset, static_cast<std::size_t>(referenceBytes));
+    *references = references_.data();
     return true;
-}
-
-int Of(fmiStatus status) { return static_cast<int>(status); }
-
-uint32_t FlagsOf(const fmiEventInfo& info) {
-    return (info.iterationConverged ? 0u : kNewDiscreteStatesNeeded) |
-           (info.terminateSimulation ? kTerminateSimulation : 0u) |
-           (info.stateValueReferencesChanged ? kNominalsChanged : 0u) |
-           (info.stateValuesChanged ? kValuesChanged : 0u) | (info.upcomingTimeEvent ? kNextEventTimeDefined : 0u);
 }
 
 bool Server::Execute1(const Operation& op, Outcome* outcome, int* status) {
@@ -848,38 +788,42 @@ bool Server::ExecuteState(const Operation& op, Outcome* outcome, int* status) {
     }
 }
 
+void Server::ServeRequest() {
+    const uint32_t count = header_->operationCount;
+    const uint32_t dataUsed = header_->dataUsed;
+    if (count <= operationCapacity_) Prefetch(operations_, count * sizeof(Operation));
+    if (dataUsed <= dataCapacity_) Prefetch(data_, dataUsed);
+    const uint32_t outFrom = header_->dataOutFrom;
+    if (outFrom <= dataCapacity_) PrefetchForWriting(data_ + outFrom, dataCapacity_ - outFrom);
+    uint32_t done = 0;
+    serverError_ = kServerOk;
+    logSize_ = 0;
+    logDropped_ = 0;
+    if (count > operationCapacity_) {
+        Refuse(kServerBadRequest, "more operations than the block holds");
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const Operation op = operations_[i];
+            Outcome outcome;
+            const bool goOn = Execute(op, &outcome);
+            WriteChanged(&outcomes_[i], &outcome, sizeof outcome);
+            if (serverError_ == kServerOk) done = i + 1;
+            if (!goOn || quit_) break;
+        }
+    }
+    // Written last and only when changed: the client spins on this line.
+    Publish(&header_->operationsDone, done);
+    Publish(&header_->serverError, serverError_);
+    Publish(&header_->logSize, logSize_);
+    Publish(&header_->logDropped, logDropped_);
+}
+
 void Server::Run() {
     uint32_t last = 0;
     header_->serverVersion = kProtocolVersion;
     while (!quit_) {
         uint32_t sequence = WaitForWord(block_, &header_->requestSequence, last);
-        const uint32_t count = header_->operationCount;
-        const uint32_t dataUsed = header_->dataUsed;
-        if (count <= operationCapacity_) Prefetch(operations_, count * sizeof(Operation));
-        if (dataUsed <= dataCapacity_) Prefetch(data_, dataUsed);
-        const uint32_t outFrom = header_->dataOutFrom;
-        if (outFrom <= dataCapacity_) PrefetchForWriting(data_ + outFrom, dataCapacity_ - outFrom);
-        uint32_t done = 0;
-        serverError_ = kServerOk;
-        logSize_ = 0;
-        logDropped_ = 0;
-        if (count > operationCapacity_) {
-            Refuse(kServerBadRequest, "more operations than the block holds");
-        } else {
-            for (uint32_t i = 0; i < count; ++i) {
-                const Operation op = operations_[i];
-                Outcome outcome;
-                const bool goOn = Execute(op, &outcome);
-                WriteChanged(&outcomes_[i], &outcome, sizeof outcome);
-                if (serverError_ == kServerOk) done = i + 1;
-                if (!goOn || quit_) break;
-            }
-        }
-        // Written last and only when changed: the client spins on this line.
-        Publish(&header_->operationsDone, done);
-        Publish(&header_->serverError, serverError_);
-        Publish(&header_->logSize, logSize_);
-        Publish(&header_->logDropped, logDropped_);
+        ServeRequest();
 #ifdef FMU_SERVER_LIES
         sequence = Lie(header_, outcomes_, log_, sequence);
 #endif
@@ -889,36 +833,4 @@ void Server::Run() {
     }
 }
 
-}  // namespace
 }  // namespace fmuserver
-
-int main(int argc, char** argv) {
-    using namespace fmuserver;
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs("Usage: fmuserver (started by the FMU model library, not by hand)\n"
-                   "\n"
-                   "Runs an FMU's binary in a process of its own for the FMU model library that\n"
-                   "starts it: the library hands it a shared block on its command line and it\n"
-                   "carries out the FMI calls each request in that block asks for, until its\n"
-                   "parent ends. Started otherwise, it says what is missing and exits with 2.\n"
-                   "\n"
-                   "  -h, --help   show this text\n"
-                   "  --version    show the version, the build's platform and the model ABI version\n",
-                   stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        PrintBuildInfo("fmuserver");
-        return 0;
-    }
-    if (!GuardAgainstOrphaning(argc, argv)) return 2;
-    static Server server;
-    gServer = &server;
-    std::string error;
-    if (!server.Attach(argc, argv, &error)) {
-        std::fprintf(stderr, "fmuserver: %s\n", error.c_str());
-        return 2;
-    }
-    server.Run();
-    return 0;
-}

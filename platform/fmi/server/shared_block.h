@@ -96,8 +96,10 @@ private:
     void* base_ = nullptr;
     uint64_t size_ = 0;
     intptr_t mapping_ = -1;       // Linux: the memory file; Windows: the mapping handle
-    intptr_t requestEvent_ = 0;   // Windows only
-    intptr_t replyEvent_ = 0;     // Windows only
+#if defined(_WIN32)
+    intptr_t requestEvent_ = 0;
+    intptr_t replyEvent_ = 0;
+#endif
 };
 
 }  // namespace fmuserver
