@@ -114,8 +114,39 @@ void Publish(uint32_t* field, uint32_t value) {
     if (*field != value) *field = value;
 }
 
+int Of(fmiStatus status) { return static_cast<int>(status); }
 int Of(fmi2Status status) { return static_cast<int>(status); }
 int Of(fmi3Status status) { return static_cast<int>(status); }
+
+/* The values' pointer type of an FMI 1.0 or 2.0 get or set function,
+ * function(instance, references, count, values). */
+template <class F>
+struct ValuesOf;
+template <class S, class C, class R, class N, class V>
+struct ValuesOf<S (*)(C, const R*, N, V*)> {
+    using Pointer = V*;
+};
+
+template <class F>
+int CallScalars(F function, void* c, const uint32_t* references, std::size_t n, void* values) {
+    return Of(function(c, references, n, static_cast<typename ValuesOf<F>::Pointer>(values)));
+}
+
+/* FMI 1.0 and 2.0 get and set the three scalar types alike. */
+template <class Functions>
+void GetOrSet(const Functions& f, void* c, const Operation& op, const uint32_t* references, void* values,
+              int* status) {
+    const bool get = static_cast<Op>(op.code) == Op::Get;
+    const std::size_t n = op.referenceCount;
+    if (op.type == kReal2)
+        *status = get ? CallScalars(f.getReal, c, references, n, values) : CallScalars(f.setReal, c, references, n, values);
+    if (op.type == kInteger2)
+        *status = get ? CallScalars(f.getInteger, c, references, n, values)
+                      : CallScalars(f.setInteger, c, references, n, values);
+    if (op.type == kBoolean2)
+        *status = get ? CallScalars(f.getBoolean, c, references, n, values)
+                      : CallScalars(f.setBoolean, c, references, n, values);
+}
 
 std::size_t BoundedLength(const char* text, std::size_t limit) {
     if (text == nullptr) return 0;
@@ -123,8 +154,6 @@ std::size_t BoundedLength(const char* text, std::size_t limit) {
     while (n < limit && text[n] != '\0') ++n;
     return n;
 }
-
-int Of(fmiStatus status) { return static_cast<int>(status); }
 
 uint32_t FlagsOf(const fmiEventInfo& info) {
     return (info.iterationConverged ? 0u : kNewDiscreteStatesNeeded) |
@@ -493,22 +522,9 @@ bool Server::Execute1(const Operation& op, Outcome* outcome, int* status) {
     case Op::GetContinuousStates:
         return OnReals(op, status, [&](double* x, std::size_t n) { return Of(f1_.getContinuousStates(c, x, n)); });
     case Op::Get:
-        if (!References(op, true, &references, &values)) return false;
-        if (op.type == kReal2)
-            *status = Of(f1_.getReal(c, references, op.referenceCount, static_cast<fmiReal*>(values)));
-        if (op.type == kInteger2)
-            *status = Of(f1_.getInteger(c, references, op.referenceCount, static_cast<fmiInteger*>(values)));
-        if (op.type == kBoolean2)
-            *status = Of(f1_.getBoolean(c, references, op.referenceCount, static_cast<fmiBoolean*>(values)));
-        return true;
     case Op::Set:
         if (!References(op, true, &references, &values)) return false;
-        if (op.type == kReal2)
-            *status = Of(f1_.setReal(c, references, op.referenceCount, static_cast<fmiReal*>(values)));
-        if (op.type == kInteger2)
-            *status = Of(f1_.setInteger(c, references, op.referenceCount, static_cast<fmiInteger*>(values)));
-        if (op.type == kBoolean2)
-            *status = Of(f1_.setBoolean(c, references, op.referenceCount, static_cast<fmiBoolean*>(values)));
+        GetOrSet(f1_, c, op, references, values, status);
         return true;
     case Op::DoStep: *status = Of(f1_.doStep(c, op.x, op.y, op.a != 0 ? fmiTrue : fmiFalse)); return true;
     case Op::GetTerminated: {
@@ -566,22 +582,9 @@ bool Server::Execute2(const Operation& op, Outcome* outcome, int* status) {
     case Op::GetNumberOfEventIndicators:
     case Op::GetNumberOfContinuousStates: return Refuse(kServerBadRequest, "FMI 2.0 has no such count");
     case Op::Get:
-        if (!References(op, true, &references, &values)) return false;
-        if (op.type == kReal2)
-            *status = Of(f2_.getReal(c, references, op.referenceCount, static_cast<fmi2Real*>(values)));
-        if (op.type == kInteger2)
-            *status = Of(f2_.getInteger(c, references, op.referenceCount, static_cast<fmi2Integer*>(values)));
-        if (op.type == kBoolean2)
-            *status = Of(f2_.getBoolean(c, references, op.referenceCount, static_cast<fmi2Boolean*>(values)));
-        return true;
     case Op::Set:
         if (!References(op, true, &references, &values)) return false;
-        if (op.type == kReal2)
-            *status = Of(f2_.setReal(c, references, op.referenceCount, static_cast<fmi2Real*>(values)));
-        if (op.type == kInteger2)
-            *status = Of(f2_.setInteger(c, references, op.referenceCount, static_cast<fmi2Integer*>(values)));
-        if (op.type == kBoolean2)
-            *status = Of(f2_.setBoolean(c, references, op.referenceCount, static_cast<fmi2Boolean*>(values)));
+        GetOrSet(f2_, c, op, references, values, status);
         return true;
     case Op::DoStep: *status = Of(f2_.doStep(c, op.x, op.y, op.a != 0)); return true;
     case Op::GetTerminated: {
