@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "abi_run.h"
 #include "fmu_model.h"
 #include "fmu_test_support.h"
 
@@ -12,45 +13,14 @@ using namespace fmutest;
 
 std::string TestFmu(const std::string& name) { return std::string(MODELGATE_TEST_FMU_DIR) + "/" + name + ".fmu"; }
 
-/* One co-simulation instance of a table with its engine's arrays. */
-struct Simulation {
-    const DymosimModelTable* table = nullptr;
-    void* instance = nullptr;
+/* A co-simulation instance with its engine's arrays and its own log. */
+struct Simulation : AbiRun {
     EngineLog log;
     DymosimEngineCallbacks callbacks = {&log, EngineLog::Line};
-    std::vector<double> starts, parameters, states, derivatives, inputs, outputs, auxiliaries;
 
-    int32_t Index(const char* name) const {
-        for (int32_t i = 0; i < table->variableCount; ++i)
-            if (std::string(table->variables[i].name) == name) return i;
-        ADD_FAILURE() << "no variable " << name;
-        return 0;
-    }
     // ProcessFault's fault 6 from the start: one line of the FMU's own.
-    bool Start(const DymosimModelTable* t) {
-        table = t;
-        instance = table->instantiate(table, &callbacks);
-        if (instance == nullptr) return false;
-        const auto size = [](int32_t n) { return static_cast<std::size_t>(n) + 1; };
-        for (int32_t i = 0; i < table->variableCount; ++i) starts.push_back(table->variables[i].start);
-        starts[static_cast<std::size_t>(Index("fault"))] = 6;
-        starts[static_cast<std::size_t>(Index("faultTime"))] = 0;
-        parameters.assign(size(table->parameterCount), 0.0);
-        states.assign(size(table->stateCount), 0.0);
-        derivatives.assign(size(table->stateCount), 0.0);
-        inputs.assign(size(table->inputCount), 0.0);
-        outputs.assign(size(table->outputCount), 0.0);
-        auxiliaries.assign(size(table->auxiliaryCount), 0.0);
-        const DymosimExperiment experiment = {0.0, 1e-6, 1};
-        DymosimEventInfo info = {};
-        return table->initialize(instance, &experiment, starts.data(), parameters.data(), states.data(), inputs.data(),
-                                 outputs.data(), auxiliaries.data(), &info) == DYMOSIM_MODEL_OK;
-    }
-    bool Step(double time) {
-        int32_t terminate = 0;
-        return table->doStep(instance, time, 0.01, inputs.data(), states.data(), derivatives.data(), outputs.data(),
-                             auxiliaries.data(), &terminate) == DYMOSIM_MODEL_OK;
-    }
+    bool Start(const DymosimModelTable* t) { return AbiRun::Start(t, &callbacks, {{"fault", 6}, {"faultTime", 0}}); }
+    bool Step(double time) { return AbiRun::Step(time, 0.01); }
     bool Logged(const std::string& line) const { return log.All().find(line) != std::string::npos; }
 };
 
