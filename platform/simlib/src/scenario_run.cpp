@@ -204,7 +204,6 @@ void Apply(Simulator& s, const ScenarioStep& step) {
 
 int StartScenario(Simulator& s, const char* dsinName, int scenarioLine, int recordLine) {
     EndScenario(s);
-    s.training.values[kScenarioSteps] = 0.0;
     char by[kMaxStartFromBytes + 32];
     int problems = 0;
     // Read before the recording starts: a recording of the same name replaces it.
@@ -232,7 +231,6 @@ void RunScenario(Simulator& s) {
     }
     while (scenario.next < scenario.steps.size() && Due(s, scenario.steps[scenario.next])) {
         const ScenarioStep& step = scenario.steps[scenario.next++];
-        s.training.values[kScenarioSteps] = static_cast<double>(scenario.next);
         Apply(s, step);
     }
 }

@@ -144,7 +144,7 @@ struct ScenarioRamp {
 struct ScenarioState {
     std::unique_ptr<char[]> text;  // the file, which the steps' names and messages point into
     std::vector<ScenarioStep> steps;
-    std::size_t next = 0;  // the first step not begun
+    std::size_t next = 0;  // the first step not begun: _training.scenario reads it
     std::vector<ScenarioRamp> ramps;
     bool applyingMalfunction = false;  // a malfunction's write, recorded as one
     std::FILE* record = nullptr;

@@ -451,6 +451,7 @@ double ReadTrainingControl(const Simulator& s, int control) {
     case kKept: return static_cast<double>(b.count);
     case kOldestKept: return KeptTime(b, b.count);
     case kNewestKept: return KeptTime(b, 1);
+    case kScenarioSteps: return static_cast<double>(s.scenario.next);
     default: return s.training.values[control];
     }
 }
