@@ -5,6 +5,7 @@
 // components in process and in FMU servers), and the
 // library finding dymosim.ssp in the working folder.
 #include <dlfcn.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -453,12 +454,9 @@ void DropTheAnchor(const std::string& file) {
     while (frame + 4 + u32(frame) < f.size() - 4) frame += 4 + u32(frame);
     shorten(frame, u32(frame));
     f.erase(f.size() - 12);
-    uint32_t crc = ~0u;
-    for (unsigned char byte : f) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc = ~crc;
+    // The file ends with the CRC-32 zlib computes.
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(f.data()), static_cast<uInt>(f.size())));
     f.append(reinterpret_cast<const char*>(&crc), sizeof crc);
     testsupport::WriteFile(file, f);
 }
